@@ -1,0 +1,114 @@
+#pragma once
+// FingerprintStore: one open database file (modes "w", "a", "r").
+
+#include <H5Cpp.h>
+
+#include <cstdint>
+#include <map>
+#include <set>
+#include <string>
+#include <tuple>
+#include <vector>
+
+#include "lib.h"
+#include "molDataTable.h"
+
+class InnerClusteringAgent;
+
+using FingerprintTuples = std::vector<std::tuple<std::string, std::string, std::string>>;
+
+class FingerprintStore {
+  public:
+    const std::string MagicFingerPrintNumberValue = "kelvaro-search-892167801775531034751912048751";
+    const std::string MagicFingerPrintNumberKey = "magic-number";
+
+    FingerprintStore(const std::string& filename, int molIdMaxLength, std::string mode, int fpSize,
+                     std::string fp_params, std::string info, float clusterThreshold, std::string clusterMode,
+                     bool clusterParallel);
+    ~FingerprintStore();
+    FingerprintStore(const FingerprintStore&) = delete;
+    FingerprintStore& operator=(const FingerprintStore&) = delete;
+
+    void close();
+    bool isOpen() const { return _file != nullptr; }
+
+    bool magicNumberExists();
+    bool setMagicNumber();
+    bool setInfo(std::string info);
+
+    int getMolIdMaxLength() const { return _molIdMaxLength; }
+    int getFPBitsSize() const { return static_cast<int>(_fpSize) * 64; }
+    float getInnerClusteringThreshold() const { return _innerClusteringThreshold; }
+    std::string getFingerprintParameters() const { return _fp_params; }
+    std::string getInfo() const { return _info; }
+    uint64_t getNumberOfMolecules() const;
+    std::vector<int> getPopCountBins() const { return _popCountBins; }
+    const std::string& getFileMode() const { return _file_mode; }
+    const std::string& getFilename() const { return _filename; }
+
+    std::string _getPopCountGroupName(int popCount) const;
+
+    // Appending and updating.
+    void AppendFingerprints(FingerprintTuples fingerprints);
+    void updateFingerprints(FingerprintTuples fingerprints);
+
+    // Clustering, forwarded to the agent.
+    void performInnerClusteringAndWrite();
+    void reDoInnerClusteringInMemory(float threshold);
+
+    // Loading and lookups.
+    void loadDataInMemory(bool onlyClusterFPs);
+    void freeMemory();
+    void initH5GroupsMappingForPopCountBins();
+    /// Words [fpStartIndex, fpEndIndex) of the bin's "fpArrayInCluster", in a malloc'ed buffer the caller frees.
+    uint64_t* getFPsForCluster(int popCount, uint64_t fpStartIndex, uint64_t fpEndIndex);
+    std::string getSmilesFromID(std::string id);
+    void buildMolIdToIndexMap();
+    void buildMolIdIndexTable();
+    const utils::dt_inner_clusters_fingerprints* getLoadedBins() const { return _fp_inner_clusters_by_popcount; }
+
+  private:
+    bool _writeRootAttributes();
+    bool _populateRootAttributes();
+    /// Throws a runtime error naming the operation when the store has been closed.
+    void _requireOpen(const char* operation) const;
+    void _requireWritable(const char* operation) const;
+    std::vector<utils::dt_mol_fp_data> _buildSortedMolFpData(const FingerprintTuples& fingerprints);
+    void _saveFpMolData(std::vector<utils::dt_mol_fp_data>& sortedMolFpData);
+    void _saveModifiedFpMolData(std::vector<utils::dt_mol_fp_data>& sortedMolFpData,
+                                std::vector<TMolData> sortedExistingMolsData);
+    void _registerPopCountBins(const std::vector<int>& popCounts);
+    bool _populateDataInMemory(bool onlyClusterFPs);
+    void _populateClustersInMemory(int popCount, utils::dt_inner_clusters_fingerprints* record, bool onlyClusterFPs);
+
+    std::string _filename;
+    H5::H5File* _file = nullptr;
+    std::string _file_mode = "r";
+    std::string _fp_params;
+    MolDataTable* _molDataTable = nullptr;
+    InnerClusteringAgent* _innerClusteringAgent = nullptr;
+    H5::Group* _popCountBinsGroup = nullptr;
+    std::map<int, H5::Group*> _popCountToGroupMap;
+    std::map<int, H5::Group*> _popCountToClustersGroupMap;
+
+  public:
+    const std::string _ClusterIdDataSetName = "clusterIDs";
+    const std::string _popCountDatasetName = "popCountArray";
+    const std::string _popCountBinsGroupName = "popCountBins";
+    const std::string _clustersGroupName = "clusters";
+    const std::string _clustersFPGroupName = "clusterFP";
+    const std::string _fpArrayInClusterGroupName = "fpArrayInCluster";
+    H5::Group* _root_group = nullptr;
+    std::vector<int> _popCountBins;
+    int _molIdMaxLength = 0;
+    size_t _fpSize = 0;
+    size_t _CFPSize = 0;
+    size_t _molIdOffset = 0;
+    size_t _CFPPopCountIndex = 0;
+    float _innerClusteringThreshold = 0;
+    std::string _info;
+    utils::dt_inner_clusters_fingerprints* _fp_inner_clusters_by_popcount = nullptr;
+};
+
+/// Message of the loaders for an object missing from a damaged file.
+std::string inconsistencyMessage(const std::string& missingName);

@@ -1,0 +1,224 @@
+#include "h5_utils.h"
+
+#include <cstdlib>
+#include <iostream>
+
+namespace utils {
+
+namespace {
+
+const char kRandomAlphabet[] = "0123456789ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz";
+
+// Unlinks name from group; when the library refuses, the object is renamed out of the way.
+void unlinkOrMoveAside(H5::Group* group, const std::string& name, const std::string& asideSuffix) {
+    try {
+        group->unlink(name);
+    } catch (H5::GroupIException&) {
+        std::cerr << "Failed to unlink " << name << ". moving it to new random location." << std::endl;
+        group->move(name, name + asideSuffix + randomString(8));
+    }
+}
+
+H5::DSetCreatPropList wordDatasetProperties(hsize_t CFPSize) {
+    H5::DSetCreatPropList props;
+    hsize_t chunk[1] = {CFPSize * 1000};
+    props.setChunk(1, chunk);
+    return props;
+}
+
+}  // namespace
+
+std::recursive_mutex& hdf5Mutex() {
+    static std::recursive_mutex mutex;
+    return mutex;
+}
+
+void silenceHdf5ErrorPrinting() { H5::Exception::dontPrint(); }
+
+std::string randomString(size_t length) {
+    std::string result;
+    result.reserve(length);
+    for (size_t i = 0; i < length; ++i) result.push_back(kRandomAlphabet[rand() % 62]);
+    return result;
+}
+
+bool nameExists(H5::Group* group, const std::string& name) {
+    return H5Lexists(group->getId(), name.c_str(), H5P_DEFAULT) > 0;
+}
+
+H5::Group* createOrOpenGroup(H5::Group* parentGroup, const std::string& name) {
+    if (nameExists(parentGroup, name)) return new H5::Group(parentGroup->openGroup(name));
+    return new H5::Group(parentGroup->createGroup(name));
+}
+
+H5::Group* removeAndOpenGroup(H5::Group* parentGroup, const std::string& name) {
+    if (nameExists(parentGroup, name)) unlinkOrMoveAside(parentGroup, name, "_toBeRemove_");
+    return new H5::Group(parentGroup->createGroup(name));
+}
+
+template <typename T>
+bool set_scaler_attribute(H5::Group* group, const std::string& name, H5::PredType dtype, const T value) {
+    if (group->attrExists(name)) group->removeAttr(name);
+    H5::DataSpace space(H5S_SCALAR);
+    H5::Attribute attribute = group->createAttribute(name, dtype, space);
+    attribute.write(dtype, &value);
+    attribute.close();
+    space.close();
+    return true;
+}
+
+template <typename T>
+T get_scaler_attribute(H5::Group* group, const std::string& name) {
+    if (!group->attrExists(name)) return 0;
+    H5::Attribute attribute = group->openAttribute(name);
+    T value = 0;
+    H5::DataType type = attribute.getDataType();
+    attribute.read(type, &value);
+    attribute.close();
+    return value;
+}
+
+template bool set_scaler_attribute<int>(H5::Group*, const std::string&, H5::PredType, const int);
+template bool set_scaler_attribute<float>(H5::Group*, const std::string&, H5::PredType, const float);
+template bool set_scaler_attribute<unsigned long>(H5::Group*, const std::string&, H5::PredType,
+                                                  const unsigned long);
+template int get_scaler_attribute<int>(H5::Group*, const std::string&);
+template float get_scaler_attribute<float>(H5::Group*, const std::string&);
+template unsigned long get_scaler_attribute<unsigned long>(H5::Group*, const std::string&);
+
+bool set_string_attribute(H5::Group* group, std::string name, std::string value) {
+    if (group->attrExists(name)) group->removeAttr(name);
+    H5::StrType type(H5::PredType::C_S1, H5T_VARIABLE);
+    H5::DataSpace space(H5S_SCALAR);
+    H5::Attribute attribute = group->createAttribute(name, type, space);
+    attribute.write(type, value);
+    attribute.close();
+    type.close();
+    space.close();
+    return true;
+}
+
+std::string get_string_attribute(H5::Group* group, std::string name) {
+    if (!group->attrExists(name)) return "not-found";
+    H5::Attribute attribute = group->openAttribute(name);
+    H5::StrType type = attribute.getStrType();
+    std::string value;
+    attribute.read(type, value);
+    type.close();
+    attribute.close();
+    return value;
+}
+
+void addDataSetToH5(H5::Group* group, std::string setName, H5::PredType dtype, const void* data,
+                    std::vector<unsigned long> dims) {
+    if (nameExists(group, setName)) unlinkOrMoveAside(group, setName, "_toBeRemove_-");
+    hsize_t extent[1] = {dims.empty() ? 0 : static_cast<hsize_t>(dims[0])};
+    H5::DataSpace space(1, extent);
+    H5::DataSet dataset = group->createDataSet(setName, dtype, space);
+    if (extent[0] > 0) dataset.write(data, dtype);
+    dataset.close();
+    space.close();
+}
+
+template <typename T>
+bool readDataSetFromH5(H5::Group* group, std::string setName, H5::PredType /*dtype*/, std::vector<T>& output) {
+    if (!nameExists(group, setName)) return false;
+    H5::DataSet dataset = group->openDataSet(setName);
+    H5::DataSpace space = dataset.getSpace();
+    hsize_t extent[1] = {0};
+    space.getSimpleExtentDims(extent);
+    output.resize(extent[0]);
+    if (extent[0] > 0) dataset.read(output.data(), dataset.getDataType());
+    space.close();
+    dataset.close();
+    return true;
+}
+
+template bool readDataSetFromH5<int>(H5::Group*, std::string, H5::PredType, std::vector<int>&);
+template bool readDataSetFromH5<unsigned long>(H5::Group*, std::string, H5::PredType, std::vector<unsigned long>&);
+
+void appendFingerPrintDatasetToH5(H5::Group* group, std::string setName, const uint64_t* cfp, hsize_t size,
+                                  hsize_t CFPSize) {
+    if (!nameExists(group, setName)) {
+        H5::DSetCreatPropList props = wordDatasetProperties(CFPSize);
+        hsize_t extent[1] = {size};
+        hsize_t maxExtent[1] = {H5S_UNLIMITED};
+        H5::DataSpace space(1, extent, maxExtent);
+        H5::DataSet dataset = group->createDataSet(setName, H5::PredType::NATIVE_UINT64, space, props);
+        if (size > 0) dataset.write(cfp, H5::PredType::NATIVE_UINT64);
+        dataset.close();
+        space.close();
+        props.close();
+        return;
+    }
+    H5::DataSet dataset = group->openDataSet(setName);
+    hsize_t offset[1] = {0};
+    dataset.getSpace().getSimpleExtentDims(offset);
+    hsize_t newExtent[1] = {offset[0] + size};
+    dataset.extend(newExtent);
+    if (size > 0) {
+        H5::DataSpace fileSpace = dataset.getSpace();
+        hsize_t count[1] = {size};
+        fileSpace.selectHyperslab(H5S_SELECT_SET, count, offset);
+        H5::DataSpace memSpace(1, count);
+        dataset.write(cfp, H5::PredType::NATIVE_UINT64, memSpace, fileSpace);
+        memSpace.close();
+        fileSpace.close();
+    }
+    dataset.close();
+}
+
+void createEmptyFpDataset(H5::Group* group, std::string setName, hsize_t size, hsize_t CFPSize) {
+    if (nameExists(group, setName)) return;
+    H5::DSetCreatPropList props = wordDatasetProperties(CFPSize);
+    props.setFillValue(H5::PredType::NATIVE_UINT64, nullptr);  // undefined fill value: every word gets written
+    hsize_t extent[1] = {size};
+    hsize_t maxExtent[1] = {H5S_UNLIMITED};
+    H5::DataSpace space(1, extent, maxExtent);
+    H5::DataSet dataset = group->createDataSet(setName, H5::PredType::NATIVE_UINT64, space, props);
+    dataset.close();
+    space.close();
+    props.close();
+}
+
+hsize_t sizeOfFingerPrintDatasetInH5(H5::Group* group, std::string setName) {
+    if (!nameExists(group, setName)) return 0;
+    H5::DataSet dataset = group->openDataSet(setName);
+    hsize_t extent[1] = {0};
+    dataset.getSpace().getSimpleExtentDims(extent);
+    dataset.close();
+    return extent[0];
+}
+
+bool getFingerprintFromIndex(H5::Group* group, std::string setName, hsize_t index, hsize_t CFPSize, uint64_t* cfp) {
+    if (!nameExists(group, setName)) return false;
+    H5::DataSet dataset = group->openDataSet(setName);
+    H5::DataSpace fileSpace = dataset.getSpace();
+    hsize_t offset[1] = {index};
+    hsize_t count[1] = {CFPSize};
+    fileSpace.selectHyperslab(H5S_SELECT_SET, count, offset);
+    H5::DataSpace memSpace(1, count);
+    dataset.read(cfp, dataset.getDataType(), memSpace, fileSpace);
+    memSpace.close();
+    fileSpace.close();
+    dataset.close();
+    return true;
+}
+
+bool updateFingerprintAtIndex(H5::Group* group, std::string setName, hsize_t index, hsize_t CFPSize,
+                              const uint64_t* cfp) {
+    if (!nameExists(group, setName)) return false;
+    H5::DataSet dataset = group->openDataSet(setName);
+    H5::DataSpace fileSpace = dataset.getSpace();
+    hsize_t offset[1] = {index};
+    hsize_t count[1] = {CFPSize};
+    fileSpace.selectHyperslab(H5S_SELECT_SET, count, offset);
+    H5::DataSpace memSpace(1, count);
+    dataset.write(cfp, H5::PredType::NATIVE_UINT64, memSpace, fileSpace);
+    memSpace.close();
+    fileSpace.close();
+    dataset.close();
+    return true;
+}
+
+}  // namespace utils

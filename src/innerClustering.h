@@ -1,0 +1,48 @@
+#pragma once
+// Leader clustering of the popcount bins of a store, in memory or disk mode.
+
+#include <H5Cpp.h>
+
+#include <cstdint>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "lib.h"
+
+class FingerprintStore;
+
+class InnerClusteringAgent {
+  public:
+    /// mode must be "memory", "disk" or "cuda"; anything else throws a plain C string.
+    InnerClusteringAgent(FingerprintStore* fpstore, std::string mode, bool parallel);
+
+    /// Clusters every bin not yet clustered with the store's threshold. Always true.
+    bool performInnerClusteringAndWrite();
+    /// Clusters exactly the given bins (ascending), whatever their state.
+    void performInnerClusteringAfterUpdate(std::set<int> modifiedPopCounts);
+    /// Sets a new threshold, re-clusters and records the threshold in the file. Always true.
+    bool reDoInnerClusteringInMemory(float threshold);
+
+    static bool isValidMode(const std::string& mode) { return mode == "memory" || mode == "disk" || mode == "cuda"; }
+
+  private:
+    void _addFingerprintToCluster(const uint64_t* currentFP, int popCount,
+                                  std::vector<utils::dt_inner_clusters_fingerprints>& clusters);
+    void _addFingerprintToClusterDiskMemory(const uint64_t* currentFP, uint64_t cfpIndex, int popCount,
+                                            std::vector<utils::dt_inner_clusters_fingerprints>& clusters,
+                                            std::vector<uint64_t>& cFpIndexToClusterID);
+    /// Index of a cluster that currentFP matches, or -1.
+    int _findMatchingCluster(const uint64_t* currentFP,
+                             const std::vector<utils::dt_inner_clusters_fingerprints>& clusters) const;
+    void _doInnerClustering(int popCount, H5::Group* popcountGroup);
+    [[noreturn]] void _doInnerClusteringCUDA(int popCount, H5::Group* popcountGroup);
+    bool _writeClusters(H5::Group* popCountGroup, std::vector<utils::dt_inner_clusters_fingerprints>& inner_clusters);
+    bool _writeClustersDiskMemory(H5::Group* popCountGroup,
+                                  std::vector<utils::dt_inner_clusters_fingerprints>& inner_clusters,
+                                  const std::vector<uint64_t>& cFpIndexToClusterID);
+
+    FingerprintStore* _fpstore;
+    std::string _mode;
+    bool _parallel;
+};

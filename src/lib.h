@@ -1,0 +1,64 @@
+#pragma once
+// Plain records shared by storage, clustering and search.
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+namespace utils {
+
+/// One popcount bin after clustering (clusters and members back to back),
+/// or one cluster while a bin is being clustered.
+struct dt_inner_clusters_fingerprints {
+    int popCount;
+    uint64_t num_clusters = 0;
+    uint64_t* clusterFp = nullptr;  ///< num_clusters x CFPSize words; word 0 = running end of members
+    uint64_t num_fps = 0;
+    uint64_t* fp = nullptr;         ///< num_fps x CFPSize words, cluster after cluster
+};
+
+/// One molecule on its way into the store.
+struct dt_mol_fp_data {
+    int popCount;
+    uint64_t* fp;        ///< CFPSize words from malloc
+    char mol_id[64];
+    char smiles[1024];
+};
+
+/// One popcount bin that a query may still match.
+struct dt_inner_clusters_fingerprints_maxscore {
+    dt_inner_clusters_fingerprints inner_clusters_fingerprints;  ///< copy; buffers owned by the store
+    float score;               ///< min(Q, P) / max(Q, P)
+    int maxPopCountWithQuery;  ///< max(Q, P)
+};
+
+/// One batch-search hit.
+struct dt_result {
+    std::string* id;
+    float score;
+};
+
+/// State of one query of a batch.
+struct dt_batch_query_data {
+    uint64_t* cfp;
+    bool done;
+    float max_coeff;
+    int results_size;
+    dt_result* results;
+};
+
+/// The queries of a batch that share one popcount.
+struct dt_batch_data {
+    dt_batch_query_data* qdata;
+    int qsize;
+    uint64_t popCount;
+    std::vector<dt_inner_clusters_fingerprints_maxscore> filteredPopCountBinsWithMaxScore;
+};
+
+/// Releases the two buffers of a record; the record itself is left as it was.
+void free_dt_inner_clusters_fingerprints(dt_inner_clusters_fingerprints& inner_clusters_fingerprints);
+
+/// Milliseconds of the monotonic clock, 0.0 when it cannot be read.
+double get_posix_clock_time();
+
+}  // namespace utils

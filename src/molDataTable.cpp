@@ -1,0 +1,199 @@
+#include "molDataTable.h"
+
+#include <algorithm>
+#include <cstddef>
+#include <cstdlib>
+#include <cstring>
+#include <iostream>
+
+static_assert(sizeof(TMolData) == 1104, "molecule table rows are 1104 bytes in the file");
+static_assert(offsetof(TMolData, popcount) == 64 && offsetof(TMolData, fpIndex) == 72 &&
+                  offsetof(TMolData, smiles) == 80,
+              "molecule table field offsets are part of the file format");
+static_assert(sizeof(TMolIdIndex) == 72, "id index rows are 72 bytes in the file");
+
+const std::string MolDataTable::table_name = "MoleculeDataTable";
+const std::string MolDataTable::mol_id_index_table_name = "MolIdIndexTable";
+
+namespace {
+
+constexpr hsize_t kMapBuildBatchRows = 1000000;
+const size_t kIndexOffsets[2] = {offsetof(TMolIdIndex, id), offsetof(TMolIdIndex, index)};
+const size_t kIndexSizes[2] = {sizeof(TMolIdIndex::id), sizeof(TMolIdIndex::index)};
+
+std::string idOf(const char (&field)[64]) { return std::string(field, strnlen(field, sizeof(field))); }
+
+}  // namespace
+
+MolDataTable::MolDataTable(H5::Group* root_group, bool table_exist, const std::string& file_mode)
+    : _row_offset_bytes{offsetof(TMolData, id), offsetof(TMolData, popcount), offsetof(TMolData, fpIndex),
+                        offsetof(TMolData, smiles)},
+      _row_fields_size_bytes{sizeof(TMolData::id), sizeof(TMolData::popcount), sizeof(TMolData::fpIndex),
+                             sizeof(TMolData::smiles)} {
+    _file_mode = file_mode;
+    _root_group = root_group;
+    _loc_id = root_group->getId();
+    _setupDataTypes();
+    _table_exist = table_exist;
+    if (_table_exist) {
+        hsize_t nfields = 0, nrecords = 0;
+        if (H5TBget_table_info(_loc_id, table_name.c_str(), &nfields, &nrecords) >= 0) _nrecords = nrecords;
+    }
+}
+
+MolDataTable::~MolDataTable() {
+    if (_id_type >= 0) H5Tclose(_id_type);
+    if (_smiles_type >= 0) H5Tclose(_smiles_type);
+}
+
+void MolDataTable::_setupDataTypes() {
+    _id_type = H5Tcopy(H5T_C_S1);
+    H5Tset_size(_id_type, 64);
+    _smiles_type = H5Tcopy(H5T_C_S1);
+    H5Tset_size(_smiles_type, 1024);
+    _field_types[0] = _id_type;
+    _field_types[1] = H5T_NATIVE_INT;
+    _field_types[2] = H5T_NATIVE_HSIZE;
+    _field_types[3] = _smiles_type;
+}
+
+herr_t MolDataTable::_createTable(TMolData* moldata, int nrecord) {
+    herr_t status = H5TBmake_table(table_name.c_str(), _loc_id, table_name.c_str(), NFields, nrecord,
+                                   _row_total_size_bytes, _field_names, _row_offset_bytes, _field_types,
+                                   _chunk_size, nullptr, _compress, moldata);
+    if (status >= 0) _table_exist = true;
+    return status;
+}
+
+bool MolDataTable::append(TMolData* moldata, int nrecord) {
+    if (_table_exist) {
+        if (H5TBappend_records(_loc_id, table_name.c_str(), nrecord, _row_total_size_bytes, _row_offset_bytes,
+                               _row_fields_size_bytes, moldata) < 0)
+            return false;
+    } else if (_createTable(moldata, nrecord) < 0) {
+        return false;
+    }
+    _nrecords += nrecord;
+    _molIdToIndexMap.clear();
+    if (_isMolIdToIndexMapBuilt) {
+        _isMolIdToIndexMapBuilt = false;
+        _invalidateSerializedMolIdToIndexMap();
+    }
+    return true;
+}
+
+bool MolDataTable::_canWriteSerializedMolIdToIndexMap() const { return _file_mode == "w" || _file_mode == "a"; }
+
+void MolDataTable::_invalidateSerializedMolIdToIndexMap() {
+    if (!_canWriteSerializedMolIdToIndexMap()) return;
+    if (H5Lexists(_loc_id, mol_id_index_table_name.c_str(), H5P_DEFAULT) > 0)
+        H5Ldelete(_loc_id, mol_id_index_table_name.c_str(), H5P_DEFAULT);
+}
+
+bool MolDataTable::_loadMolIdToIndexMapFromH5() {
+    if (_nrecords == 0) {
+        _molIdToIndexMap.clear();
+        return true;
+    }
+    if (H5Lexists(_loc_id, mol_id_index_table_name.c_str(), H5P_DEFAULT) <= 0) return false;
+    hsize_t nfields = 0, nrecords = 0;
+    if (H5TBget_table_info(_loc_id, mol_id_index_table_name.c_str(), &nfields, &nrecords) < 0) return false;
+    if (nfields != 2 || nrecords != _nrecords) return false;
+    auto* records = static_cast<TMolIdIndex*>(calloc(nrecords, sizeof(TMolIdIndex)));
+    if (records == nullptr) throw std::bad_alloc();
+    if (H5TBread_records(_loc_id, mol_id_index_table_name.c_str(), 0, nrecords, sizeof(TMolIdIndex), kIndexOffsets,
+                         kIndexSizes, records) < 0) {
+        free(records);
+        return false;
+    }
+    _molIdToIndexMap.clear();
+    _molIdToIndexMap.reserve(nrecords);
+    for (hsize_t i = 0; i < nrecords; ++i) _molIdToIndexMap[idOf(records[i].id)] = records[i].index;
+    free(records);
+    return true;
+}
+
+void MolDataTable::buildMolIdToIndexMap() {
+    if (_isMolIdToIndexMapBuilt) return;
+    if (_loadMolIdToIndexMapFromH5()) {
+        _isMolIdToIndexMapBuilt = true;
+        return;
+    }
+    std::cout << " Building map for molecule Id to index in molecule data table..." << std::endl;
+    _molIdToIndexMap.clear();
+    _molIdToIndexMap.reserve(_nrecords);
+    const hsize_t batchRows = std::min(_nrecords, kMapBuildBatchRows);
+    auto* buffer = static_cast<TMolData*>(calloc(batchRows, sizeof(TMolData)));
+    if (buffer == nullptr) throw std::bad_alloc();
+    for (hsize_t i = 0; i < _nrecords; i += kMapBuildBatchRows) {
+        const hsize_t num_to_read = std::min(_nrecords - i, kMapBuildBatchRows);
+        if (H5TBread_records(_loc_id, table_name.c_str(), i, num_to_read, _row_total_size_bytes, _row_offset_bytes,
+                             _row_fields_size_bytes, buffer) < 0) {
+            free(buffer);
+            _molIdToIndexMap.clear();
+            throw std::runtime_error("Failed to read rows of " + table_name + " while building the molecule id map");
+        }
+        for (hsize_t j = 0; j < num_to_read; ++j) _molIdToIndexMap[idOf(buffer[j].id)] = i + j;
+    }
+    free(buffer);
+    _isMolIdToIndexMapBuilt = true;
+    _writeMolIdToIndexMapToH5();
+    std::cout << " ... finished building map." << std::endl;
+}
+
+bool MolDataTable::_writeMolIdToIndexMapToH5() {
+    if (!_canWriteSerializedMolIdToIndexMap()) return false;
+    if (_molIdToIndexMap.empty()) return true;
+    _invalidateSerializedMolIdToIndexMap();
+    const size_t count = _molIdToIndexMap.size();
+    auto* records = static_cast<TMolIdIndex*>(calloc(count, sizeof(TMolIdIndex)));
+    if (records == nullptr) throw std::bad_alloc();
+    size_t i = 0;
+    for (const auto& entry : _molIdToIndexMap) {
+        std::memcpy(records[i].id, entry.first.data(), std::min<size_t>(entry.first.size(), 63));
+        records[i].index = entry.second;
+        ++i;
+    }
+    hid_t idType = H5Tcopy(H5T_C_S1);
+    H5Tset_size(idType, 64);
+    const char* names[2] = {"ID", "index"};
+    hid_t types[2] = {idType, H5T_NATIVE_UINT64};
+    herr_t status = H5TBmake_table(mol_id_index_table_name.c_str(), _loc_id, mol_id_index_table_name.c_str(), 2,
+                                   count, sizeof(TMolIdIndex), names, kIndexOffsets, types, _chunk_size, nullptr,
+                                   _compress, records);
+    H5Tclose(idType);
+    free(records);
+    return status >= 0;
+}
+
+long MolDataTable::findRowIndex(const std::string& id) {
+    buildMolIdToIndexMap();
+    auto it = _molIdToIndexMap.find(id);
+    return it == _molIdToIndexMap.end() ? -1 : static_cast<long>(it->second);
+}
+
+std::vector<unsigned long> MolDataTable::getIndexOfMolDataFromID(std::string id) {
+    const long row = findRowIndex(id);
+    if (row >= 0) return {static_cast<unsigned long>(row)};
+    std::cerr << "Molecule id '" << id << "' not found in molecule data table" << std::endl;
+    return {};
+}
+
+bool MolDataTable::readRow(hsize_t index, TMolData* molData) {
+    return H5TBread_records(_loc_id, table_name.c_str(), index, 1, _row_total_size_bytes, _row_offset_bytes,
+                            _row_fields_size_bytes, molData) >= 0;
+}
+
+void MolDataTable::getMolDataFromId(std::string id, TMolData* molData) {
+    std::vector<unsigned long> index = getIndexOfMolDataFromID(id);
+    if (!index.empty()) readRow(index[0], molData);
+}
+
+void MolDataTable::replaceMolDataForId(std::string id, TMolData* molData) {
+    std::vector<unsigned long> index = getIndexOfMolDataFromID(id);
+    if (index.empty()) return;
+    // The row keeps its position and its id, so the id map (in memory and in the file) stays valid.
+    if (H5TBwrite_records(_loc_id, table_name.c_str(), index[0], 1, _row_total_size_bytes, _row_offset_bytes,
+                          _row_fields_size_bytes, molData) < 0)
+        throw std::runtime_error("Failed to write row " + std::to_string(index[0]) + " of " + table_name);
+}

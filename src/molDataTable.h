@@ -1,0 +1,78 @@
+#pragma once
+// The molecule table "MoleculeDataTable": one row per stored molecule, with an
+// id-to-row map that is saved as "MolIdIndexTable" in writable files.
+
+#include <H5Cpp.h>
+#include <hdf5_hl.h>
+
+#include <string>
+#include <unordered_map>
+#include <vector>
+
+/// One row of "MoleculeDataTable" (1104 bytes).
+typedef struct TMolData {
+    char id[64];
+    int popcount;
+    hsize_t fpIndex;  ///< word offset of the compact fingerprint in its bin's "cfpData"
+    char smiles[1024];
+} TMolData;
+
+/// One row of "MolIdIndexTable" (72 bytes).
+typedef struct TMolIdIndex {
+    char id[64];
+    uint64_t index;
+} TMolIdIndex;
+
+class MolDataTable {
+  public:
+    static const std::string table_name;
+    static const std::string mol_id_index_table_name;
+
+    MolDataTable(H5::Group* root_group, bool table_exist, const std::string& file_mode);
+    ~MolDataTable();
+    MolDataTable(const MolDataTable&) = delete;
+    MolDataTable& operator=(const MolDataTable&) = delete;
+
+    /// Adds nrecord rows; false (nothing changed) when the table API fails.
+    bool append(TMolData* moldata, int nrecord);
+    /// Makes the id map available: loaded from "MolIdIndexTable" when valid, else built and saved.
+    void buildMolIdToIndexMap();
+    /// The row index of id as a one-element list, or an empty list (with a notice on stderr).
+    std::vector<unsigned long> getIndexOfMolDataFromID(std::string id);
+    /// Row index of id, or -1 when unknown; prints nothing.
+    long findRowIndex(const std::string& id);
+    /// Copies the row of id into *molData; leaves it unchanged when id is unknown.
+    void getMolDataFromId(std::string id, TMolData* molData);
+    /// Reads one row by index; false when the read fails.
+    bool readRow(hsize_t index, TMolData* molData);
+    /// Overwrites the row of id with *molData (same id); the id map stays valid.
+    void replaceMolDataForId(std::string id, TMolData* molData);
+    bool isMolIdToIndexMapBuilt() const { return _isMolIdToIndexMapBuilt; }
+
+    hsize_t _nrecords = 0;
+
+  private:
+    void _setupDataTypes();
+    herr_t _createTable(TMolData* moldata, int nrecord);
+    bool _canWriteSerializedMolIdToIndexMap() const;
+    bool _loadMolIdToIndexMapFromH5();
+    bool _writeMolIdToIndexMapToH5();
+    void _invalidateSerializedMolIdToIndexMap();
+
+    bool _table_exist = false;
+    std::string _file_mode = "r";
+    H5::Group* _root_group = nullptr;
+    hid_t _loc_id = -1;
+    hsize_t NFields = 4;
+    size_t _row_total_size_bytes = sizeof(TMolData);
+    size_t _row_offset_bytes[4];
+    size_t _row_fields_size_bytes[4];
+    const char* _field_names[4] = {"ID", "popcount", "fpIndex", "SMILES"};
+    hid_t _id_type = -1;
+    hid_t _smiles_type = -1;
+    hid_t _field_types[4];
+    hsize_t _chunk_size = 1000;
+    int _compress = 1;
+    std::unordered_map<std::string, unsigned long> _molIdToIndexMap;
+    bool _isMolIdToIndexMapBuilt = false;
+};

@@ -1,0 +1,84 @@
+#pragma once
+// FPSearchEngine: Tanimoto similarity search over one store file.
+
+#include <cstdint>
+#include <memory>
+#include <stdexcept>
+#include <string>
+#include <tuple>
+#include <vector>
+
+#include "fpstore.h"
+#include "lib.h"
+
+/// Thrown when the database file does not exist.
+class FileNotFoundException : public std::runtime_error {
+  public:
+    explicit FileNotFoundException(const std::string& message) : std::runtime_error(message) {}
+};
+
+using SearchResults = std::vector<std::tuple<std::string, float>>;
+
+class FPSearchEngine;
+typedef void (FPSearchEngine::*NormalSearchFn)(
+    const std::vector<utils::dt_inner_clusters_fingerprints_maxscore>& popCountBinsWithMaxScore, uint64_t* queryCFp,
+    float threshold, int limits, SearchResults& results);
+typedef void (FPSearchEngine::*BatchSearchFn)(utils::dt_batch_data& batch_data, float threshold, int limits);
+
+class FPSearchEngine {
+  public:
+    FPSearchEngine(const std::string& filename, std::string mode);
+    ~FPSearchEngine();
+    FPSearchEngine(const FPSearchEngine&) = delete;
+    FPSearchEngine& operator=(const FPSearchEngine&) = delete;
+
+    /// Releases the loaded data and closes the store; harmless when already closed.
+    void close();
+    bool isOpen() const { return _fpStore != nullptr; }
+    uint64_t getNumberOfMolecules() const;
+
+    /// Hits with similarity >= threshold, best first, at most limits of them.
+    SearchResults search(const std::string& query, float threshold, int limits);
+    /// One hit list per query, in input order, each best first and at most limits long.
+    std::vector<SearchResults> batchSearch(const std::vector<std::string>& queries, float threshold, int limits);
+
+    /// The store, or null once the engine is closed.
+    FingerprintStore* _fpStore = nullptr;
+
+  private:
+    uint64_t* prepareQuery(const std::string& query);
+    std::vector<utils::dt_inner_clusters_fingerprints_maxscore> filterPopcountBins(uint64_t queryPopcount,
+                                                                                   float threshold);
+    void _requireOpen(const char* operation) const;
+    /// Checks limits and threshold; returns the threshold to search with.
+    float _checkedArguments(float threshold, int limits) const;
+
+    void _normal_search_memory(const std::vector<utils::dt_inner_clusters_fingerprints_maxscore>& popCountBinsWithMaxScore,
+                               uint64_t* queryCFp, float threshold, int limits, SearchResults& results);
+    void _normal_search_memory_stepped(
+        const std::vector<utils::dt_inner_clusters_fingerprints_maxscore>& popCountBinsWithMaxScore,
+        uint64_t* queryCFp, float threshold, int limits, SearchResults& results);
+    void _normal_search_disk(const std::vector<utils::dt_inner_clusters_fingerprints_maxscore>& popCountBinsWithMaxScore,
+                             uint64_t* queryCFp, float threshold, int limits, SearchResults& results);
+    /// The stepped scheme shared by the stepped memory scan and the disk scan.
+    template <bool FromDisk>
+    void _stepped_scan(const std::vector<utils::dt_inner_clusters_fingerprints_maxscore>& popCountBinsWithMaxScore,
+                       uint64_t* queryCFp, float threshold, int limits, SearchResults& results);
+    void _batch_search_memory(utils::dt_batch_data& batch_data, float threshold, int limits);
+    void _batch_search_disk(utils::dt_batch_data& batch_data, float threshold, int limits);
+    template <bool FromDisk>
+    void _batch_scan(utils::dt_batch_data& batch_data, float threshold, int limits);
+    void maybe_mark_batch_query_done(utils::dt_batch_query_data* query, float maxScore, int limits);
+
+    NormalSearchFn _normal_search = nullptr;
+    BatchSearchFn _batch_search = nullptr;
+    std::string _mode = "memory";
+    int _molIdMaxLength = 0;
+    int _fpSize = 0;
+    int _CFPSize = 0;
+    int _molIdOffset = 0;
+    int _CFPPopCountIndex = 0;
+    int _fpEndIndex = 0;
+    std::vector<float> _div_lookup_table;
+    std::unique_ptr<FingerprintStore> _ownedStore;  ///< outlives close(): Python may still hold the store
+};

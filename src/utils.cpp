@@ -1,0 +1,116 @@
+#include "utils.h"
+
+#include <algorithm>
+#include <cstdlib>
+#include <cstring>
+#include <ctime>
+#include <stdexcept>
+
+namespace utils {
+
+namespace {
+
+constexpr size_t kMolIdFieldSize = 64;  // id fields of the molecule records hold 63 characters and a NUL
+
+// Every character must be a binary digit; the standard conversion's message is kept
+// so that callers see the same error for any malformed text.
+void checkBinaryText(const std::string& bit_string) {
+    for (char c : bit_string) {
+        if (c != '0' && c != '1') throw std::invalid_argument("stoull");
+    }
+}
+
+// Converts the characters [begin, end) (at most 64, already validated) into one word,
+// the first character as the most significant bit.
+inline uint64_t chunkToWord(const char* begin, const char* end) {
+    uint64_t word = 0;
+    for (const char* p = begin; p != end; ++p) word = (word << 1) | static_cast<uint64_t>(*p - '0');
+    return word;
+}
+
+}  // namespace
+
+void free_dt_inner_clusters_fingerprints(dt_inner_clusters_fingerprints& inner_clusters_fingerprints) {
+    if (inner_clusters_fingerprints.clusterFp != nullptr) free(inner_clusters_fingerprints.clusterFp);
+    if (inner_clusters_fingerprints.fp != nullptr) free(inner_clusters_fingerprints.fp);
+}
+
+double get_posix_clock_time() {
+    struct timespec ts;
+    if (clock_gettime(CLOCK_MONOTONIC, &ts) != 0) return 0.0;
+    return static_cast<double>(ts.tv_sec * 1000000000LL + ts.tv_nsec) / 1000000.0;
+}
+
+void checkMolIdFits(const std::string& mol_id, int id_offset) {
+    const size_t region = id_offset > 0 ? static_cast<size_t>(id_offset) * 8 : 0;
+    const size_t limit = std::min(region, kMolIdFieldSize);  // room including the terminating NUL
+    if (mol_id.size() + 1 > limit) {
+        throw std::invalid_argument("molecule id '" + mol_id + "' is too long: " + std::to_string(mol_id.size()) +
+                                    " characters, at most " + std::to_string(limit == 0 ? 0 : limit - 1) +
+                                    " fit in this store");
+    }
+}
+
+void BitStrToCompactFPArray(const std::string& bit_string, std::string mol_id, uint64_t* cfp_arr, int id_offset,
+                            int total_size) {
+    checkBinaryText(bit_string);
+    const size_t fp_words = static_cast<size_t>(total_size - id_offset - 1);
+    if (bit_string.size() > fp_words * 64) {
+        throw std::invalid_argument("fingerprint of " + std::to_string(bit_string.size()) +
+                                    " bits is longer than the " + std::to_string(fp_words * 64) +
+                                    " bits of this store's fingerprints");
+    }
+    checkMolIdFits(mol_id, id_offset);
+
+    // Id words: the id's bytes, a NUL, zeros after it.
+    std::memset(cfp_arr, 0, static_cast<size_t>(id_offset) * sizeof(uint64_t));
+    std::memcpy(cfp_arr, mol_id.data(), mol_id.size());
+
+    uint64_t* fp_words_ptr = cfp_arr + id_offset;
+    std::fill(fp_words_ptr, fp_words_ptr + fp_words, 0);
+    uint64_t popcount = 0;
+    const char* text = bit_string.data();
+    const size_t length = bit_string.size();
+    for (size_t start = 0, k = 0; start < length; start += 64, ++k) {
+        const size_t end = std::min(start + 64, length);
+        const uint64_t word = chunkToWord(text + start, text + end);
+        fp_words_ptr[k] = word;
+        popcount += static_cast<uint64_t>(__builtin_popcountll(word));
+    }
+    cfp_arr[total_size - 1] = popcount;
+}
+
+std::string getMolIdFromCompactFPArray(const uint64_t* cfp_arr, int max_mol_id_size) {
+    const char* bytes = reinterpret_cast<const char*>(cfp_arr);
+    const size_t limit = max_mol_id_size >= 0 ? static_cast<size_t>(max_mol_id_size) + 1 : 0;
+    const void* nul = std::memchr(bytes, '\0', limit);
+    const size_t length = nul ? static_cast<size_t>(static_cast<const char*>(nul) - bytes) : limit;
+    return std::string(bytes, length);
+}
+
+std::vector<uint64_t> getCompactFingerPrintArray(const std::string& bit_string) {
+    checkBinaryText(bit_string);
+    const size_t length = bit_string.size();
+    const size_t chunks = (length + 63) / 64;
+    std::vector<uint64_t> words(chunks + 1, 0);
+    int popcount = 0;
+    for (size_t k = 0; k < chunks; ++k) {
+        const size_t start = k * 64;
+        const size_t end = std::min(start + 64, length);
+        words[k] = chunkToWord(bit_string.data() + start, bit_string.data() + end);
+        popcount += __builtin_popcountll(words[k]);
+    }
+    words[chunks] = static_cast<uint64_t>(static_cast<int64_t>(popcount));
+    return words;
+}
+
+int bitwiseAndPopcount(const std::vector<uint64_t>& a, const std::vector<uint64_t>& b) {
+    if (a.size() != b.size()) return -1;
+    if (a.size() % 8 != 0) return -1;
+    if (a.empty()) return 0;
+    uint64_t count = 0;
+    for (size_t k = 0; k < a.size(); ++k) count += static_cast<uint64_t>(__builtin_popcountll(a[k] & b[k]));
+    return static_cast<int>(count);
+}
+
+}  // namespace utils

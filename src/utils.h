@@ -1,0 +1,34 @@
+#pragma once
+// Fingerprint text parsing and molecule id packing.
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "lib.h"
+
+namespace utils {
+
+/// Fills a compact fingerprint of total_size words: id_offset id words, the fingerprint
+/// words parsed from bit_string (64 characters per word, first character most
+/// significant, a short last chunk right-aligned) and the popcount word.
+/// Throws std::invalid_argument "stoull" for any character other than '0' or '1',
+/// and std::invalid_argument when the text has more bits than the fingerprint words
+/// hold or the id does not fit its region. Nothing is written when it throws.
+void BitStrToCompactFPArray(const std::string& bit_string, std::string mol_id, uint64_t* cfp_arr, int id_offset,
+                            int total_size);
+
+/// Throws std::invalid_argument naming the id when it does not fit an id region of
+/// id_offset words (it needs its terminating NUL inside) or a 64-byte record field.
+void checkMolIdFits(const std::string& mol_id, int id_offset);
+
+/// The id held in the first max_mol_id_size + 1 bytes of a compact fingerprint.
+std::string getMolIdFromCompactFPArray(const uint64_t* cfp_arr, int max_mol_id_size);
+
+/// Fingerprint words of bit_string followed by one popcount word.
+std::vector<uint64_t> getCompactFingerPrintArray(const std::string& bit_string);
+
+/// Bits set in both arrays; -1 when their lengths differ or are not a multiple of 8.
+int bitwiseAndPopcount(const std::vector<uint64_t>& a, const std::vector<uint64_t>& b);
+
+}  // namespace utils
