@@ -3,7 +3,9 @@
 
 #include <H5Cpp.h>
 
+#include <atomic>
 #include <cstdint>
+#include <exception>
 #include <set>
 #include <string>
 #include <vector>
@@ -11,6 +13,42 @@
 #include "lib.h"
 
 class FingerprintStore;
+
+/// Smallest index in [0, n) for which matches(i) holds, or -1. The OpenMP threads scan contiguous
+/// ranges (static schedule); a thread that finds a match requests cancellation, so when the runtime
+/// honours it (OMP_CANCELLATION=true) the index found may not be the smallest. An exception thrown
+/// by matches never leaves the parallel region: the first one is rethrown after the loop.
+template <typename Matches>
+long parallelFirstMatch(long n, Matches&& matches) {
+    std::atomic<long> best{n};
+    std::exception_ptr error;
+#pragma omp parallel shared(best, error)
+    {
+#pragma omp for schedule(static)
+        for (long c = 0; c < n; ++c) {
+#pragma omp cancellation point for
+            if (c > best.load(std::memory_order_relaxed)) continue;
+            bool hit = false;
+            try {
+                hit = matches(c);
+            } catch (...) {
+#pragma omp critical(kelvaro_parallel_match_error)
+                {
+                    if (!error) error = std::current_exception();
+                }
+            }
+            if (hit) {
+                long current = best.load(std::memory_order_relaxed);
+                while (c < current && !best.compare_exchange_weak(current, c, std::memory_order_relaxed)) {
+                }
+#pragma omp cancel for
+            }
+        }
+    }
+    if (error) std::rethrow_exception(error);
+    const long found = best.load();
+    return found < n ? found : -1;
+}
 
 class InnerClusteringAgent {
   public:

@@ -1,1 +1,411 @@
-// being written
+#include "searchEngine.h"
+
+#include <sys/stat.h>
+
+#include <algorithm>
+#include <cmath>
+#include <cstdlib>
+#include <cstring>
+#include <memory>
+#include <mutex>
+#include <numeric>
+
+#include "h5_utils.h"
+#include "popcnt.h"
+#include "searchHelper.h"
+#include "utils.h"
+
+using utils::dt_batch_data;
+using utils::dt_batch_query_data;
+using utils::dt_inner_clusters_fingerprints;
+using utils::dt_inner_clusters_fingerprints_maxscore;
+using BinList = std::vector<dt_inner_clusters_fingerprints_maxscore>;
+
+namespace {
+
+using WordBlock = std::unique_ptr<uint64_t, FreeDeleter>;
+
+int countHitsAtLeast(const SearchResults& results, float min_score) {
+    int count = 0;
+    for (const auto& hit : results) count += std::get<1>(hit) >= min_score;
+    return count;
+}
+
+void sortAndCut(SearchResults& results, int limits) {
+    std::sort(results.begin(), results.end(), [](const auto& a, const auto& b) {
+        if (std::get<1>(a) != std::get<1>(b)) return std::get<1>(a) > std::get<1>(b);
+        return std::get<0>(a) < std::get<0>(b);
+    });
+    if (static_cast<uint64_t>(limits) < results.size()) results.resize(static_cast<size_t>(limits));
+}
+
+}  // namespace
+
+FPSearchEngine::FPSearchEngine(const std::string& filename, std::string mode) {
+    struct stat info;
+    if (stat(filename.c_str(), &info) != 0) throw FileNotFoundException("Database file not found: '" + filename + "'");
+
+    std::lock_guard<std::recursive_mutex> lock(utils::hdf5Mutex());
+    _ownedStore = std::make_unique<FingerprintStore>(filename, 15, "r", 0, "", "", 0.2f, "memory", false);
+    _fpStore = _ownedStore.get();
+    _molIdMaxLength = _fpStore->_molIdMaxLength;
+    _fpSize = static_cast<int>(_fpStore->_fpSize);
+    _CFPSize = static_cast<int>(_fpStore->_CFPSize);
+    _molIdOffset = static_cast<int>(_fpStore->_molIdOffset);
+    _CFPPopCountIndex = static_cast<int>(_fpStore->_CFPPopCountIndex);
+    _fpEndIndex = _molIdOffset + _fpSize;
+    _mode = mode;
+    // Batch queries carry their position in word 0, and clusters their member end there.
+    if (_molIdOffset < 1 || _fpSize < 1 || _CFPPopCountIndex != _fpEndIndex || _CFPSize != _fpEndIndex + 1)
+        throw std::runtime_error("The input h5 file '" + filename + "' has an invalid fingerprint layout");
+
+    if (mode == "disk") {
+        _normal_search = &FPSearchEngine::_normal_search_disk;
+        _batch_search = &FPSearchEngine::_batch_search_disk;
+        _fpStore->loadDataInMemory(true);
+        _fpStore->initH5GroupsMappingForPopCountBins();
+    } else if (mode == "memory-stepped") {
+        _normal_search = &FPSearchEngine::_normal_search_memory_stepped;
+        _batch_search = &FPSearchEngine::_batch_search_memory;
+        _fpStore->loadDataInMemory(false);
+    } else {
+        _normal_search = &FPSearchEngine::_normal_search_memory;
+        _batch_search = &FPSearchEngine::_batch_search_memory;
+        _fpStore->loadDataInMemory(false);
+    }
+
+    const size_t n = 128 * static_cast<size_t>(_fpSize);
+    _div_lookup_table.resize(n + 2);
+    _div_lookup_table[0] = 0.0f;
+    for (size_t j = 1; j <= n + 1; ++j) _div_lookup_table[j] = 1.0f / static_cast<float>(j);
+}
+
+FPSearchEngine::~FPSearchEngine() {
+    std::lock_guard<std::recursive_mutex> lock(utils::hdf5Mutex());
+    _ownedStore.reset();
+}
+
+void FPSearchEngine::close() {
+    std::lock_guard<std::recursive_mutex> lock(utils::hdf5Mutex());
+    if (_fpStore == nullptr) return;
+    _fpStore->freeMemory();
+    _fpStore->close();
+    // The store object itself lives on until the engine is destroyed: a Python handle to it must stay valid.
+    _fpStore = nullptr;
+}
+
+void FPSearchEngine::_requireOpen(const char* operation) const {
+    if (_fpStore == nullptr) throw std::runtime_error(std::string("cannot ") + operation + ": the search engine is closed");
+}
+
+uint64_t FPSearchEngine::getNumberOfMolecules() const {
+    _requireOpen("count molecules");
+    return _fpStore->getNumberOfMolecules();
+}
+
+float FPSearchEngine::_checkedArguments(float threshold, int limits) const {
+    if (limits < 0) throw std::invalid_argument("limits must not be negative, got " + std::to_string(limits));
+    if (std::isnan(threshold)) throw std::invalid_argument("threshold must be a number, got NaN");
+    return threshold < 0.0f ? 0.0f : threshold;
+}
+
+uint64_t* FPSearchEngine::prepareQuery(const std::string& query) {
+    auto* queryCFp = new uint64_t[static_cast<size_t>(_CFPSize)];
+    try {
+        utils::BitStrToCompactFPArray(query, "_", queryCFp, _molIdOffset, _CFPSize);
+    } catch (...) {
+        delete[] queryCFp;
+        throw;
+    }
+    return queryCFp;
+}
+
+BinList FPSearchEngine::filterPopcountBins(uint64_t queryPopcount, float threshold) {
+    const int Q = static_cast<int>(static_cast<uint32_t>(queryPopcount));
+    const std::vector<int>& bins = _fpStore->_popCountBins;
+    const dt_inner_clusters_fingerprints* loaded = _fpStore->getLoadedBins();
+    BinList result;
+    if (loaded == nullptr) return result;
+    for (size_t i = 0; i < bins.size(); ++i) {
+        const int P = bins[i];
+        const float score = static_cast<float>(std::min(P, Q)) / static_cast<float>(std::max(P, Q));
+        if (score >= threshold) result.push_back({loaded[i], score, std::max(P, Q)});
+    }
+    std::sort(result.begin(), result.end(), [Q](const auto& a, const auto& b) {
+        if (a.score != b.score) return a.score > b.score;
+        return std::abs(a.inner_clusters_fingerprints.popCount - Q) < std::abs(b.inner_clusters_fingerprints.popCount - Q);
+    });
+    return result;
+}
+
+SearchResults FPSearchEngine::search(const std::string& query, float threshold, int limits) {
+    _requireOpen("search");
+    threshold = _checkedArguments(threshold, limits);
+    std::unique_ptr<uint64_t[]> queryCFp(prepareQuery(query));
+    SearchResults results;
+    if (limits == 0) return results;
+    const BinList bins = filterPopcountBins(queryCFp[static_cast<size_t>(_CFPPopCountIndex)], threshold);
+    (this->*_normal_search)(bins, queryCFp.get(), threshold, limits, results);
+    sortAndCut(results, limits);
+    return results;
+}
+
+// ---------------------------------------------------------------- single query, memory
+
+void FPSearchEngine::_normal_search_memory(const BinList& popCountBinsWithMaxScore, uint64_t* queryCFp,
+                                           float threshold, int limits, SearchResults& results) {
+    const uint64_t queryPopcount = queryCFp[_CFPPopCountIndex];
+    const uint64_t* query = queryCFp + _molIdOffset;
+    const size_t fpSize = static_cast<size_t>(_fpSize);
+    const size_t cfpSize = static_cast<size_t>(_CFPSize);
+    float max_coeff = 0.0f;
+    for (const auto& bin : popCountBinsWithMaxScore) {
+        const float maxScore = bin.score;
+        if (max_coeff >= maxScore && countHitsAtLeast(results, maxScore) >= limits) return;
+        const dt_inner_clusters_fingerprints& data = bin.inner_clusters_fingerprints;
+        // Exactly the common popcounts whose coefficient reaches the threshold; it bounds whole clusters too.
+        const uint64_t minCommon =
+            minimumCommonPopcount(static_cast<uint64_t>(data.popCount), queryPopcount, threshold);
+        const uint64_t* clusterFp_ptr = data.clusterFp;
+        uint64_t inner_start = 0;
+        for (uint64_t c = 0; c < data.num_clusters; ++c, clusterFp_ptr += cfpSize) {
+            const uint64_t inner_end = clusterFp_ptr[0];
+            if (bitwise_and_popcount(query, clusterFp_ptr + _molIdOffset, fpSize) >= minCommon) {
+                for (const uint64_t* fp_ptr = data.fp + inner_start; fp_ptr < data.fp + inner_end; fp_ptr += cfpSize) {
+                    const uint64_t common_popcnt = bitwise_and_popcount(query, fp_ptr + _molIdOffset, fpSize);
+                    if (common_popcnt < minCommon) continue;
+                    const float coeff =
+                        tanimotoCoefficient(common_popcnt, fp_ptr[_CFPPopCountIndex] + queryPopcount - common_popcnt);
+                    results.emplace_back(utils::getMolIdFromCompactFPArray(fp_ptr, _molIdMaxLength), coeff);
+                    max_coeff = std::max(max_coeff, coeff);
+                }
+            }
+            inner_start = inner_end;
+        }
+    }
+}
+
+// ---------------------------------------------------------------- single query, stepped (memory or disk)
+
+template <bool FromDisk>
+void FPSearchEngine::_stepped_scan(const BinList& popCountBinsWithMaxScore, uint64_t* queryCFp, float threshold,
+                                   int limits, SearchResults& results) {
+    const uint64_t queryPopcount = queryCFp[_CFPPopCountIndex];
+    const uint64_t* query = queryCFp + _molIdOffset;
+    const size_t fpSize = static_cast<size_t>(_fpSize);
+    const size_t cfpSize = static_cast<size_t>(_CFPSize);
+    // The cache holds common popcount + 1, so that 0 keeps meaning "not computed yet".
+    PopcntCache bin_common_popcnt_cache = create_popcnt_clusters_cache(popCountBinsWithMaxScore);
+    const ThresholdBuffer thresholds_vec = generate_threshold_steps(threshold);
+    ClustersDoneCache clusters_done = create_clusters_done_cache(popCountBinsWithMaxScore);
+
+    for (size_t step = 0; step < thresholds_vec.size; ++step) {
+        const float running_threshold = thresholds_vec.data[step];
+        // Every cluster left unscanned failed the previous step's floor, so its members score below that
+        // step: only hits at or above it are certain to belong to the best ones.
+        if (step > 0 && countHitsAtLeast(results, thresholds_vec.data[step - 1]) >= limits) break;
+        for (size_t i = 0; i < popCountBinsWithMaxScore.size(); ++i) {
+            const auto& bin = popCountBinsWithMaxScore[i];
+            const float maxScore = bin.score;
+            if (maxScore < running_threshold) break;
+            if (countHitsAtLeast(results, maxScore) >= limits) break;
+            const dt_inner_clusters_fingerprints& data = bin.inner_clusters_fingerprints;
+            const uint64_t binPopcount = static_cast<uint64_t>(data.popCount);
+            const uint64_t stepCommon = minimumCommonPopcount(binPopcount, queryPopcount, running_threshold);
+            const uint64_t hitCommon = minimumCommonPopcount(binPopcount, queryPopcount, threshold);
+            uint64_t* popcnt_row = bin_common_popcnt_cache.view[i];
+            unsigned char* done_row = clusters_done.view[i];
+            const uint64_t* clusterFp_ptr = data.clusterFp;
+            uint64_t inner_start = 0;
+            for (uint64_t c = 0; c < data.num_clusters; ++c, clusterFp_ptr += cfpSize) {
+                const uint64_t inner_end = clusterFp_ptr[0];
+                if (popcnt_row[c] == 0)
+                    popcnt_row[c] = bitwise_and_popcount(query, clusterFp_ptr + _molIdOffset, fpSize) + 1;
+                const uint64_t common_popcnt = popcnt_row[c] - 1;
+                if (common_popcnt >= stepCommon && done_row[c] == 0) {
+                    WordBlock block;
+                    const uint64_t* members;
+                    if constexpr (FromDisk) {
+                        block.reset(_fpStore->getFPsForCluster(data.popCount, inner_start, inner_end));
+                        members = block.get();
+                    } else {
+                        members = data.fp + inner_start;
+                    }
+                    const uint64_t* end = members + (inner_end - inner_start);
+                    for (const uint64_t* fp_ptr = members; fp_ptr < end; fp_ptr += cfpSize) {
+                        const uint64_t member_common = bitwise_and_popcount(query, fp_ptr + _molIdOffset, fpSize);
+                        if (member_common < hitCommon) continue;
+                        const float coeff = tanimotoCoefficient(
+                            member_common, fp_ptr[_CFPPopCountIndex] + queryPopcount - member_common);
+                        results.emplace_back(utils::getMolIdFromCompactFPArray(fp_ptr, _molIdMaxLength), coeff);
+                    }
+                    done_row[c] = 1;
+                }
+                inner_start = inner_end;
+            }
+        }
+    }
+}
+
+void FPSearchEngine::_normal_search_memory_stepped(const BinList& popCountBinsWithMaxScore, uint64_t* queryCFp,
+                                                   float threshold, int limits, SearchResults& results) {
+    _stepped_scan<false>(popCountBinsWithMaxScore, queryCFp, threshold, limits, results);
+}
+
+void FPSearchEngine::_normal_search_disk(const BinList& popCountBinsWithMaxScore, uint64_t* queryCFp,
+                                         float threshold, int limits, SearchResults& results) {
+    _stepped_scan<true>(popCountBinsWithMaxScore, queryCFp, threshold, limits, results);
+}
+
+// ---------------------------------------------------------------- batch
+
+void FPSearchEngine::maybe_mark_batch_query_done(dt_batch_query_data* query, float maxScore, int limits) {
+    if (query->done) return;
+    if (query->max_coeff < maxScore) return;
+    if (query->results_size < limits) return;
+    int count = 0;
+    for (int k = 0; k < query->results_size; ++k) count += query->results[k].score >= maxScore;
+    if (count >= limits) query->done = true;
+}
+
+template <bool FromDisk>
+void FPSearchEngine::_batch_scan(dt_batch_data& batch_data, float threshold, int limits) {
+    const uint64_t queriesPopcount = batch_data.popCount;
+    const size_t fpSize = static_cast<size_t>(_fpSize);
+    const size_t cfpSize = static_cast<size_t>(_CFPSize);
+    std::vector<int> openFor;  // unfinished queries that can reach the threshold in the current cluster
+    openFor.reserve(static_cast<size_t>(batch_data.qsize));
+
+    for (const auto& bin : batch_data.filteredPopCountBinsWithMaxScore) {
+        const float maxScore = bin.score;
+        int queries_left = 0;
+        for (int q = 0; q < batch_data.qsize; ++q) {
+            maybe_mark_batch_query_done(&batch_data.qdata[q], maxScore, limits);
+            queries_left += !batch_data.qdata[q].done;
+        }
+        if (queries_left == 0) return;
+
+        const dt_inner_clusters_fingerprints& data = bin.inner_clusters_fingerprints;
+        const uint64_t minCommon =
+            minimumCommonPopcount(static_cast<uint64_t>(data.popCount), queriesPopcount, threshold);
+        const uint64_t* clusterFp_ptr = data.clusterFp;
+        uint64_t inner_start = 0;
+        bool all_done = false;
+        for (uint64_t c = 0; c < data.num_clusters && !all_done; ++c, clusterFp_ptr += cfpSize) {
+            const uint64_t inner_end = clusterFp_ptr[0];
+            openFor.clear();
+            for (int q = 0; q < batch_data.qsize; ++q) {
+                const dt_batch_query_data& query = batch_data.qdata[q];
+                if (!query.done &&
+                    bitwise_and_popcount(query.cfp + _molIdOffset, clusterFp_ptr + _molIdOffset, fpSize) >= minCommon)
+                    openFor.push_back(q);
+            }
+            if (!openFor.empty()) {
+                WordBlock block;
+                const uint64_t* members;
+                if constexpr (FromDisk) {
+                    block.reset(_fpStore->getFPsForCluster(data.popCount, inner_start, inner_end));
+                    members = block.get();
+                } else {
+                    members = data.fp + inner_start;
+                }
+                const uint64_t* end = members + (inner_end - inner_start);
+                for (const uint64_t* fp_ptr = members; fp_ptr < end && !all_done; fp_ptr += cfpSize) {
+                    for (int q : openFor) {
+                        dt_batch_query_data& query = batch_data.qdata[q];
+                        if (query.done) continue;
+                        const uint64_t common_popcnt =
+                            bitwise_and_popcount(query.cfp + _molIdOffset, fp_ptr + _molIdOffset, fpSize);
+                        if (common_popcnt < minCommon) continue;
+                        const float coeff = tanimotoCoefficient(
+                            common_popcnt, query.cfp[_CFPPopCountIndex] + fp_ptr[_CFPPopCountIndex] - common_popcnt);
+                        auto* grown = static_cast<utils::dt_result*>(
+                            realloc(query.results, static_cast<size_t>(query.results_size + 1) * sizeof(utils::dt_result)));
+                        if (grown == nullptr) throw std::bad_alloc();
+                        query.results = grown;
+                        query.results[query.results_size].id = nullptr;
+                        query.results[query.results_size].score = coeff;
+                        query.results_size += 1;
+                        query.results[query.results_size - 1].id =
+                            new std::string(utils::getMolIdFromCompactFPArray(fp_ptr, _molIdMaxLength));
+                        if (coeff > query.max_coeff) query.max_coeff = coeff;
+                        maybe_mark_batch_query_done(&query, maxScore, limits);
+                        if (query.done && --queries_left == 0) all_done = true;
+                    }
+                }
+            }
+            inner_start = inner_end;
+        }
+    }
+}
+
+void FPSearchEngine::_batch_search_memory(dt_batch_data& batch_data, float threshold, int limits) {
+    _batch_scan<false>(batch_data, threshold, limits);
+}
+
+void FPSearchEngine::_batch_search_disk(dt_batch_data& batch_data, float threshold, int limits) {
+    _batch_scan<true>(batch_data, threshold, limits);
+}
+
+std::vector<SearchResults> FPSearchEngine::batchSearch(const std::vector<std::string>& queries, float threshold,
+                                                       int limits) {
+    _requireOpen("search");
+    threshold = _checkedArguments(threshold, limits);
+    std::vector<std::unique_ptr<uint64_t[]>> queriesCFp;
+    queriesCFp.reserve(queries.size());
+    for (size_t j = 0; j < queries.size(); ++j) {
+        queriesCFp.emplace_back(prepareQuery(queries[j]));
+        queriesCFp.back()[0] = j;  // routes the hits back to the query's input position
+    }
+    std::vector<SearchResults> finalResults(queries.size());
+    if (limits == 0) return finalResults;
+
+    const size_t popIndex = static_cast<size_t>(_CFPPopCountIndex);
+    std::vector<size_t> order(queries.size());
+    std::iota(order.begin(), order.end(), 0);
+    std::stable_sort(order.begin(), order.end(), [&](size_t a, size_t b) {
+        return queriesCFp[a][popIndex] > queriesCFp[b][popIndex];
+    });
+
+    std::vector<dt_batch_data> batch_data;
+    auto release = [&batch_data]() {
+        for (dt_batch_data& group : batch_data) {
+            for (int q = 0; q < group.qsize; ++q) {
+                dt_batch_query_data& query = group.qdata[q];
+                for (int k = 0; k < query.results_size; ++k) delete query.results[k].id;
+                free(query.results);
+            }
+            free(group.qdata);
+        }
+        batch_data.clear();
+    };
+    try {
+        for (size_t j : order) {
+            uint64_t* cfp = queriesCFp[j].get();
+            if (batch_data.empty() || batch_data.back().popCount != cfp[popIndex]) {
+                batch_data.push_back({nullptr, 0, cfp[popIndex], filterPopcountBins(cfp[popIndex], threshold)});
+            }
+            dt_batch_data& group = batch_data.back();
+            auto* grown = static_cast<dt_batch_query_data*>(
+                realloc(group.qdata, static_cast<size_t>(group.qsize + 1) * sizeof(dt_batch_query_data)));
+            if (grown == nullptr) throw std::bad_alloc();
+            group.qdata = grown;
+            group.qdata[group.qsize++] = {cfp, false, 0.0f, 0, nullptr};
+        }
+        for (dt_batch_data& group : batch_data) {
+            (this->*_batch_search)(group, threshold, limits);
+            for (int q = 0; q < group.qsize; ++q) {
+                const dt_batch_query_data& query = group.qdata[q];
+                SearchResults& list = finalResults[static_cast<size_t>(query.cfp[0])];
+                list.reserve(static_cast<size_t>(query.results_size));
+                for (int k = 0; k < query.results_size; ++k) list.emplace_back(*query.results[k].id, query.results[k].score);
+                sortAndCut(list, limits);
+            }
+        }
+    } catch (...) {
+        release();
+        throw;
+    }
+    release();
+    return finalResults;
+}
