@@ -77,7 +77,11 @@ FingerprintStore::FingerprintStore(const std::string& filename, int molIdMaxLeng
     if (mode == "a") flag = H5F_ACC_RDWR;
 
     try {
-        _file = new H5::H5File(_filename, flag);
+        try {
+            _file = new H5::H5File(_filename, flag);
+        } catch (const H5::Exception& e) {
+            throw std::runtime_error("cannot open '" + _filename + "' in mode '" + mode + "': " + e.getDetailMsg());
+        }
         _root_group = new H5::Group(_file->openGroup("/"));
         _molDataTable = new MolDataTable(_root_group, utils::nameExists(_root_group, MolDataTable::table_name),
                                          _file_mode);
@@ -99,6 +103,7 @@ FingerprintStore::FingerprintStore(const std::string& filename, int molIdMaxLeng
 }
 
 FingerprintStore::~FingerprintStore() {
+    std::lock_guard<std::recursive_mutex> lock(utils::hdf5Mutex());
     try {
         close();
     } catch (...) {
@@ -111,6 +116,11 @@ FingerprintStore::~FingerprintStore() {
 
 void FingerprintStore::close() {
     if (_popCountBinsGroup != nullptr) {
+        for (auto& entry : _popCountToMemberDatasetMap) {
+            entry.second->close();
+            delete entry.second;
+        }
+        _popCountToMemberDatasetMap.clear();
         for (auto& entry : _popCountToClustersGroupMap) {
             entry.second->close();
             delete entry.second;
@@ -131,13 +141,8 @@ void FingerprintStore::close() {
         _root_group = nullptr;
     }
     if (_file != nullptr) {
-        const unsigned types = H5F_OBJ_DATASET | H5F_OBJ_GROUP | H5F_OBJ_DATATYPE | H5F_OBJ_ATTR;
-        const ssize_t open_objects = H5Fget_obj_count(_file->getId(), types);
-        if (open_objects > 0) {
-            std::vector<hid_t> ids(static_cast<size_t>(open_objects));
-            const ssize_t found = H5Fget_obj_ids(_file->getId(), types, ids.size(), ids.data());
-            for (ssize_t i = 0; i < found; ++i) H5Oclose(ids[static_cast<size_t>(i)]);
-        }
+        // Only the store's own handles are closed: the same file may be open in another store or
+        // engine of this process, and HDF5 shares the open objects of one file among them.
         _file->close();
         delete _file;
         _file = nullptr;
@@ -570,25 +575,35 @@ void FingerprintStore::initH5GroupsMappingForPopCountBins() {
         if (!utils::nameExists(_popCountBinsGroup, name)) throw std::runtime_error(inconsistencyMessage(name));
         H5::Group* binGroup = utils::createOrOpenGroup(_popCountBinsGroup, name);
         _popCountToGroupMap[popCount] = binGroup;
-        if (utils::nameExists(binGroup, _clustersGroupName))
-            _popCountToClustersGroupMap[popCount] = utils::createOrOpenGroup(binGroup, _clustersGroupName);
+        if (!utils::nameExists(binGroup, _clustersGroupName)) continue;
+        H5::Group* clustersGroup = utils::createOrOpenGroup(binGroup, _clustersGroupName);
+        _popCountToClustersGroupMap[popCount] = clustersGroup;
+        // Kept open so that reading one cluster's members costs a single selection and read.
+        if (utils::nameExists(clustersGroup, _fpArrayInClusterGroupName))
+            _popCountToMemberDatasetMap[popCount] = new H5::DataSet(clustersGroup->openDataSet(_fpArrayInClusterGroupName));
     }
 }
 
 uint64_t* FingerprintStore::getFPsForCluster(int popCount, uint64_t fpStartIndex, uint64_t fpEndIndex) {
     std::lock_guard<std::recursive_mutex> lock(utils::hdf5Mutex());
     _requireOpen("read cluster members");
-    auto it = _popCountToClustersGroupMap.find(popCount);
-    if (it == _popCountToClustersGroupMap.end())
+    if (_popCountToClustersGroupMap.find(popCount) == _popCountToClustersGroupMap.end())
         throw std::runtime_error("no clusters group is mapped for " + _getPopCountGroupName(popCount));
-    if (fpEndIndex < fpStartIndex)
-        throw std::invalid_argument("cluster member range ends before it starts");
+    if (fpEndIndex < fpStartIndex) throw std::invalid_argument("cluster member range ends before it starts");
     const uint64_t words = fpEndIndex - fpStartIndex;
     auto* buffer = static_cast<uint64_t*>(malloc(std::max<uint64_t>(words, 1) * sizeof(uint64_t)));
     if (buffer == nullptr) throw std::bad_alloc();
     if (words == 0) return buffer;
+    auto dataset = _popCountToMemberDatasetMap.find(popCount);
     try {
-        utils::getFingerprintFromIndex(it->second, _fpArrayInClusterGroupName, fpStartIndex, words, buffer);
+        if (dataset == _popCountToMemberDatasetMap.end())
+            throw std::runtime_error(inconsistencyMessage(_fpArrayInClusterGroupName));
+        H5::DataSpace fileSpace = dataset->second->getSpace();
+        hsize_t offset[1] = {fpStartIndex};
+        hsize_t count[1] = {words};
+        fileSpace.selectHyperslab(H5S_SELECT_SET, count, offset);
+        H5::DataSpace memSpace(1, count);
+        dataset->second->read(buffer, H5::PredType::NATIVE_UINT64, memSpace, fileSpace);
     } catch (...) {
         free(buffer);
         throw;

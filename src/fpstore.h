@@ -90,6 +90,7 @@ class FingerprintStore {
     H5::Group* _popCountBinsGroup = nullptr;
     std::map<int, H5::Group*> _popCountToGroupMap;
     std::map<int, H5::Group*> _popCountToClustersGroupMap;
+    std::map<int, H5::DataSet*> _popCountToMemberDatasetMap;  ///< open "fpArrayInCluster" per mapped bin
 
   public:
     const std::string _ClusterIdDataSetName = "clusterIDs";
