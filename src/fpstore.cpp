@@ -92,6 +92,10 @@ FingerprintStore::FingerprintStore(const std::string& filename, int molIdMaxLeng
             _writeRootAttributes();
         } else {
             _populateRootAttributes();
+            // Writing into a file whose layout attributes are damaged would corrupt it further.
+            if (mode == "a" && (_molIdOffset < 1 || _fpSize < 1 || _CFPPopCountIndex != _molIdOffset + _fpSize ||
+                                _CFPSize != _CFPPopCountIndex + 1))
+                throw std::runtime_error("The input h5 file '" + _filename + "' has an invalid fingerprint layout");
         }
         if (writable) _innerClusteringAgent = new InnerClusteringAgent(this, clusterMode, clusterParallel);
     } catch (...) {

@@ -54,6 +54,9 @@ void checkMolIdFits(const std::string& mol_id, int id_offset) {
 void BitStrToCompactFPArray(const std::string& bit_string, std::string mol_id, uint64_t* cfp_arr, int id_offset,
                             int total_size) {
     checkBinaryText(bit_string);
+    if (id_offset < 0 || total_size < id_offset + 1)
+        throw std::invalid_argument("invalid compact fingerprint layout: " + std::to_string(id_offset) +
+                                    " id words in " + std::to_string(total_size) + " words");
     const size_t fp_words = static_cast<size_t>(total_size - id_offset - 1);
     if (bit_string.size() > fp_words * 64) {
         throw std::invalid_argument("fingerprint of " + std::to_string(bit_string.size()) +
