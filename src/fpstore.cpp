@@ -139,6 +139,7 @@ void FingerprintStore::close() {
         delete _popCountBinsGroup;
         _popCountBinsGroup = nullptr;
     }
+    if (_molDataTable != nullptr) _molDataTable->releaseHandles();
     if (_root_group != nullptr) {
         _root_group->close();
         delete _root_group;
@@ -232,6 +233,8 @@ std::vector<utils::dt_mol_fp_data> FingerprintStore::_buildSortedMolFpData(const
         const std::string& mol_id = std::get<0>(tuple);
         utils::checkMolIdFits(mol_id, static_cast<int>(_molIdOffset));
         const std::string& smiles = std::get<2>(tuple);
+        if (smiles.find('\0') != std::string::npos)
+            throw std::invalid_argument("SMILES of molecule '" + mol_id + "' contains a NUL character");
         if (smiles.size() > kMaxSmilesLength) {
             throw std::invalid_argument("SMILES of molecule '" + mol_id + "' is too long: " +
                                         std::to_string(smiles.size()) + " characters, at most " +

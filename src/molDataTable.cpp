@@ -38,10 +38,27 @@ MolDataTable::MolDataTable(H5::Group* root_group, bool table_exist, const std::s
     if (_table_exist) {
         hsize_t nfields = 0, nrecords = 0;
         if (H5TBget_table_info(_loc_id, table_name.c_str(), &nfields, &nrecords) >= 0) _nrecords = nrecords;
+        _holdTableOpen();
     }
 }
 
+void MolDataTable::_holdTableOpen() {
+    if (_table_dataset >= 0) return;
+    // Rows are compressed in chunks of 1000 (1.1 MB inflated): a cache of up to 128 chunks keeps
+    // repeated lookups from inflating the same chunks again. Memory is only taken as chunks are read.
+    hid_t access = H5Pcreate(H5P_DATASET_ACCESS);
+    H5Pset_chunk_cache(access, 12421, 128 * (sizeof(TMolData) * 1000 + 4096), 1.0);
+    _table_dataset = H5Dopen2(_loc_id, table_name.c_str(), access);
+    H5Pclose(access);
+}
+
+void MolDataTable::releaseHandles() {
+    if (_table_dataset >= 0) H5Dclose(_table_dataset);
+    _table_dataset = -1;
+}
+
 MolDataTable::~MolDataTable() {
+    releaseHandles();
     if (_id_type >= 0) H5Tclose(_id_type);
     if (_smiles_type >= 0) H5Tclose(_smiles_type);
 }
@@ -61,7 +78,10 @@ herr_t MolDataTable::_createTable(TMolData* moldata, int nrecord) {
     herr_t status = H5TBmake_table(table_name.c_str(), _loc_id, table_name.c_str(), NFields, nrecord,
                                    _row_total_size_bytes, _field_names, _row_offset_bytes, _field_types,
                                    _chunk_size, nullptr, _compress, moldata);
-    if (status >= 0) _table_exist = true;
+    if (status >= 0) {
+        _table_exist = true;
+        _holdTableOpen();
+    }
     return status;
 }
 

@@ -48,6 +48,8 @@ class MolDataTable {
     /// Overwrites the row of id with *molData (same id); the id map stays valid.
     void replaceMolDataForId(std::string id, TMolData* molData);
     bool isMolIdToIndexMapBuilt() const { return _isMolIdToIndexMapBuilt; }
+    /// Releases the table's open HDF5 handle; called when the store closes its file.
+    void releaseHandles();
 
     hsize_t _nrecords = 0;
 
@@ -58,6 +60,7 @@ class MolDataTable {
     bool _loadMolIdToIndexMapFromH5();
     bool _writeMolIdToIndexMapToH5();
     void _invalidateSerializedMolIdToIndexMap();
+    void _holdTableOpen();
 
     bool _table_exist = false;
     std::string _file_mode = "r";
@@ -75,4 +78,7 @@ class MolDataTable {
     int _compress = 1;
     std::unordered_map<std::string, unsigned long> _molIdToIndexMap;
     bool _isMolIdToIndexMapBuilt = false;
+    /// Kept open so that HDF5 keeps the table's chunk cache between the table API's calls, which
+    /// open and close the dataset each time (a single-row read would otherwise inflate a whole chunk).
+    hid_t _table_dataset = -1;
 };

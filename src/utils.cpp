@@ -42,6 +42,9 @@ double get_posix_clock_time() {
 }
 
 void checkMolIdFits(const std::string& mol_id, int id_offset) {
+    if (mol_id.find('\0') != std::string::npos)
+        throw std::invalid_argument("molecule id '" + mol_id.substr(0, mol_id.find('\0')) +
+                                    "...' contains a NUL character");
     const size_t region = id_offset > 0 ? static_cast<size_t>(id_offset) * 8 : 0;
     const size_t limit = std::min(region, kMolIdFieldSize);  // room including the terminating NUL
     if (mol_id.size() + 1 > limit) {

@@ -18,8 +18,8 @@ namespace utils {
 void BitStrToCompactFPArray(const std::string& bit_string, std::string mol_id, uint64_t* cfp_arr, int id_offset,
                             int total_size);
 
-/// Throws std::invalid_argument naming the id when it does not fit an id region of
-/// id_offset words (it needs its terminating NUL inside) or a 64-byte record field.
+/// Throws std::invalid_argument naming the id when it holds a NUL or does not fit an id region
+/// of id_offset words (it needs its terminating NUL inside) or a 64-byte record field.
 void checkMolIdFits(const std::string& mol_id, int id_offset);
 
 /// The id held in the first max_mol_id_size + 1 bytes of a compact fingerprint.
