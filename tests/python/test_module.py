@@ -1,0 +1,173 @@
+"""The kelvaroLib module entry: docstring, exception class and the two free functions."""
+
+import numpy as np
+import pytest
+
+import kelvaroLib
+
+MODULE_DOC = (
+    "\n        kelvaroLib\n        ---------\n        .. currentmodule:: kelvaroLib\n"
+    "        .. autosummary::\n           :toctree: _generate\n    "
+)
+ALL_ONES = 2**64 - 1
+
+
+def reference_words(bits):
+    """Words of a bit text: one per 64 characters, the first character most
+    significant, the last chunk right-aligned; then the popcount."""
+    words = [int(bits[i : i + 64], 2) for i in range(0, len(bits), 64)]
+    return words + [bits.count("1")]
+
+
+def test_import_defines_the_public_names():
+    for name in ("FingerprintStore", "FPSearchEngineBase", "FileNotFoundError",
+                 "getCompactFingerPrintArray", "doBitwiseAndGetOnesCount"):
+        assert hasattr(kelvaroLib, name), name
+    assert kelvaroLib.__doc__ == MODULE_DOC
+
+
+# ----------------------------------------------------------------- FileNotFoundError
+
+
+def test_file_not_found_error_class():
+    cls = kelvaroLib.FileNotFoundError
+    assert cls.__name__ == "FileNotFoundError"
+    assert cls.__module__ == "kelvaroLib"
+    assert cls is not FileNotFoundError
+    assert issubclass(cls, FileNotFoundError)
+    assert issubclass(cls, OSError)
+
+
+@pytest.mark.parametrize("handler", [kelvaroLib.FileNotFoundError, FileNotFoundError, OSError])
+@pytest.mark.parametrize("mode", ["memory", "memory-stepped", "disk"])
+def test_engine_on_missing_path_raises_file_not_found(tmp_path, handler, mode):
+    path = str(tmp_path / "no such dir" / "missing.h5")
+    with pytest.raises(handler) as excinfo:
+        kelvaroLib.FPSearchEngineBase(path, mode)
+    assert type(excinfo.value) is kelvaroLib.FileNotFoundError
+    assert str(excinfo.value) == f"Database file not found: '{path}'"
+    assert not (tmp_path / "no such dir").exists()
+
+
+# ----------------------------------------------------------------- getCompactFingerPrintArray
+
+
+@pytest.mark.parametrize(
+    "bits, expected",
+    [
+        ("", [0]),
+        ("0", [0, 0]),
+        ("1", [1, 1]),
+        ("1" + "0" * 63, [2**63, 1]),
+        ("0" * 63 + "1", [1, 1]),
+        ("1" * 64, [ALL_ONES, 64]),
+        ("1" * 65, [ALL_ONES, 1, 65]),
+        ("1" * 70, [ALL_ONES, 63, 70]),
+        ("10" * 64, [0xAAAAAAAAAAAAAAAA, 0xAAAAAAAAAAAAAAAA, 64]),
+        ("0" * 64 + "1" + "0" * 63, [0, 2**63, 1]),
+        ("0" * 1024, [0] * 17),
+    ],
+)
+def test_compact_array_worked_values(bits, expected):
+    assert kelvaroLib.getCompactFingerPrintArray(bits) == expected
+    assert kelvaroLib.getCompactFingerPrintArray(bits.encode()) == expected
+
+
+def test_compact_array_matches_reference_on_random_texts():
+    rng = np.random.default_rng(1207)
+    for length in list(range(0, 200)) + [511, 512, 513, 1024, 2048, 4095]:
+        bits = "".join(rng.choice(["0", "1"], size=length, p=[0.9, 0.1]))
+        result = kelvaroLib.getCompactFingerPrintArray(bits)
+        assert result == reference_words(bits), length
+        assert len(result) == (length + 63) // 64 + 1
+        assert all(0 <= w < 2**64 for w in result)
+
+
+@pytest.mark.parametrize(
+    "bits",
+    [
+        "a" + "0" * 63,           # first character of the first chunk
+        "0101x",                   # after binary digits in the same chunk
+        "1" * 63 + "2",            # last character of a full chunk
+        "1" * 64 + "z" + "1" * 10,  # first character of the second chunk
+        "1" * 100 + "x",           # last character of the text
+        " 1010",                   # leading blank
+        "+1010",                   # sign
+        "-1010",
+        "1010\n",
+        "10 10",
+        "1\x0010",
+        "01é",
+    ],
+)
+@pytest.mark.parametrize("as_bytes", [False, True])
+def test_compact_array_rejects_any_non_binary_character(bits, as_bytes):
+    arg = bits.encode() if as_bytes else bits
+    with pytest.raises(ValueError) as excinfo:
+        kelvaroLib.getCompactFingerPrintArray(arg)
+    assert str(excinfo.value) == "stoull"
+
+
+@pytest.mark.parametrize("arg", [None, 1024, ["1", "0"]])
+def test_compact_array_wrong_argument_type(arg):
+    with pytest.raises(TypeError):
+        kelvaroLib.getCompactFingerPrintArray(arg)
+
+
+# ----------------------------------------------------------------- doBitwiseAndGetOnesCount
+
+
+@pytest.mark.parametrize(
+    "a, b, expected",
+    [
+        ([1] * 8, [1] * 8, 8),
+        ([ALL_ONES] * 8, [ALL_ONES] * 8, 512),
+        ([ALL_ONES] * 8, [0] * 8, 0),
+        ([0xF0] * 8, [0x3C] * 8, 16),
+        ([1, 1], [1, 1], -1),          # not a multiple of 8 words
+        ([1] * 8, [1] * 16, -1),       # unequal lengths
+        ([1] * 16, [1] * 17, -1),
+        ([1] * 17, [1] * 17, -1),
+        ([], [], 0),
+        ([], [1] * 8, -1),
+    ],
+)
+def test_and_popcount_table(a, b, expected):
+    assert kelvaroLib.doBitwiseAndGetOnesCount(a, b) == expected
+
+
+def test_and_popcount_matches_numpy_reference():
+    rng = np.random.default_rng(4242)
+    for words in (8, 16, 24, 64):
+        a = rng.integers(0, 2**64, size=words, dtype=np.uint64)
+        b = rng.integers(0, 2**64, size=words, dtype=np.uint64)
+        expected = sum(bin(int(x)).count("1") for x in a & b)
+        assert kelvaroLib.doBitwiseAndGetOnesCount(a.tolist(), b.tolist()) == expected
+        assert kelvaroLib.doBitwiseAndGetOnesCount(tuple(a.tolist()), b.tolist()) == expected
+
+
+def test_and_popcount_on_compact_arrays_of_1024_bits():
+    rng = np.random.default_rng(77)
+    x = "".join(rng.choice(["0", "1"], size=1024, p=[0.8, 0.2]))
+    y = "".join(rng.choice(["0", "1"], size=1024, p=[0.8, 0.2]))
+    cx = kelvaroLib.getCompactFingerPrintArray(x)
+    cy = kelvaroLib.getCompactFingerPrintArray(y)
+    # With the popcount word the arrays are 17 words long and refused.
+    assert kelvaroLib.doBitwiseAndGetOnesCount(cx, cy) == -1
+    common = sum(1 for p, q in zip(x, y) if p == q == "1")
+    assert kelvaroLib.doBitwiseAndGetOnesCount(cx[:16], cy[:16]) == common
+
+
+@pytest.mark.parametrize(
+    "a, b",
+    [
+        ([-1] + [0] * 7, [0] * 8),
+        ([0] * 8, [0] * 7 + [-5]),
+        ([2**64] + [0] * 7, [0] * 8),
+        ("11111111", "11111111"),
+        ([0.5] * 8, [0] * 8),
+    ],
+)
+def test_and_popcount_rejects_items_out_of_range(a, b):
+    with pytest.raises(TypeError):
+        kelvaroLib.doBitwiseAndGetOnesCount(a, b)
