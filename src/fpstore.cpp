@@ -605,12 +605,7 @@ uint64_t* FingerprintStore::getFPsForCluster(int popCount, uint64_t fpStartIndex
     try {
         if (dataset == _popCountToMemberDatasetMap.end())
             throw std::runtime_error(inconsistencyMessage(_fpArrayInClusterGroupName));
-        H5::DataSpace fileSpace = dataset->second->getSpace();
-        hsize_t offset[1] = {fpStartIndex};
-        hsize_t count[1] = {words};
-        fileSpace.selectHyperslab(H5S_SELECT_SET, count, offset);
-        H5::DataSpace memSpace(1, count);
-        dataset->second->read(buffer, H5::PredType::NATIVE_UINT64, memSpace, fileSpace);
+        utils::readWordsAt(*dataset->second, fpStartIndex, words, buffer);
     } catch (...) {
         free(buffer);
         throw;

@@ -190,18 +190,28 @@ hsize_t sizeOfFingerPrintDatasetInH5(H5::Group* group, std::string setName) {
     return extent[0];
 }
 
+void readWordsAt(H5::DataSet& dataset, hsize_t index, hsize_t count, uint64_t* words) {
+    H5::DataSpace fileSpace = dataset.getSpace();
+    hsize_t offset[1] = {index};
+    hsize_t extent[1] = {count};
+    fileSpace.selectHyperslab(H5S_SELECT_SET, extent, offset);
+    H5::DataSpace memSpace(1, extent);
+    dataset.read(words, H5::PredType::NATIVE_UINT64, memSpace, fileSpace);
+}
+
+void writeWordsAt(H5::DataSet& dataset, hsize_t index, hsize_t count, const uint64_t* words) {
+    H5::DataSpace fileSpace = dataset.getSpace();
+    hsize_t offset[1] = {index};
+    hsize_t extent[1] = {count};
+    fileSpace.selectHyperslab(H5S_SELECT_SET, extent, offset);
+    H5::DataSpace memSpace(1, extent);
+    dataset.write(words, H5::PredType::NATIVE_UINT64, memSpace, fileSpace);
+}
+
 bool getFingerprintFromIndex(H5::Group* group, std::string setName, hsize_t index, hsize_t CFPSize, uint64_t* cfp) {
     if (!nameExists(group, setName)) return false;
     H5::DataSet dataset = group->openDataSet(setName);
-    H5::DataSpace fileSpace = dataset.getSpace();
-    hsize_t offset[1] = {index};
-    hsize_t count[1] = {CFPSize};
-    fileSpace.selectHyperslab(H5S_SELECT_SET, count, offset);
-    H5::DataSpace memSpace(1, count);
-    dataset.read(cfp, dataset.getDataType(), memSpace, fileSpace);
-    memSpace.close();
-    fileSpace.close();
-    dataset.close();
+    readWordsAt(dataset, index, CFPSize, cfp);
     return true;
 }
 
@@ -209,15 +219,7 @@ bool updateFingerprintAtIndex(H5::Group* group, std::string setName, hsize_t ind
                               const uint64_t* cfp) {
     if (!nameExists(group, setName)) return false;
     H5::DataSet dataset = group->openDataSet(setName);
-    H5::DataSpace fileSpace = dataset.getSpace();
-    hsize_t offset[1] = {index};
-    hsize_t count[1] = {CFPSize};
-    fileSpace.selectHyperslab(H5S_SELECT_SET, count, offset);
-    H5::DataSpace memSpace(1, count);
-    dataset.write(cfp, H5::PredType::NATIVE_UINT64, memSpace, fileSpace);
-    memSpace.close();
-    fileSpace.close();
-    dataset.close();
+    writeWordsAt(dataset, index, CFPSize, cfp);
     return true;
 }
 

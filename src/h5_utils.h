@@ -61,6 +61,12 @@ hsize_t sizeOfFingerPrintDatasetInH5(H5::Group* group, std::string setName);
 /// Reads CFPSize words from word index; false when the dataset is absent.
 bool getFingerprintFromIndex(H5::Group* group, std::string setName, hsize_t index, hsize_t CFPSize, uint64_t* cfp);
 
+/// Reads count words from word index of an open word dataset.
+void readWordsAt(H5::DataSet& dataset, hsize_t index, hsize_t count, uint64_t* words);
+
+/// Writes count words at word index of an open word dataset (inside its current extent).
+void writeWordsAt(H5::DataSet& dataset, hsize_t index, hsize_t count, const uint64_t* words);
+
 /// Writes CFPSize words at word index (inside the current extent); false when absent.
 bool updateFingerprintAtIndex(H5::Group* group, std::string setName, hsize_t index, hsize_t CFPSize,
                               const uint64_t* cfp);

@@ -267,23 +267,29 @@ bool InnerClusteringAgent::_writeClustersDiskMemory(H5::Group* popCountGroup,
                                             clusterWords.size(), cfpSize);
     utils::createEmptyFpDataset(clustersGroup.get(), _fpstore->_fpArrayInClusterGroupName, fpsArrayCounter, cfpSize);
 
-    // The pairs are in "cfpData" order: read it a chunk at a time, write each member to its cluster's range.
-    const hsize_t chunkWords = kFpsPerChunk * cfpSize;
-    std::vector<uint64_t> chunk(chunkWords);
-    hsize_t chunkStart = 0, chunkEnd = 0;
-    const hsize_t cfpDataWords = utils::sizeOfFingerPrintDatasetInH5(popCountGroup, kCfpDataName);
-    for (size_t k = 0; k + 1 < cFpIndexToClusterID.size(); k += 2) {
-        const uint64_t position = cFpIndexToClusterID[k];
-        const uint64_t cluster = cFpIndexToClusterID[k + 1];
-        if (position < chunkStart || position + cfpSize > chunkEnd) {
-            chunkStart = position;
-            chunkEnd = std::min<hsize_t>(position + chunkWords, cfpDataWords);
-            utils::getFingerprintFromIndex(popCountGroup, kCfpDataName, chunkStart, chunkEnd - chunkStart,
-                                           chunk.data());
+    // The pairs are in "cfpData" order: read it a chunk at a time and write each member into its
+    // cluster's range. Both datasets stay open, so the member array's chunks stay in HDF5's cache.
+    if (!cFpIndexToClusterID.empty()) {
+        H5::DataSet cfpData = popCountGroup->openDataSet(kCfpDataName);
+        H5::DataSet members = clustersGroup->openDataSet(_fpstore->_fpArrayInClusterGroupName);
+        const hsize_t chunkWords = kFpsPerChunk * cfpSize;
+        std::vector<uint64_t> chunk(chunkWords);
+        hsize_t chunkStart = 0, chunkEnd = 0;
+        hsize_t cfpDataWords = 0;
+        cfpData.getSpace().getSimpleExtentDims(&cfpDataWords);
+        for (size_t k = 0; k + 1 < cFpIndexToClusterID.size(); k += 2) {
+            const uint64_t position = cFpIndexToClusterID[k];
+            const uint64_t cluster = cFpIndexToClusterID[k + 1];
+            if (position < chunkStart || position + cfpSize > chunkEnd) {
+                chunkStart = position;
+                chunkEnd = std::min<hsize_t>(position + chunkWords, cfpDataWords);
+                utils::readWordsAt(cfpData, chunkStart, chunkEnd - chunkStart, chunk.data());
+            }
+            utils::writeWordsAt(members, fpRunningIndices[cluster], cfpSize, chunk.data() + (position - chunkStart));
+            fpRunningIndices[cluster] += cfpSize;
         }
-        utils::updateFingerprintAtIndex(clustersGroup.get(), _fpstore->_fpArrayInClusterGroupName,
-                                        fpRunningIndices[cluster], cfpSize, chunk.data() + (position - chunkStart));
-        fpRunningIndices[cluster] += cfpSize;
+        members.close();
+        cfpData.close();
     }
     utils::addDataSetToH5(clustersGroup.get(), _fpstore->_ClusterIdDataSetName, H5::PredType::NATIVE_INT,
                           clusterId.data(), {static_cast<unsigned long>(clusterId.size())});

@@ -142,20 +142,25 @@ void MolDataTable::buildMolIdToIndexMap() {
     std::cout << " Building map for molecule Id to index in molecule data table..." << std::endl;
     _molIdToIndexMap.clear();
     _molIdToIndexMap.reserve(_nrecords);
+    // Only the "ID" field is read: 64 bytes per row instead of the whole 1104-byte row.
     const hsize_t batchRows = std::min(_nrecords, kMapBuildBatchRows);
-    auto* buffer = static_cast<TMolData*>(calloc(batchRows, sizeof(TMolData)));
-    if (buffer == nullptr) throw std::bad_alloc();
+    using IdField = char[sizeof(TMolData::id)];
+    auto* ids = static_cast<IdField*>(calloc(batchRows, sizeof(IdField)));
+    if (ids == nullptr) throw std::bad_alloc();
+    const int idFieldIndex[1] = {0};
+    const size_t idOffset[1] = {0};
+    const size_t idSize[1] = {sizeof(IdField)};
     for (hsize_t i = 0; i < _nrecords; i += kMapBuildBatchRows) {
         const hsize_t num_to_read = std::min(_nrecords - i, kMapBuildBatchRows);
-        if (H5TBread_records(_loc_id, table_name.c_str(), i, num_to_read, _row_total_size_bytes, _row_offset_bytes,
-                             _row_fields_size_bytes, buffer) < 0) {
-            free(buffer);
+        if (H5TBread_fields_index(_loc_id, table_name.c_str(), 1, idFieldIndex, i, num_to_read, sizeof(IdField),
+                                  idOffset, idSize, ids) < 0) {
+            free(ids);
             _molIdToIndexMap.clear();
             throw std::runtime_error("Failed to read rows of " + table_name + " while building the molecule id map");
         }
-        for (hsize_t j = 0; j < num_to_read; ++j) _molIdToIndexMap[idOf(buffer[j].id)] = i + j;
+        for (hsize_t j = 0; j < num_to_read; ++j) _molIdToIndexMap[idOf(ids[j])] = i + j;
     }
-    free(buffer);
+    free(ids);
     _isMolIdToIndexMapBuilt = true;
     _writeMolIdToIndexMapToH5();
     std::cout << " ... finished building map." << std::endl;
