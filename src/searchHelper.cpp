@@ -7,7 +7,9 @@
 ThresholdBuffer generate_threshold_steps(float threshold) {
     constexpr float kStep = 0.1f;
     ThresholdBuffer buffer;
-    const int min_tenth = std::max(0, static_cast<int>(std::ceil(threshold * 10.0f)));
+    // Bounded in float first: converting a huge or infinite value to int is undefined.
+    const float scaled = std::ceil(threshold * 10.0f);
+    const int min_tenth = !(scaled > 0.0f) ? 0 : (scaled >= 10.0f ? 10 : static_cast<int>(scaled));
     for (int tenth = 9; tenth >= min_tenth; --tenth) buffer.data[buffer.size++] = static_cast<float>(tenth) * kStep;
     if (buffer.size == 0 || buffer.data[buffer.size - 1] > threshold) buffer.data[buffer.size++] = threshold;
     return buffer;

@@ -69,7 +69,7 @@ PYBIND11_MODULE(kelvaroLib, m) {
                  });
              }),
              py::arg("filename"), py::arg("mol_id_max_chars") = 15, py::arg("mode") = "r", py::arg("fpSize") = 1024,
-             py::arg("fp_params") = "", py::arg("info") = "", py::arg("cluster_threshold") = 0.15f,
+             py::arg("fp_params") = "", py::arg("info") = "", py::arg("cluster_threshold") = 0.15,
              py::arg("cluster_mode") = "memory", py::arg("cluster_parallel") = false)
         .def_property_readonly("fp_params_json", &FingerprintStore::getFingerprintParameters,
                                "input fingerprint parameters as JSON format.")
