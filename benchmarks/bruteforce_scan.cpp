@@ -1,0 +1,205 @@
+// Brute-force Tanimoto scan over every fingerprint of a store, with the project's own
+// AND-popcount kernel: the baseline the search benchmark compares kelvaro's searches with.
+//
+// Usage: bruteforce_scan STORE.h5 QUERIES.txt [--repeat R] CASE...
+//   QUERIES.txt  one fingerprint bit string per line ("0"/"1", as the store takes them)
+//   CASE         THRESHOLD[:LIMIT], LIMIT 0 (the default) keeping every hit
+//
+// All fingerprints are copied into one contiguous array (fingerprint words only, popcounts
+// beside them); loading is not part of the per-query times. For every case and query the
+// whole array is scanned, hits with the float32 quotient c / (a + b - c) >= threshold are
+// kept, sorted best first and cut to LIMIT. Output, one tab-separated line per case:
+//   RESULT  threshold  limit  median_ms  mean_ms  hit_counts  lowest_kept_scores  per_query_ms
+// (lists comma-separated, in query order; a query's time is the best of R runs).
+
+#include <algorithm>
+#include <chrono>
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <fstream>
+#include <iostream>
+#include <memory>
+#include <stdexcept>
+#include <sstream>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "fpstore.h"
+#include "h5_utils.h"
+#include "popcnt.h"
+#include "utils.h"
+
+namespace {
+
+struct Case {
+    float threshold;
+    int limit;  ///< 0 = all hits
+};
+
+struct Library {
+    size_t words = 0;                ///< fingerprint words per molecule
+    std::vector<uint64_t> fps;       ///< count x words, contiguous
+    std::vector<uint32_t> popcount;  ///< one per molecule
+    size_t skippedEmpty = 0;         ///< vacated or empty rows left out
+    size_t count() const { return popcount.size(); }
+};
+
+Library loadLibrary(const std::string& path) {
+    FingerprintStore store(path, 15, "r", 0, "", "", 0.2f, "memory", false);
+    Library lib;
+    lib.words = store._fpSize;
+    const size_t cfpSize = store._CFPSize;
+    const size_t idWords = store._molIdOffset;
+    const size_t popIndex = store._CFPPopCountIndex;
+    if (store._popCountBins.empty()) return lib;
+    std::unique_ptr<H5::Group> bins(utils::createOrOpenGroup(store._root_group, store._popCountBinsGroupName));
+    std::vector<uint64_t> buffer;
+    for (int popCount : store._popCountBins) {
+        std::unique_ptr<H5::Group> bin(utils::createOrOpenGroup(bins.get(), store._getPopCountGroupName(popCount)));
+        const hsize_t total = utils::sizeOfFingerPrintDatasetInH5(bin.get(), "cfpData");
+        buffer.resize(total);
+        if (total > 0) utils::getFingerprintFromIndex(bin.get(), "cfpData", 0, total, buffer.data());
+        for (size_t row = 0; row + cfpSize <= total; row += cfpSize) {
+            const uint64_t* cfp = buffer.data() + row;
+            if (cfp[popIndex] == 0) {
+                ++lib.skippedEmpty;
+                continue;
+            }
+            lib.fps.insert(lib.fps.end(), cfp + idWords, cfp + idWords + lib.words);
+            lib.popcount.push_back(static_cast<uint32_t>(cfp[popIndex]));
+        }
+        bin->close();
+    }
+    bins->close();
+    store.close();
+    return lib;
+}
+
+std::vector<std::vector<uint64_t>> loadQueries(const std::string& path, size_t words) {
+    std::ifstream in(path);
+    if (!in) throw std::runtime_error("cannot read queries from '" + path + "'");
+    std::vector<std::vector<uint64_t>> queries;
+    std::string line;
+    while (std::getline(in, line)) {
+        while (!line.empty() && (line.back() == '\r' || line.back() == ' ')) line.pop_back();
+        if (line.empty()) continue;
+        // The store's own parser: same bit order and word layout as the stored fingerprints.
+        std::vector<uint64_t> cfp(1 + words + 1);
+        utils::BitStrToCompactFPArray(line, "q", cfp.data(), 1, static_cast<int>(cfp.size()));
+        queries.emplace_back(cfp.begin() + 1, cfp.end());  // words, then the popcount
+    }
+    return queries;
+}
+
+Case parseCase(const std::string& text) {
+    Case scanCase{0.0f, 0};
+    const size_t colon = text.find(':');
+    scanCase.threshold = std::stof(text.substr(0, colon));
+    if (colon != std::string::npos) scanCase.limit = std::stoi(text.substr(colon + 1));
+    return scanCase;
+}
+
+using Hit = std::pair<float, uint32_t>;  // similarity, row
+
+void scan(const Library& lib, const std::vector<uint64_t>& query, const Case& scanCase, std::vector<Hit>& hits) {
+    hits.clear();
+    const uint64_t* q = query.data();
+    const uint64_t qPop = query[lib.words];
+    const size_t n = lib.count();
+    const uint64_t* fp = lib.fps.data();
+    for (size_t i = 0; i < n; ++i, fp += lib.words) {
+        const uint64_t common = bitwise_and_popcount(q, fp, lib.words);
+        const uint64_t unionCount = qPop + lib.popcount[i] - common;
+        const float sim = unionCount == 0 ? 0.0f : static_cast<float>(common) / static_cast<float>(unionCount);
+        if (sim >= scanCase.threshold) hits.emplace_back(sim, static_cast<uint32_t>(i));
+    }
+    auto better = [](const Hit& a, const Hit& b) { return a.first != b.first ? a.first > b.first : a.second < b.second; };
+    if (scanCase.limit > 0 && static_cast<size_t>(scanCase.limit) < hits.size()) {
+        std::partial_sort(hits.begin(), hits.begin() + scanCase.limit, hits.end(), better);
+        hits.resize(static_cast<size_t>(scanCase.limit));
+    } else {
+        std::sort(hits.begin(), hits.end(), better);
+    }
+}
+
+template <typename T>
+std::string joined(const std::vector<T>& values, const char* format) {
+    std::string out;
+    char cell[64];
+    for (size_t i = 0; i < values.size(); ++i) {
+        std::snprintf(cell, sizeof(cell), format, values[i]);
+        if (i) out += ',';
+        out += cell;
+    }
+    return out;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    std::vector<std::string> positional;
+    int repeat = 1;
+    for (int i = 1; i < argc; ++i) {
+        const std::string arg = argv[i];
+        if (arg == "--repeat" && i + 1 < argc) {
+            repeat = std::max(1, std::atoi(argv[++i]));
+        } else {
+            positional.push_back(arg);
+        }
+    }
+    if (positional.size() < 3) {
+        std::cerr << "usage: " << argv[0] << " STORE.h5 QUERIES.txt [--repeat R] THRESHOLD[:LIMIT]...\n";
+        return 2;
+    }
+    try {
+        utils::silenceHdf5ErrorPrinting();
+        const auto t0 = std::chrono::steady_clock::now();
+        const Library lib = loadLibrary(positional[0]);
+        const double loadMs = std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - t0).count();
+        const auto queries = loadQueries(positional[1], lib.words);
+        std::cout << "# fingerprints " << lib.count() << " (empty rows left out: " << lib.skippedEmpty
+                  << "), queries " << queries.size() << ", load " << loadMs << " ms\n";
+
+        std::vector<Hit> hits;
+        for (size_t s = 2; s < positional.size(); ++s) {
+            const Case scanCase = parseCase(positional[s]);
+            std::vector<double> ms(queries.size());
+            std::vector<long> counts(queries.size());
+            std::vector<double> lowest(queries.size());
+            for (size_t q = 0; q < queries.size(); ++q) {
+                double best = 1e300;
+                for (int r = 0; r < repeat; ++r) {
+                    const auto start = std::chrono::steady_clock::now();
+                    scan(lib, queries[q], scanCase, hits);
+                    const double elapsed =
+                        std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count();
+                    best = std::min(best, elapsed);
+                }
+                ms[q] = best;
+                counts[q] = static_cast<long>(hits.size());
+                lowest[q] = hits.empty() ? -1.0 : hits.back().first;
+            }
+            std::vector<double> sorted = ms;
+            std::sort(sorted.begin(), sorted.end());
+            double median = 0.0, mean = 0.0;
+            if (!sorted.empty()) {
+                const size_t m = sorted.size() / 2;
+                median = sorted.size() % 2 ? sorted[m] : 0.5 * (sorted[m - 1] + sorted[m]);
+                for (double v : sorted) mean += v;
+                mean /= static_cast<double>(sorted.size());
+            }
+            std::cout << "RESULT\t" << scanCase.threshold << '\t' << scanCase.limit << '\t' << median << '\t' << mean << '\t'
+                      << joined(counts, "%ld") << '\t' << joined(lowest, "%.9g") << '\t' << joined(ms, "%.5f")
+                      << '\n';
+        }
+    } catch (const std::exception& e) {
+        std::cerr << "error: " << e.what() << '\n';
+        return 1;
+    } catch (const H5::Exception& e) {
+        std::cerr << "HDF5 error: " << e.getFuncName() << ": " << e.getDetailMsg() << '\n';
+        return 1;
+    }
+    return 0;
+}
