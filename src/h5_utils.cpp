@@ -26,6 +26,17 @@ H5::DSetCreatPropList wordDatasetProperties(hsize_t CFPSize) {
     return props;
 }
 
+// The memory type of T: HDF5 converts whatever the file holds into it (or refuses), so a wider
+// stored type can never write past the destination.
+template <typename T>
+const H5::PredType& nativeTypeFor();
+template <>
+const H5::PredType& nativeTypeFor<int>() { return H5::PredType::NATIVE_INT; }
+template <>
+const H5::PredType& nativeTypeFor<float>() { return H5::PredType::NATIVE_FLOAT; }
+template <>
+const H5::PredType& nativeTypeFor<unsigned long>() { return H5::PredType::NATIVE_ULONG; }
+
 }  // namespace
 
 std::recursive_mutex& hdf5Mutex() {
@@ -72,8 +83,7 @@ T get_scaler_attribute(H5::Group* group, const std::string& name) {
     if (!group->attrExists(name)) return 0;
     H5::Attribute attribute = group->openAttribute(name);
     T value = 0;
-    H5::DataType type = attribute.getDataType();
-    attribute.read(type, &value);
+    attribute.read(nativeTypeFor<T>(), &value);
     attribute.close();
     return value;
 }
@@ -128,7 +138,7 @@ bool readDataSetFromH5(H5::Group* group, std::string setName, H5::PredType /*dty
     hsize_t extent[1] = {0};
     space.getSimpleExtentDims(extent);
     output.resize(extent[0]);
-    if (extent[0] > 0) dataset.read(output.data(), dataset.getDataType());
+    if (extent[0] > 0) dataset.read(output.data(), nativeTypeFor<T>());
     space.close();
     dataset.close();
     return true;

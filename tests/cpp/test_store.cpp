@@ -667,6 +667,8 @@ struct BadListCase {
     std::string messagePart;                        ///< expected in what()
 };
 
+void PrintTo(const BadListCase& c, std::ostream* os) { *os << c.name; }
+
 class StoreBadListTest : public StoreFileTest,
                          public ::testing::WithParamInterface<std::tuple<BadListCase, bool /*update*/>> {};
 
@@ -764,6 +766,8 @@ struct DamageCase {
     std::string messagePart;
     bool breaksMapping;  ///< initH5GroupsMappingForPopCountBins refuses it too
 };
+
+void PrintTo(const DamageCase& c, std::ostream* os) { *os << c.name; }
 
 class StoreDamagedFileTest : public StoreFileTest, public ::testing::WithParamInterface<DamageCase> {};
 
