@@ -28,7 +28,7 @@
 
 #include "fpstore.h"
 #include "h5_utils.h"
-#include "popcnt.h"
+#include "searchKernels.h"
 #include "utils.h"
 
 namespace {
@@ -108,9 +108,13 @@ void scan(const Library& lib, const std::vector<uint64_t>& query, const Case& sc
     const uint64_t* q = query.data();
     const uint64_t qPop = query[lib.words];
     const size_t n = lib.count();
-    const uint64_t* fp = lib.fps.data();
-    for (size_t i = 0; i < n; ++i, fp += lib.words) {
-        const uint64_t common = bitwise_and_popcount(q, fp, lib.words);
+    // The same AND-popcount kernel as the searches use (the AVX-512 one where the processor has it).
+    static const kernels::CommonPopcountsFn commonPopcounts = kernels::bestCommonPopcounts();
+    static std::vector<uint64_t> commons;
+    commons.resize(n);
+    commonPopcounts(q, lib.fps.data(), n, lib.words, lib.words, commons.data());
+    for (size_t i = 0; i < n; ++i) {
+        const uint64_t common = commons[i];
         const uint64_t unionCount = qPop + lib.popcount[i] - common;
         const float sim = unionCount == 0 ? 0.0f : static_cast<float>(common) / static_cast<float>(unionCount);
         if (sim >= scanCase.threshold) hits.emplace_back(sim, static_cast<uint32_t>(i));

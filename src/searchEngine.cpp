@@ -11,7 +11,6 @@
 #include <numeric>
 
 #include "h5_utils.h"
-#include "popcnt.h"
 #include "searchHelper.h"
 #include "utils.h"
 
@@ -73,6 +72,8 @@ FPSearchEngine::FPSearchEngine(const std::string& filename, std::string mode) {
         _batch_search = &FPSearchEngine::_batch_search_memory;
         _fpStore->loadDataInMemory(false);
     }
+
+    _commonPopcounts = kernels::bestCommonPopcounts();
 
     const size_t n = 128 * static_cast<size_t>(_fpSize);
     _div_lookup_table.resize(n + 2);
@@ -152,12 +153,31 @@ SearchResults FPSearchEngine::search(const std::string& query, float threshold, 
 
 // ---------------------------------------------------------------- single query, memory
 
+float FPSearchEngine::_collectMemberHits(const uint64_t* members, size_t count, const uint64_t* queryCFp,
+                                         uint64_t minCommon, std::vector<uint64_t>& scratch,
+                                         SearchResults& results) const {
+    const size_t cfpSize = static_cast<size_t>(_CFPSize);
+    const uint64_t queryPopcount = queryCFp[_CFPPopCountIndex];
+    scratch.resize(count);
+    _commonPopcounts(queryCFp + _molIdOffset, members + _molIdOffset, count, cfpSize, static_cast<size_t>(_fpSize),
+                     scratch.data());
+    float best = 0.0f;
+    for (size_t m = 0; m < count; ++m) {
+        const uint64_t common_popcnt = scratch[m];
+        if (common_popcnt < minCommon) continue;
+        const uint64_t* fp_ptr = members + m * cfpSize;
+        const float coeff = tanimotoCoefficient(common_popcnt, fp_ptr[_CFPPopCountIndex] + queryPopcount - common_popcnt);
+        results.emplace_back(utils::getMolIdFromCompactFPArray(fp_ptr, _molIdMaxLength), coeff);
+        best = std::max(best, coeff);
+    }
+    return best;
+}
+
 void FPSearchEngine::_normal_search_memory(const BinList& popCountBinsWithMaxScore, uint64_t* queryCFp,
                                            float threshold, int limits, SearchResults& results) {
     const uint64_t queryPopcount = queryCFp[_CFPPopCountIndex];
-    const uint64_t* query = queryCFp + _molIdOffset;
-    const size_t fpSize = static_cast<size_t>(_fpSize);
     const size_t cfpSize = static_cast<size_t>(_CFPSize);
+    std::vector<uint64_t> clusterCommon, memberCommon;
     float max_coeff = 0.0f;
     for (const auto& bin : popCountBinsWithMaxScore) {
         const float maxScore = bin.score;
@@ -166,19 +186,16 @@ void FPSearchEngine::_normal_search_memory(const BinList& popCountBinsWithMaxSco
         // Exactly the common popcounts whose coefficient reaches the threshold; it bounds whole clusters too.
         const uint64_t minCommon =
             minimumCommonPopcount(static_cast<uint64_t>(data.popCount), queryPopcount, threshold);
-        const uint64_t* clusterFp_ptr = data.clusterFp;
+        clusterCommon.resize(data.num_clusters);
+        _commonPopcounts(queryCFp + _molIdOffset, data.clusterFp + _molIdOffset, data.num_clusters, cfpSize,
+                         static_cast<size_t>(_fpSize), clusterCommon.data());
         uint64_t inner_start = 0;
-        for (uint64_t c = 0; c < data.num_clusters; ++c, clusterFp_ptr += cfpSize) {
-            const uint64_t inner_end = clusterFp_ptr[0];
-            if (bitwise_and_popcount(query, clusterFp_ptr + _molIdOffset, fpSize) >= minCommon) {
-                for (const uint64_t* fp_ptr = data.fp + inner_start; fp_ptr < data.fp + inner_end; fp_ptr += cfpSize) {
-                    const uint64_t common_popcnt = bitwise_and_popcount(query, fp_ptr + _molIdOffset, fpSize);
-                    if (common_popcnt < minCommon) continue;
-                    const float coeff =
-                        tanimotoCoefficient(common_popcnt, fp_ptr[_CFPPopCountIndex] + queryPopcount - common_popcnt);
-                    results.emplace_back(utils::getMolIdFromCompactFPArray(fp_ptr, _molIdMaxLength), coeff);
-                    max_coeff = std::max(max_coeff, coeff);
-                }
+        for (uint64_t c = 0; c < data.num_clusters; ++c) {
+            const uint64_t inner_end = data.clusterFp[c * cfpSize];
+            if (clusterCommon[c] >= minCommon) {
+                const float best = _collectMemberHits(data.fp + inner_start, (inner_end - inner_start) / cfpSize,
+                                                      queryCFp, minCommon, memberCommon, results);
+                max_coeff = std::max(max_coeff, best);
             }
             inner_start = inner_end;
         }
@@ -191,13 +208,13 @@ template <bool FromDisk>
 void FPSearchEngine::_stepped_scan(const BinList& popCountBinsWithMaxScore, uint64_t* queryCFp, float threshold,
                                    int limits, SearchResults& results) {
     const uint64_t queryPopcount = queryCFp[_CFPPopCountIndex];
-    const uint64_t* query = queryCFp + _molIdOffset;
-    const size_t fpSize = static_cast<size_t>(_fpSize);
     const size_t cfpSize = static_cast<size_t>(_CFPSize);
-    // The cache holds common popcount + 1, so that 0 keeps meaning "not computed yet".
+    // A bin's row of the cache is filled in one pass over its clusters on the bin's first visit.
     PopcntCache bin_common_popcnt_cache = create_popcnt_clusters_cache(popCountBinsWithMaxScore);
+    std::vector<char> rowFilled(popCountBinsWithMaxScore.size(), 0);
     const ThresholdBuffer thresholds_vec = generate_threshold_steps(threshold);
     ClustersDoneCache clusters_done = create_clusters_done_cache(popCountBinsWithMaxScore);
+    std::vector<uint64_t> memberCommon;
 
     for (size_t step = 0; step < thresholds_vec.size; ++step) {
         const float running_threshold = thresholds_vec.data[step];
@@ -215,14 +232,15 @@ void FPSearchEngine::_stepped_scan(const BinList& popCountBinsWithMaxScore, uint
             const uint64_t hitCommon = minimumCommonPopcount(binPopcount, queryPopcount, threshold);
             uint64_t* popcnt_row = bin_common_popcnt_cache.view[i];
             unsigned char* done_row = clusters_done.view[i];
-            const uint64_t* clusterFp_ptr = data.clusterFp;
+            if (!rowFilled[i]) {
+                _commonPopcounts(queryCFp + _molIdOffset, data.clusterFp + _molIdOffset, data.num_clusters, cfpSize,
+                                 static_cast<size_t>(_fpSize), popcnt_row);
+                rowFilled[i] = 1;
+            }
             uint64_t inner_start = 0;
-            for (uint64_t c = 0; c < data.num_clusters; ++c, clusterFp_ptr += cfpSize) {
-                const uint64_t inner_end = clusterFp_ptr[0];
-                if (popcnt_row[c] == 0)
-                    popcnt_row[c] = bitwise_and_popcount(query, clusterFp_ptr + _molIdOffset, fpSize) + 1;
-                const uint64_t common_popcnt = popcnt_row[c] - 1;
-                if (common_popcnt >= stepCommon && done_row[c] == 0) {
+            for (uint64_t c = 0; c < data.num_clusters; ++c) {
+                const uint64_t inner_end = data.clusterFp[c * cfpSize];
+                if (popcnt_row[c] >= stepCommon && done_row[c] == 0) {
                     WordBlock block;
                     const uint64_t* members;
                     if constexpr (FromDisk) {
@@ -231,14 +249,8 @@ void FPSearchEngine::_stepped_scan(const BinList& popCountBinsWithMaxScore, uint
                     } else {
                         members = data.fp + inner_start;
                     }
-                    const uint64_t* end = members + (inner_end - inner_start);
-                    for (const uint64_t* fp_ptr = members; fp_ptr < end; fp_ptr += cfpSize) {
-                        const uint64_t member_common = bitwise_and_popcount(query, fp_ptr + _molIdOffset, fpSize);
-                        if (member_common < hitCommon) continue;
-                        const float coeff = tanimotoCoefficient(
-                            member_common, fp_ptr[_CFPPopCountIndex] + queryPopcount - member_common);
-                        results.emplace_back(utils::getMolIdFromCompactFPArray(fp_ptr, _molIdMaxLength), coeff);
-                    }
+                    _collectMemberHits(members, (inner_end - inner_start) / cfpSize, queryCFp, hitCommon,
+                                       memberCommon, results);
                     done_row[c] = 1;
                 }
                 inner_start = inner_end;
@@ -270,11 +282,13 @@ void FPSearchEngine::maybe_mark_batch_query_done(dt_batch_query_data* query, flo
 
 template <bool FromDisk>
 void FPSearchEngine::_batch_scan(dt_batch_data& batch_data, float threshold, int limits) {
+    constexpr size_t kClusterBlock = 256;  // clusters whose common popcounts are computed per kernel call
     const uint64_t queriesPopcount = batch_data.popCount;
     const size_t fpSize = static_cast<size_t>(_fpSize);
     const size_t cfpSize = static_cast<size_t>(_CFPSize);
-    std::vector<int> openFor;  // unfinished queries that can reach the threshold in the current cluster
-    openFor.reserve(static_cast<size_t>(batch_data.qsize));
+    std::vector<int> active;   // unfinished queries at the start of a block of clusters
+    std::vector<int> openFor;  // positions in `active` of the queries that can reach the threshold in a cluster
+    std::vector<uint64_t> clusterCommon, memberCommon;
 
     for (const auto& bin : batch_data.filteredPopCountBinsWithMaxScore) {
         const float maxScore = bin.score;
@@ -288,53 +302,66 @@ void FPSearchEngine::_batch_scan(dt_batch_data& batch_data, float threshold, int
         const dt_inner_clusters_fingerprints& data = bin.inner_clusters_fingerprints;
         const uint64_t minCommon =
             minimumCommonPopcount(static_cast<uint64_t>(data.popCount), queriesPopcount, threshold);
-        const uint64_t* clusterFp_ptr = data.clusterFp;
         uint64_t inner_start = 0;
         bool all_done = false;
-        for (uint64_t c = 0; c < data.num_clusters && !all_done; ++c, clusterFp_ptr += cfpSize) {
-            const uint64_t inner_end = clusterFp_ptr[0];
-            openFor.clear();
-            for (int q = 0; q < batch_data.qsize; ++q) {
-                const dt_batch_query_data& query = batch_data.qdata[q];
-                if (!query.done &&
-                    bitwise_and_popcount(query.cfp + _molIdOffset, clusterFp_ptr + _molIdOffset, fpSize) >= minCommon)
-                    openFor.push_back(q);
-            }
-            if (!openFor.empty()) {
-                WordBlock block;
-                const uint64_t* members;
-                if constexpr (FromDisk) {
-                    block.reset(_fpStore->getFPsForCluster(data.popCount, inner_start, inner_end));
-                    members = block.get();
-                } else {
-                    members = data.fp + inner_start;
+        for (uint64_t blockStart = 0; blockStart < data.num_clusters && !all_done; blockStart += kClusterBlock) {
+            const size_t blockSize = static_cast<size_t>(std::min<uint64_t>(kClusterBlock, data.num_clusters - blockStart));
+            const uint64_t* blockFp = data.clusterFp + blockStart * cfpSize;
+            active.clear();
+            for (int q = 0; q < batch_data.qsize; ++q)
+                if (!batch_data.qdata[q].done) active.push_back(q);
+            clusterCommon.resize(active.size() * blockSize);
+            for (size_t a = 0; a < active.size(); ++a)
+                _commonPopcounts(batch_data.qdata[active[a]].cfp + _molIdOffset, blockFp + _molIdOffset, blockSize,
+                                 cfpSize, fpSize, clusterCommon.data() + a * blockSize);
+
+            for (size_t c = 0; c < blockSize && !all_done; ++c) {
+                const uint64_t inner_end = blockFp[c * cfpSize];
+                openFor.clear();
+                for (size_t a = 0; a < active.size(); ++a) {
+                    if (!batch_data.qdata[active[a]].done && clusterCommon[a * blockSize + c] >= minCommon)
+                        openFor.push_back(static_cast<int>(a));
                 }
-                const uint64_t* end = members + (inner_end - inner_start);
-                for (const uint64_t* fp_ptr = members; fp_ptr < end && !all_done; fp_ptr += cfpSize) {
-                    for (int q : openFor) {
-                        dt_batch_query_data& query = batch_data.qdata[q];
-                        if (query.done) continue;
-                        const uint64_t common_popcnt =
-                            bitwise_and_popcount(query.cfp + _molIdOffset, fp_ptr + _molIdOffset, fpSize);
-                        if (common_popcnt < minCommon) continue;
-                        const float coeff = tanimotoCoefficient(
-                            common_popcnt, query.cfp[_CFPPopCountIndex] + fp_ptr[_CFPPopCountIndex] - common_popcnt);
-                        auto* grown = static_cast<utils::dt_result*>(
-                            realloc(query.results, static_cast<size_t>(query.results_size + 1) * sizeof(utils::dt_result)));
-                        if (grown == nullptr) throw std::bad_alloc();
-                        query.results = grown;
-                        query.results[query.results_size].id = nullptr;
-                        query.results[query.results_size].score = coeff;
-                        query.results_size += 1;
-                        query.results[query.results_size - 1].id =
-                            new std::string(utils::getMolIdFromCompactFPArray(fp_ptr, _molIdMaxLength));
-                        if (coeff > query.max_coeff) query.max_coeff = coeff;
-                        maybe_mark_batch_query_done(&query, maxScore, limits);
-                        if (query.done && --queries_left == 0) all_done = true;
+                if (!openFor.empty()) {
+                    WordBlock block;
+                    const uint64_t* members;
+                    if constexpr (FromDisk) {
+                        block.reset(_fpStore->getFPsForCluster(data.popCount, inner_start, inner_end));
+                        members = block.get();
+                    } else {
+                        members = data.fp + inner_start;
+                    }
+                    const size_t memberCount = (inner_end - inner_start) / cfpSize;
+                    memberCommon.resize(openFor.size() * memberCount);
+                    for (size_t o = 0; o < openFor.size(); ++o)
+                        _commonPopcounts(batch_data.qdata[active[openFor[o]]].cfp + _molIdOffset, members + _molIdOffset,
+                                         memberCount, cfpSize, fpSize, memberCommon.data() + o * memberCount);
+                    for (size_t m = 0; m < memberCount && !all_done; ++m) {
+                        const uint64_t* fp_ptr = members + m * cfpSize;
+                        for (size_t o = 0; o < openFor.size(); ++o) {
+                            dt_batch_query_data& query = batch_data.qdata[active[openFor[o]]];
+                            if (query.done) continue;
+                            const uint64_t common_popcnt = memberCommon[o * memberCount + m];
+                            if (common_popcnt < minCommon) continue;
+                            const float coeff = tanimotoCoefficient(
+                                common_popcnt, query.cfp[_CFPPopCountIndex] + fp_ptr[_CFPPopCountIndex] - common_popcnt);
+                            auto* grown = static_cast<utils::dt_result*>(realloc(
+                                query.results, static_cast<size_t>(query.results_size + 1) * sizeof(utils::dt_result)));
+                            if (grown == nullptr) throw std::bad_alloc();
+                            query.results = grown;
+                            query.results[query.results_size].id = nullptr;
+                            query.results[query.results_size].score = coeff;
+                            query.results_size += 1;
+                            query.results[query.results_size - 1].id =
+                                new std::string(utils::getMolIdFromCompactFPArray(fp_ptr, _molIdMaxLength));
+                            if (coeff > query.max_coeff) query.max_coeff = coeff;
+                            maybe_mark_batch_query_done(&query, maxScore, limits);
+                            if (query.done && --queries_left == 0) all_done = true;
+                        }
                     }
                 }
+                inner_start = inner_end;
             }
-            inner_start = inner_end;
         }
     }
 }

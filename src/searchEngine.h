@@ -10,6 +10,7 @@
 
 #include "fpstore.h"
 #include "lib.h"
+#include "searchKernels.h"
 
 /// Thrown when the database file does not exist.
 class FileNotFoundException : public std::runtime_error {
@@ -69,6 +70,10 @@ class FPSearchEngine {
     template <bool FromDisk>
     void _batch_scan(utils::dt_batch_data& batch_data, float threshold, int limits);
     void maybe_mark_batch_query_done(utils::dt_batch_query_data* query, float maxScore, int limits);
+    /// Appends the members among `count` compact fingerprints whose common popcount with the query
+    /// reaches minCommon; returns the highest similarity appended (0 when none).
+    float _collectMemberHits(const uint64_t* members, size_t count, const uint64_t* queryCFp, uint64_t minCommon,
+                             std::vector<uint64_t>& scratch, SearchResults& results) const;
 
     NormalSearchFn _normal_search = nullptr;
     BatchSearchFn _batch_search = nullptr;
@@ -80,5 +85,6 @@ class FPSearchEngine {
     int _CFPPopCountIndex = 0;
     int _fpEndIndex = 0;
     std::vector<float> _div_lookup_table;
+    kernels::CommonPopcountsFn _commonPopcounts = kernels::commonPopcountsScalar;
     std::unique_ptr<FingerprintStore> _ownedStore;  ///< outlives close(): Python may still hold the store
 };

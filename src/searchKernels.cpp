@@ -1,0 +1,80 @@
+#include "searchKernels.h"
+
+// GCC 12's AVX-512 intrinsics start from an "undefined" register that its own flow analysis reports.
+#pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
+#include <immintrin.h>
+
+#include "popcnt.h"
+
+namespace kernels {
+
+namespace {
+
+template <size_t N>
+void commonPopcountsFixed(const uint64_t* query, const uint64_t* fps, size_t count, size_t stride,
+                          uint64_t* common) {
+    for (size_t i = 0; i < count; ++i, fps += stride) common[i] = bitwise_and_popcount(query, fps, N);
+}
+
+__attribute__((target("avx512f,avx512vpopcntdq"))) inline __m512i andPopcount8(const uint64_t* a, const uint64_t* b,
+                                                                               __mmask8 mask) {
+    return _mm512_popcnt_epi64(_mm512_and_si512(_mm512_maskz_loadu_epi64(mask, a), _mm512_maskz_loadu_epi64(mask, b)));
+}
+
+// Sum of the eight 64-bit lanes (the compiler's own reduction helper trips a false warning in GCC 12).
+__attribute__((target("avx512f,avx512vpopcntdq"))) inline uint64_t sumLanes(__m512i v) {
+    const __m512i folded = _mm512_add_epi64(v, _mm512_shuffle_i64x2(v, v, _MM_SHUFFLE(1, 0, 3, 2)));
+    const __m256i half = _mm512_castsi512_si256(folded);
+    const __m128i quarter = _mm_add_epi64(_mm256_castsi256_si128(half), _mm256_extracti128_si256(half, 1));
+    return static_cast<uint64_t>(_mm_cvtsi128_si64(quarter) + _mm_extract_epi64(quarter, 1));
+}
+
+}  // namespace
+
+void commonPopcountsScalar(const uint64_t* query, const uint64_t* fps, size_t count, size_t stride, size_t fpSize,
+                           uint64_t* common) {
+    // The usual fingerprint sizes get a loop the compiler unrolls completely.
+    switch (fpSize) {
+        case 16: return commonPopcountsFixed<16>(query, fps, count, stride, common);
+        case 32: return commonPopcountsFixed<32>(query, fps, count, stride, common);
+        default:
+            for (size_t i = 0; i < count; ++i, fps += stride) common[i] = bitwise_and_popcount(query, fps, fpSize);
+    }
+}
+
+__attribute__((target("avx512f,avx512vpopcntdq"))) void commonPopcountsAvx512(const uint64_t* query,
+                                                                              const uint64_t* fps, size_t count,
+                                                                              size_t stride, size_t fpSize,
+                                                                              uint64_t* common) {
+    const size_t fullBlocks = fpSize / 8;
+    const __mmask8 tailMask = static_cast<__mmask8>((1u << (fpSize % 8)) - 1);
+    if (fpSize == 16) {
+        const __m512i q0 = _mm512_loadu_si512(query);
+        const __m512i q1 = _mm512_loadu_si512(query + 8);
+        for (size_t i = 0; i < count; ++i, fps += stride) {
+            const __m512i c0 = _mm512_popcnt_epi64(_mm512_and_si512(q0, _mm512_loadu_si512(fps)));
+            const __m512i c1 = _mm512_popcnt_epi64(_mm512_and_si512(q1, _mm512_loadu_si512(fps + 8)));
+            common[i] = sumLanes(_mm512_add_epi64(c0, c1));
+        }
+        return;
+    }
+    for (size_t i = 0; i < count; ++i, fps += stride) {
+        __m512i sum = _mm512_setzero_si512();
+        for (size_t k = 0; k < fullBlocks; ++k) sum = _mm512_add_epi64(sum, andPopcount8(query + 8 * k, fps + 8 * k, 0xFF));
+        if (tailMask != 0)
+            sum = _mm512_add_epi64(sum, andPopcount8(query + 8 * fullBlocks, fps + 8 * fullBlocks, tailMask));
+        common[i] = sumLanes(sum);
+    }
+}
+
+bool cpuSupportsAvx512Popcount() {
+    __builtin_cpu_init();
+    return __builtin_cpu_supports("avx512f") && __builtin_cpu_supports("avx512vpopcntdq");
+}
+
+CommonPopcountsFn bestCommonPopcounts() {
+    static const CommonPopcountsFn best = cpuSupportsAvx512Popcount() ? commonPopcountsAvx512 : commonPopcountsScalar;
+    return best;
+}
+
+}  // namespace kernels

@@ -1,0 +1,26 @@
+#pragma once
+// Block kernels of the search: common popcounts of one query with many compact fingerprints.
+// A plain version and, on processors that have it, an AVX-512 VPOPCNTDQ version picked at run time.
+
+#include <cstddef>
+#include <cstdint>
+
+namespace kernels {
+
+/// common[i] = number of bits set in both query[0..fpSize) and fps[i * stride .. i * stride + fpSize),
+/// for i < count. fps points at the first fingerprint word of the first record.
+using CommonPopcountsFn = void (*)(const uint64_t* query, const uint64_t* fps, size_t count, size_t stride,
+                                   size_t fpSize, uint64_t* common);
+
+void commonPopcountsScalar(const uint64_t* query, const uint64_t* fps, size_t count, size_t stride, size_t fpSize,
+                           uint64_t* common);
+/// Only valid where cpuSupportsAvx512Popcount() is true.
+void commonPopcountsAvx512(const uint64_t* query, const uint64_t* fps, size_t count, size_t stride, size_t fpSize,
+                           uint64_t* common);
+
+bool cpuSupportsAvx512Popcount();
+
+/// The fastest kernel this processor runs.
+CommonPopcountsFn bestCommonPopcounts();
+
+}  // namespace kernels
