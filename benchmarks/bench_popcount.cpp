@@ -6,6 +6,8 @@
 //   BM_QueryVsStore/W    one query against compact fingerprints laid out back to back
 //                        as in a loaded popcount bin (2 id words, W words, 1 popcount
 //                        word), the access pattern of a search scan
+//   BM_BlockKernel/K/W   the same through the block kernels the scans call, K = 0 plain,
+//                        K = 1 AVX-512 VPOPCNTDQ (skipped on processors without it)
 //
 // Counters: items_per_second (pairs per CPU second) and ns_per_pair (CPU nanoseconds per
 // pair; on a busy machine the Time column, wall clock, can be larger than CPU).
@@ -18,6 +20,7 @@
 #include <vector>
 
 #include "popcnt.h"
+#include "searchKernels.h"
 
 namespace {
 
@@ -75,6 +78,27 @@ void BM_QueryVsStore(benchmark::State& state) {
     setPairCounters(state, kPairs, threadCpuNs() - start);
 }
 BENCHMARK(BM_QueryVsStore)->Arg(16)->Arg(32);
+
+void BM_BlockKernel(benchmark::State& state) {
+    const bool avx512 = state.range(0) == 1;
+    if (avx512 && !kernels::cpuSupportsAvx512Popcount()) {
+        state.SkipWithError("processor without AVX-512 VPOPCNTDQ");
+        return;
+    }
+    const kernels::CommonPopcountsFn kernel = avx512 ? kernels::commonPopcountsAvx512 : kernels::commonPopcountsScalar;
+    const size_t words = static_cast<size_t>(state.range(1));
+    const size_t cfpSize = kIdWords + words + 1;
+    const std::vector<uint64_t> store = randomWords(kPairs * cfpSize, 3);
+    const std::vector<uint64_t> query = randomWords(cfpSize, 4);
+    std::vector<uint64_t> common(kPairs);
+    const double start = threadCpuNs();
+    for (auto _ : state) {
+        kernel(query.data() + kIdWords, store.data() + kIdWords, kPairs, cfpSize, words, common.data());
+        benchmark::DoNotOptimize(common.data());
+    }
+    setPairCounters(state, kPairs, threadCpuNs() - start);
+}
+BENCHMARK(BM_BlockKernel)->Args({0, 16})->Args({1, 16})->Args({0, 32})->Args({1, 32});
 
 }  // namespace
 

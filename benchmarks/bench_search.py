@@ -50,10 +50,17 @@ def time_best(function, repeat):
     return best, result
 
 
-def run_bruteforce(binary, store, queries_file, repeat):
+def kelvaro_kernel_name():
+    with open("/proc/cpuinfo") as cpuinfo:
+        flags = cpuinfo.read()
+    return "AVX-512 VPOPCNTDQ" if "avx512_vpopcntdq" in flags and "avx512f" in flags else "plain popcnt"
+
+
+def run_bruteforce(binary, store, queries_file, repeat, plain_kernel=False):
     """{(threshold, limit): (median_ms, counts, lowest, mean_ms)} from bruteforce_scan."""
     cases = ["%g:%d" % (t, limit) for _, t, limit in CASES]
-    done = subprocess.run([binary, store, queries_file, "--repeat", str(repeat)] + cases,
+    flags = ["--plain-kernel"] if plain_kernel else []
+    done = subprocess.run([binary, store, queries_file, "--repeat", str(repeat)] + flags + cases,
                           capture_output=True, text=True)
     if done.returncode != 0:
         raise RuntimeError("bruteforce_scan failed: " + done.stderr.strip())
@@ -153,6 +160,7 @@ def main():
     # ---- baselines
     bf = run_bruteforce(binary, stores[0]["path"], queries_file, args.repeat)
     bf_ms = {(t, limit): bf[(round(t, 6), limit)][0] for _, t, limit in CASES}
+    bf_plain = run_bruteforce(binary, stores[0]["path"], queries_file, args.repeat, plain_kernel=True)
     print("  brute force done", file=sys.stderr, flush=True)
     rdkit = None if args.no_rdkit else rdkit_baseline(fps, queries, args.repeat)
     if rdkit:
@@ -209,6 +217,9 @@ def main():
             rows.append(["%.2f" % store["threshold"], mode] +
                         [cell(row[n][0], reference_of[n], row[n][1]) for n in names])
     rows.append(["-", "brute force C++"] + [cell(reference_of[n], reference_of[n]) for n in names])
+    plain_of = {c[0]: bf_plain[(round(c[1], 6), c[2])][0] for c in CASES}
+    plain_of.update({c[0]: bf_plain[(round(c[1], 6), c[2])][3] for c in BATCH_CASES})
+    rows.append(["-", "brute force, plain"] + [cell(plain_of[n], reference_of[n]) for n in names])
     if rdkit:
         rdkit_rows = []
         for name, threshold, limit in CASES + BATCH_CASES:
@@ -220,10 +231,11 @@ def main():
         rows.append(["-", "RDKit Bulk+NumPy"] + rdkit_rows)
     bc.print_table(["store", "search"] + names, rows,
                    title="Median ms/query over %d queries, %d molecules; (x) = ratio to the brute-force C++ scan "
-                         "(below 1 = faster); batch = one call with every query, mean ms per query (baselines: their "
+                         "with the searches' own AND-popcount kernel (%s; 'brute force, plain' = the same scan with the plain popcnt "
+                         "kernel) (below 1 = faster); batch = one call with every query, mean ms per query (baselines: their "
                          "mean ms/query); "
                          "!N = N queries whose hit count or lowest kept similarity differs from the brute force"
-                         % (len(query_bits), len(fps)))
+                         % (len(query_bits), len(fps), kelvaro_kernel_name()))
     for note in mismatch_notes:
         print("MISMATCH: " + note)
     hits_line = ", ".join("%s: mean %.1f hits" % (name, float(np.mean(bf[(round(t, 6), limit)][1])))

@@ -1,7 +1,7 @@
 // Brute-force Tanimoto scan over every fingerprint of a store, with the project's own
 // AND-popcount kernel: the baseline the search benchmark compares kelvaro's searches with.
 //
-// Usage: bruteforce_scan STORE.h5 QUERIES.txt [--repeat R] CASE...
+// Usage: bruteforce_scan STORE.h5 QUERIES.txt [--repeat R] [--plain-kernel] CASE...
 //   QUERIES.txt  one fingerprint bit string per line ("0"/"1", as the store takes them)
 //   CASE         THRESHOLD[:LIMIT], LIMIT 0 (the default) keeping every hit
 //
@@ -103,16 +103,18 @@ Case parseCase(const std::string& text) {
 
 using Hit = std::pair<float, uint32_t>;  // similarity, row
 
+// The same AND-popcount kernel as the searches use (the AVX-512 one where the processor has it),
+// or with --plain-kernel the plain popcnt one.
+kernels::CommonPopcountsFn scanKernel = kernels::bestCommonPopcounts();
+
 void scan(const Library& lib, const std::vector<uint64_t>& query, const Case& scanCase, std::vector<Hit>& hits) {
     hits.clear();
     const uint64_t* q = query.data();
     const uint64_t qPop = query[lib.words];
     const size_t n = lib.count();
-    // The same AND-popcount kernel as the searches use (the AVX-512 one where the processor has it).
-    static const kernels::CommonPopcountsFn commonPopcounts = kernels::bestCommonPopcounts();
     static std::vector<uint64_t> commons;
     commons.resize(n);
-    commonPopcounts(q, lib.fps.data(), n, lib.words, lib.words, commons.data());
+    scanKernel(q, lib.fps.data(), n, lib.words, lib.words, commons.data());
     for (size_t i = 0; i < n; ++i) {
         const uint64_t common = commons[i];
         const uint64_t unionCount = qPop + lib.popcount[i] - common;
@@ -149,12 +151,14 @@ int main(int argc, char** argv) {
         const std::string arg = argv[i];
         if (arg == "--repeat" && i + 1 < argc) {
             repeat = std::max(1, std::atoi(argv[++i]));
+        } else if (arg == "--plain-kernel") {
+            scanKernel = kernels::commonPopcountsScalar;
         } else {
             positional.push_back(arg);
         }
     }
     if (positional.size() < 3) {
-        std::cerr << "usage: " << argv[0] << " STORE.h5 QUERIES.txt [--repeat R] THRESHOLD[:LIMIT]...\n";
+        std::cerr << "usage: " << argv[0] << " STORE.h5 QUERIES.txt [--repeat R] [--plain-kernel] THRESHOLD[:LIMIT]...\n";
         return 2;
     }
     try {
