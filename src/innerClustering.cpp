@@ -195,77 +195,73 @@ void InnerClusteringAgent::_doInnerClustering(int popCount, H5::Group* popcountG
     releaseClusters();
 }
 
-bool InnerClusteringAgent::_writeClusters(H5::Group* popCountGroup,
-                                          std::vector<utils::dt_inner_clusters_fingerprints>& inner_clusters) {
+std::unique_ptr<H5::Group> InnerClusteringAgent::_startClustersGroup(
+    H5::Group* popCountGroup, std::vector<utils::dt_inner_clusters_fingerprints>& inner_clusters,
+    std::vector<uint64_t>& memberStarts) {
     const std::string& clustersName = _fpstore->_clustersGroupName;
     if (inner_clusters.empty() && utils::nameExists(popCountGroup, clustersName)) {
         popCountGroup->unlink(clustersName);
-        return true;
+        return nullptr;
     }
     const size_t cfpSize = _fpstore->_CFPSize;
     GroupPtr clustersGroup(utils::removeAndOpenGroup(popCountGroup, clustersName));
-    std::vector<int> clusterId;
-    clusterId.reserve(inner_clusters.size());
     std::vector<uint64_t> clusterWords;
     clusterWords.reserve(inner_clusters.size() * cfpSize);
+    memberStarts.assign(1, 0);
     uint64_t fpsArrayCounter = 0;
-    for (size_t cid = 0; cid < inner_clusters.size(); ++cid) {
-        utils::dt_inner_clusters_fingerprints& cluster = inner_clusters[cid];
-        clusterId.push_back(static_cast<int>(cid));
+    for (utils::dt_inner_clusters_fingerprints& cluster : inner_clusters) {
         fpsArrayCounter += cluster.num_fps * cfpSize;
+        memberStarts.push_back(fpsArrayCounter);
         cluster.clusterFp[0] = fpsArrayCounter;  // exclusive end of this cluster's members
         clusterWords.insert(clusterWords.end(), cluster.clusterFp, cluster.clusterFp + cfpSize);
     }
-    if (!inner_clusters.empty()) {
+    if (!clusterWords.empty())
         utils::appendFingerPrintDatasetToH5(clustersGroup.get(), _fpstore->_clustersFPGroupName, clusterWords.data(),
                                             clusterWords.size(), cfpSize);
-        // Members go out in batches of whole clusters rather than one write per cluster.
-        std::vector<uint64_t> batch;
-        for (size_t cid = 0; cid < inner_clusters.size(); ++cid) {
-            const utils::dt_inner_clusters_fingerprints& cluster = inner_clusters[cid];
-            batch.insert(batch.end(), cluster.fp, cluster.fp + cluster.num_fps * cfpSize);
-            if (batch.size() >= kMemberWriteBatchWords || cid + 1 == inner_clusters.size()) {
-                utils::appendFingerPrintDatasetToH5(clustersGroup.get(), _fpstore->_fpArrayInClusterGroupName,
-                                                    batch.data(), batch.size(), cfpSize);
-                batch.clear();
-            }
-        }
-    }
-    utils::addDataSetToH5(clustersGroup.get(), _fpstore->_ClusterIdDataSetName, H5::PredType::NATIVE_INT,
-                          clusterId.data(), {static_cast<unsigned long>(clusterId.size())});
+    return clustersGroup;
+}
+
+void InnerClusteringAgent::_finishClustersGroup(H5::Group* popCountGroup, H5::Group* clustersGroup,
+                                                size_t numClusters) {
+    std::vector<int> clusterId(numClusters);
+    std::iota(clusterId.begin(), clusterId.end(), 0);
+    utils::addDataSetToH5(clustersGroup, _fpstore->_ClusterIdDataSetName, H5::PredType::NATIVE_INT, clusterId.data(),
+                          {static_cast<unsigned long>(clusterId.size())});
     utils::set_scaler_attribute<float>(popCountGroup, kBinThresholdAttribute, H5::PredType::NATIVE_FLOAT,
                                        _fpstore->_innerClusteringThreshold);
     clustersGroup->close();
+}
+
+bool InnerClusteringAgent::_writeClusters(H5::Group* popCountGroup,
+                                          std::vector<utils::dt_inner_clusters_fingerprints>& inner_clusters) {
+    std::vector<uint64_t> memberStarts;
+    GroupPtr clustersGroup = _startClustersGroup(popCountGroup, inner_clusters, memberStarts);
+    if (!clustersGroup) return true;
+    const size_t cfpSize = _fpstore->_CFPSize;
+    // Members go out in batches of whole clusters rather than one write per cluster.
+    std::vector<uint64_t> batch;
+    for (size_t cid = 0; cid < inner_clusters.size(); ++cid) {
+        const utils::dt_inner_clusters_fingerprints& cluster = inner_clusters[cid];
+        batch.insert(batch.end(), cluster.fp, cluster.fp + cluster.num_fps * cfpSize);
+        if (batch.size() >= kMemberWriteBatchWords || cid + 1 == inner_clusters.size()) {
+            utils::appendFingerPrintDatasetToH5(clustersGroup.get(), _fpstore->_fpArrayInClusterGroupName,
+                                                batch.data(), batch.size(), cfpSize);
+            batch.clear();
+        }
+    }
+    _finishClustersGroup(popCountGroup, clustersGroup.get(), inner_clusters.size());
     return true;
 }
 
 bool InnerClusteringAgent::_writeClustersDiskMemory(H5::Group* popCountGroup,
                                                     std::vector<utils::dt_inner_clusters_fingerprints>& inner_clusters,
                                                     const std::vector<uint64_t>& cFpIndexToClusterID) {
-    const std::string& clustersName = _fpstore->_clustersGroupName;
-    if (inner_clusters.empty() && utils::nameExists(popCountGroup, clustersName)) {
-        popCountGroup->unlink(clustersName);
-        return true;
-    }
+    std::vector<uint64_t> fpRunningIndices;
+    GroupPtr clustersGroup = _startClustersGroup(popCountGroup, inner_clusters, fpRunningIndices);
+    if (!clustersGroup) return true;
     const size_t cfpSize = _fpstore->_CFPSize;
-    GroupPtr clustersGroup(utils::removeAndOpenGroup(popCountGroup, clustersName));
-    std::vector<uint64_t> fpRunningIndices{0};
-    std::vector<int> clusterId;
-    std::vector<uint64_t> clusterWords;
-    clusterWords.reserve(inner_clusters.size() * cfpSize);
-    uint64_t fpsArrayCounter = 0;
-    for (size_t cid = 0; cid < inner_clusters.size(); ++cid) {
-        utils::dt_inner_clusters_fingerprints& cluster = inner_clusters[cid];
-        clusterId.push_back(static_cast<int>(cid));
-        fpsArrayCounter += cluster.num_fps * cfpSize;
-        fpRunningIndices.push_back(fpsArrayCounter);
-        cluster.clusterFp[0] = fpsArrayCounter;
-        clusterWords.insert(clusterWords.end(), cluster.clusterFp, cluster.clusterFp + cfpSize);
-    }
-    if (!clusterWords.empty())
-        utils::appendFingerPrintDatasetToH5(clustersGroup.get(), _fpstore->_clustersFPGroupName, clusterWords.data(),
-                                            clusterWords.size(), cfpSize);
-    utils::createEmptyFpDataset(clustersGroup.get(), _fpstore->_fpArrayInClusterGroupName, fpsArrayCounter, cfpSize);
+    utils::createEmptyFpDataset(clustersGroup.get(), _fpstore->_fpArrayInClusterGroupName, fpRunningIndices.back(),
+                                cfpSize);
 
     // The pairs are in "cfpData" order: read it a chunk at a time and write each member into its
     // cluster's range. Both datasets stay open, so the member array's chunks stay in HDF5's cache.
@@ -291,11 +287,7 @@ bool InnerClusteringAgent::_writeClustersDiskMemory(H5::Group* popCountGroup,
         members.close();
         cfpData.close();
     }
-    utils::addDataSetToH5(clustersGroup.get(), _fpstore->_ClusterIdDataSetName, H5::PredType::NATIVE_INT,
-                          clusterId.data(), {static_cast<unsigned long>(clusterId.size())});
-    utils::set_scaler_attribute<float>(popCountGroup, kBinThresholdAttribute, H5::PredType::NATIVE_FLOAT,
-                                       _fpstore->_innerClusteringThreshold);
-    clustersGroup->close();
+    _finishClustersGroup(popCountGroup, clustersGroup.get(), inner_clusters.size());
     return true;
 }
 
@@ -303,15 +295,18 @@ void InnerClusteringAgent::_doInnerClusteringCUDA(int /*popCount*/, H5::Group* /
     throw std::runtime_error("CUDA mode requested but binary is built without USE_CUDA");
 }
 
-bool InnerClusteringAgent::performInnerClusteringAndWrite() {
+void InnerClusteringAgent::_clusterBins(const std::vector<int>& popCounts, bool skipDone) {
     std::cout << "Performing inner clustering ..." << std::endl;
     const uint64_t start_time = static_cast<uint64_t>(utils::get_posix_clock_time());
     GroupPtr popcountBinsGroup(utils::createOrOpenGroup(_fpstore->_root_group, _fpstore->_popCountBinsGroupName));
-    for (int popcount : _fpstore->_popCountBins) {
-        GroupPtr popcountGroup(utils::createOrOpenGroup(popcountBinsGroup.get(), _fpstore->_getPopCountGroupName(popcount)));
+    for (int popcount : popCounts) {
+        GroupPtr popcountGroup(
+            utils::createOrOpenGroup(popcountBinsGroup.get(), _fpstore->_getPopCountGroupName(popcount)));
         bool to_be_done = true;
-        if (popcountGroup->attrExists(kBinThresholdAttribute)) {
-            const float previousThreshold = utils::get_scaler_attribute<float>(popcountGroup.get(), kBinThresholdAttribute);
+        if (skipDone && popcountGroup->attrExists(kBinThresholdAttribute)) {
+            // Exact float equality: any difference, or a NaN on either side, means the bin is redone.
+            const float previousThreshold =
+                utils::get_scaler_attribute<float>(popcountGroup.get(), kBinThresholdAttribute);
             to_be_done = !(previousThreshold == _fpstore->_innerClusteringThreshold);
         }
         if (to_be_done) {
@@ -323,22 +318,15 @@ bool InnerClusteringAgent::performInnerClusteringAndWrite() {
     popcountBinsGroup->close();
     std::cout << " ... inner clustering done. Time taken: "
               << (utils::get_posix_clock_time() - static_cast<double>(start_time)) / 60000 << " mins." << std::endl;
+}
+
+bool InnerClusteringAgent::performInnerClusteringAndWrite() {
+    _clusterBins(_fpstore->_popCountBins, true);
     return true;
 }
 
 void InnerClusteringAgent::performInnerClusteringAfterUpdate(std::set<int> modifiedPopCounts) {
-    std::cout << "Performing inner clustering ..." << std::endl;
-    const uint64_t start_time = static_cast<uint64_t>(utils::get_posix_clock_time());
-    GroupPtr popcountBinsGroup(utils::createOrOpenGroup(_fpstore->_root_group, _fpstore->_popCountBinsGroupName));
-    for (int popcount : modifiedPopCounts) {
-        GroupPtr popcountGroup(utils::createOrOpenGroup(popcountBinsGroup.get(), _fpstore->_getPopCountGroupName(popcount)));
-        if (_mode == "cuda") _doInnerClusteringCUDA(popcount, popcountGroup.get());
-        _doInnerClustering(popcount, popcountGroup.get());
-        popcountGroup->close();
-    }
-    popcountBinsGroup->close();
-    std::cout << " ... inner clustering done. Time taken: "
-              << (utils::get_posix_clock_time() - static_cast<double>(start_time)) / 60000 << " mins." << std::endl;
+    _clusterBins(std::vector<int>(modifiedPopCounts.begin(), modifiedPopCounts.end()), false);
 }
 
 bool InnerClusteringAgent::reDoInnerClusteringInMemory(float threshold) {

@@ -6,6 +6,7 @@
 #include <atomic>
 #include <cstdint>
 #include <exception>
+#include <memory>
 #include <set>
 #include <string>
 #include <vector>
@@ -79,6 +80,16 @@ class InnerClusteringAgent {
     bool _writeClustersDiskMemory(H5::Group* popCountGroup,
                                   std::vector<utils::dt_inner_clusters_fingerprints>& inner_clusters,
                                   const std::vector<uint64_t>& cFpIndexToClusterID);
+    /// Replaces the bin's "clusters" group and writes "clusterFP" (word 0 of each cluster = end of its
+    /// members); memberStarts receives each cluster's first member word and, last, the total. Returns
+    /// null when there is no cluster and an old group was only removed.
+    std::unique_ptr<H5::Group> _startClustersGroup(H5::Group* popCountGroup,
+                                                   std::vector<utils::dt_inner_clusters_fingerprints>& inner_clusters,
+                                                   std::vector<uint64_t>& memberStarts);
+    /// Writes "clusterIDs" and the bin's threshold attribute, then closes the group.
+    void _finishClustersGroup(H5::Group* popCountGroup, H5::Group* clustersGroup, size_t numClusters);
+    /// Clusters the given bins with the framing lines; skipDone leaves bins clustered with the current threshold.
+    void _clusterBins(const std::vector<int>& popCounts, bool skipDone);
 
     FingerprintStore* _fpstore;
     std::string _mode;

@@ -30,6 +30,18 @@ int countHitsAtLeast(const SearchResults& results, float min_score) {
     return count;
 }
 
+// The member compact fingerprints of one cluster: in memory, or read from the file into block.
+template <bool FromDisk>
+const uint64_t* clusterMembers(FingerprintStore* store, const dt_inner_clusters_fingerprints& data,
+                               uint64_t inner_start, uint64_t inner_end, WordBlock& block) {
+    if constexpr (FromDisk) {
+        block.reset(store->getFPsForCluster(data.popCount, inner_start, inner_end));
+        return block.get();
+    } else {
+        return data.fp + inner_start;
+    }
+}
+
 void sortAndCut(SearchResults& results, int limits) {
     std::sort(results.begin(), results.end(), [](const auto& a, const auto& b) {
         if (std::get<1>(a) != std::get<1>(b)) return std::get<1>(a) > std::get<1>(b);
@@ -242,13 +254,8 @@ void FPSearchEngine::_stepped_scan(const BinList& popCountBinsWithMaxScore, uint
                 const uint64_t inner_end = data.clusterFp[c * cfpSize];
                 if (popcnt_row[c] >= stepCommon && done_row[c] == 0) {
                     WordBlock block;
-                    const uint64_t* members;
-                    if constexpr (FromDisk) {
-                        block.reset(_fpStore->getFPsForCluster(data.popCount, inner_start, inner_end));
-                        members = block.get();
-                    } else {
-                        members = data.fp + inner_start;
-                    }
+                    const uint64_t* members =
+                        clusterMembers<FromDisk>(_fpStore, data, inner_start, inner_end, block);
                     _collectMemberHits(members, (inner_end - inner_start) / cfpSize, queryCFp, hitCommon,
                                        memberCommon, results);
                     done_row[c] = 1;
@@ -324,13 +331,8 @@ void FPSearchEngine::_batch_scan(dt_batch_data& batch_data, float threshold, int
                 }
                 if (!openFor.empty()) {
                     WordBlock block;
-                    const uint64_t* members;
-                    if constexpr (FromDisk) {
-                        block.reset(_fpStore->getFPsForCluster(data.popCount, inner_start, inner_end));
-                        members = block.get();
-                    } else {
-                        members = data.fp + inner_start;
-                    }
+                    const uint64_t* members =
+                        clusterMembers<FromDisk>(_fpStore, data, inner_start, inner_end, block);
                     const size_t memberCount = (inner_end - inner_start) / cfpSize;
                     memberCommon.resize(openFor.size() * memberCount);
                     for (size_t o = 0; o < openFor.size(); ++o)
