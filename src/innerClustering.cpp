@@ -69,8 +69,15 @@ int InnerClusteringAgent::_findMatchingCluster(const uint64_t* currentFP,
 
     const long num_clusters = static_cast<long>(clusters.size());
     if (num_clusters > kParallelClusterCount && _parallel) {
-        return static_cast<int>(
-            parallelFirstMatch(num_clusters, [&](long c) { return matches(clusters[static_cast<size_t>(c)].clusterFp); }));
+        // Most fingerprints join one of the first (largest) clusters: those are probed on this thread,
+        // and the threads only share the rest of the list. The first match found is the same either way.
+        for (long c = 0; c < kParallelClusterCount; ++c) {
+            if (matches(clusters[static_cast<size_t>(c)].clusterFp)) return static_cast<int>(c);
+        }
+        const long rest = parallelFirstMatch(num_clusters - kParallelClusterCount, [&](long c) {
+            return matches(clusters[static_cast<size_t>(c + kParallelClusterCount)].clusterFp);
+        });
+        return rest < 0 ? -1 : static_cast<int>(rest + kParallelClusterCount);
     }
     for (long c = 0; c < num_clusters; ++c) {
         if (matches(clusters[static_cast<size_t>(c)].clusterFp)) return static_cast<int>(c);
