@@ -244,6 +244,9 @@ def leader_reference(cfp, layout, threshold, sort_after=lambda k: k % 10 == 0, r
                     hit = int(idx[ok[0]])
                 if stats is not None and ok.size > 1 and len(order) > 1000:
                     stats["multi_match_over_1000"] = stats.get("multi_match_over_1000", 0) + 1
+                if stats is not None and ok.size and ok[0] >= 1000:
+                    # only these reach the threads: the first 1000 clusters are probed serially
+                    stats["first_match_beyond_1000"] = stats.get("first_match_beyond_1000", 0) + 1
             if hit >= 0:
                 ors[hit] |= f
                 orpop[hit] = int(popcount_rows(ors[hit])[0])
@@ -519,6 +522,7 @@ def test_parallel_search_over_1000_clusters_equals_serial(tmp_path):
         leader_reference(cfp, layout, 0.25, stats=stats)
         assert stats["clusters"] > 1000
         assert stats.get("multi_match_over_1000", 0) > 100, "later fingerprints must match several clusters"
+        assert stats.get("first_match_beyond_1000", 0) >= 20, "the shared part of the list must hold matches"
         check_bin_invariants(f, "popCountBin_24", 0.25)
         assert_bin_matches_reference(f, "popCountBin_24", 0.25)
     assert snaps[1] == snaps[0]
