@@ -67,6 +67,7 @@ FPSearchEngine::FPSearchEngine(const std::string& filename, std::string mode) {
     }
 
     _commonPopcounts = kernels::bestCommonPopcounts();
+    _packClusterFingerprints();
 
     const size_t n = 128 * static_cast<size_t>(_fpSize);
     _div_lookup_table.resize(n + 2);
@@ -82,6 +83,8 @@ FPSearchEngine::~FPSearchEngine() {
 void FPSearchEngine::close() {
     std::lock_guard<std::recursive_mutex> lock(utils::hdf5Mutex());
     if (_fpStore == nullptr) return;
+    _packedClustersByPopcount.clear();
+    _packedClusterWords.reset();
     _fpStore->freeMemory();
     _fpStore->close();
     // The store object itself lives on until the engine is destroyed: a Python handle to it must stay valid.
@@ -168,6 +171,48 @@ SearchResults FPSearchEngine::search(const std::string& query, float threshold, 
 
 // ---------------------------------------------------------------- shared pieces of the scans
 
+void FPSearchEngine::_packClusterFingerprints() {
+    // Every search bounds all clusters of the bins it opens, so their fingerprint words are the
+    // data read most. Packed without id and popcount words, each bin's block starting on a cache
+    // line, a fingerprint of 8k words spans exactly k cache lines instead of k + 1 (about 1.4x
+    // faster block kernels on 1024-bit fingerprints).
+    const dt_inner_clusters_fingerprints* loaded = _fpStore->getLoadedBins();
+    const std::vector<int>& popcounts = _fpStore->_popCountBins;
+    const size_t fpSize = static_cast<size_t>(_fpSize);
+    const size_t cfpSize = static_cast<size_t>(_CFPSize);
+    constexpr size_t kLineWords = 8;
+    auto rounded = [](size_t words) { return (words + kLineWords - 1) / kLineWords * kLineWords; };
+    _packedClustersByPopcount.assign(64 * fpSize + 1, nullptr);
+    if (loaded == nullptr) return;
+    size_t total = 0;
+    for (size_t i = 0; i < popcounts.size(); ++i) total += rounded(loaded[i].num_clusters * fpSize);
+    if (total == 0) return;
+    auto* words = static_cast<uint64_t*>(aligned_alloc(kLineWords * sizeof(uint64_t), total * sizeof(uint64_t)));
+    if (words == nullptr) throw std::bad_alloc();
+    _packedClusterWords.reset(words);
+    for (size_t i = 0; i < popcounts.size(); ++i) {
+        const dt_inner_clusters_fingerprints& data = loaded[i];
+        if (data.num_clusters == 0 || popcounts[i] < 0 || static_cast<size_t>(popcounts[i]) > 64 * fpSize) continue;
+        _packedClustersByPopcount[static_cast<size_t>(popcounts[i])] = words;
+        for (uint64_t c = 0; c < data.num_clusters; ++c)
+            std::memcpy(words + c * fpSize, data.clusterFp + c * cfpSize + _molIdOffset, fpSize * sizeof(uint64_t));
+        words += rounded(data.num_clusters * fpSize);
+    }
+}
+
+void FPSearchEngine::_clusterCommonPopcounts(const dt_inner_clusters_fingerprints& data, const uint64_t* queryCFp,
+                                             uint64_t* common) const {
+    const size_t fpSize = static_cast<size_t>(_fpSize);
+    const size_t popcount = static_cast<size_t>(data.popCount);
+    const uint64_t* packed = popcount < _packedClustersByPopcount.size() ? _packedClustersByPopcount[popcount] : nullptr;
+    if (packed != nullptr) {
+        _commonPopcounts(queryCFp + _molIdOffset, packed, data.num_clusters, fpSize, fpSize, common);
+    } else {
+        _commonPopcounts(queryCFp + _molIdOffset, data.clusterFp + _molIdOffset, data.num_clusters,
+                         static_cast<size_t>(_CFPSize), fpSize, common);
+    }
+}
+
 template <bool FromDisk>
 void FPSearchEngine::_scanCluster(const dt_inner_clusters_fingerprints& data, uint64_t c, const uint64_t* queryCFp,
                                   float threshold, TopHits& hits, ScanScratch& scratch) {
@@ -205,15 +250,13 @@ template <bool FromDisk>
 void FPSearchEngine::_scanEveryHit(const BinList& bins, const uint64_t* queryCFp, float threshold, TopHits& hits,
                                    ScanScratch& scratch) {
     const uint64_t queryPopcount = queryCFp[_CFPPopCountIndex];
-    const size_t cfpSize = static_cast<size_t>(_CFPSize);
     for (const auto& bin : bins) {
         const dt_inner_clusters_fingerprints& data = bin.inner_clusters_fingerprints;
         // Exactly the common popcounts whose coefficient reaches the threshold; it bounds whole clusters too.
         const uint64_t minCommon =
             minimumCommonPopcount(static_cast<uint64_t>(data.popCount), queryPopcount, threshold);
         scratch.clusterCommon.resize(data.num_clusters);
-        _commonPopcounts(queryCFp + _molIdOffset, data.clusterFp + _molIdOffset, data.num_clusters, cfpSize,
-                         static_cast<size_t>(_fpSize), scratch.clusterCommon.data());
+        _clusterCommonPopcounts(data, queryCFp, scratch.clusterCommon.data());
         for (uint64_t c = 0; c < data.num_clusters; ++c) {
             if (scratch.clusterCommon[c] >= minCommon) _scanCluster<FromDisk>(data, c, queryCFp, threshold, hits, scratch);
         }
@@ -246,7 +289,6 @@ void FPSearchEngine::_bestFirstScan(const BinList& bins, const uint64_t* queryCF
     if (hits.limit() >= fingerprintsIn(bins)) return _scanEveryHit<FromDisk>(bins, queryCFp, threshold, hits, scratch);
 
     const uint64_t queryPopcount = queryCFp[_CFPPopCountIndex];
-    const size_t cfpSize = static_cast<size_t>(_CFPSize);
     using Cursor = ScanScratch::Cursor;
     auto lowerKey = [](const Cursor& a, const Cursor& b) { return a.key < b.key; };
     std::vector<Cursor>& cursors = scratch.cursors;  // a max-heap on the key
@@ -263,8 +305,7 @@ void FPSearchEngine::_bestFirstScan(const BinList& bins, const uint64_t* queryCF
         const uint64_t minCommon = minimumCommonPopcount(binPopcount, queryPopcount, entryScore);
         if (data.num_clusters == 0 || minCommon > most) return;
         scratch.clusterCommon.resize(data.num_clusters);
-        _commonPopcounts(queryCFp + _molIdOffset, data.clusterFp + _molIdOffset, data.num_clusters, cfpSize,
-                         static_cast<size_t>(_fpSize), scratch.clusterCommon.data());
+        _clusterCommonPopcounts(data, queryCFp, scratch.clusterCommon.data());
         std::vector<uint32_t>& start = scratch.bucketStart;
         start.assign(static_cast<size_t>(most - minCommon) + 2, 0);
         size_t passing = 0;
@@ -329,7 +370,6 @@ void FPSearchEngine::_normal_search_disk(const BinList& bins, const uint64_t* qu
 void FPSearchEngine::_steppedScan(const BinList& bins, const uint64_t* queryCFp, float threshold, TopHits& hits,
                                   ScanScratch& scratch) {
     const uint64_t queryPopcount = queryCFp[_CFPPopCountIndex];
-    const size_t cfpSize = static_cast<size_t>(_CFPSize);
     // A bin's row of the cache is filled in one pass over its clusters on the bin's first visit.
     PopcntCache bin_common_popcnt_cache = create_popcnt_clusters_cache(bins);
     std::vector<char> rowFilled(bins.size(), 0);
@@ -352,8 +392,7 @@ void FPSearchEngine::_steppedScan(const BinList& bins, const uint64_t* queryCFp,
             uint64_t* popcnt_row = bin_common_popcnt_cache.view[i];
             unsigned char* done_row = clusters_done.view[i];
             if (!rowFilled[i]) {
-                _commonPopcounts(queryCFp + _molIdOffset, data.clusterFp + _molIdOffset, data.num_clusters, cfpSize,
-                                 static_cast<size_t>(_fpSize), popcnt_row);
+                _clusterCommonPopcounts(data, queryCFp, popcnt_row);
                 rowFilled[i] = 1;
             }
             for (uint64_t c = 0; c < data.num_clusters; ++c) {

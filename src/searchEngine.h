@@ -10,6 +10,7 @@
 
 #include "fpstore.h"
 #include "lib.h"
+#include "searchHelper.h"
 #include "searchKernels.h"
 #include "topHits.h"
 
@@ -75,6 +76,11 @@ class FPSearchEngine {
     /// Passes over a descending ladder of thresholds, each opening the clusters that reach its step.
     void _steppedScan(const BinList& bins, const uint64_t* queryCFp, float threshold, TopHits& hits,
                       ScanScratch& scratch);
+    /// Copies every bin's cluster fingerprint words into one aligned block, bin after bin.
+    void _packClusterFingerprints();
+    /// common[c] = common popcount of the query with cluster c of the bin, for every cluster.
+    void _clusterCommonPopcounts(const utils::dt_inner_clusters_fingerprints& data, const uint64_t* queryCFp,
+                                 uint64_t* common) const;
     /// Offers the members of cluster c of a bin to hits; members come from memory or from the file.
     template <bool FromDisk>
     void _scanCluster(const utils::dt_inner_clusters_fingerprints& data, uint64_t c, const uint64_t* queryCFp,
@@ -90,5 +96,9 @@ class FPSearchEngine {
     int _fpEndIndex = 0;
     std::vector<float> _div_lookup_table;
     kernels::CommonPopcountsFn _commonPopcounts = kernels::commonPopcountsScalar;
+    /// Cluster fingerprint words of every loaded bin, packed (see _packClusterFingerprints).
+    std::unique_ptr<uint64_t[], FreeDeleter> _packedClusterWords;
+    /// Start of each bin's packed clusters, indexed by popcount; null for bins without clusters.
+    std::vector<const uint64_t*> _packedClustersByPopcount;
     std::unique_ptr<FingerprintStore> _ownedStore;  ///< outlives close(): Python may still hold the store
 };
