@@ -155,7 +155,26 @@ struct ScanScratch {
     std::vector<Entry> sorted;
     std::vector<uint32_t> bucketStart;
     std::vector<Cursor> cursors;
+    /// Disk mode: members of whole bins read in one piece, by position in the bin list (null = not read).
+    std::vector<WordBlock> binMembers;
+    size_t binMemberWords = 0;  ///< words held in binMembers
 };
+
+namespace {
+
+// Disk mode reads the members of a bin in one piece rather than cluster by cluster once this many
+// of its clusters are to be opened: one read costs about as much as copying 100-400 KB, the size
+// of a typical bin, so a few reads of single clusters already cost more than the whole bin.
+constexpr size_t kWholeBinClusters = 8;
+// ... as long as the bins held at once by one search stay below this many words (32 MB).
+constexpr size_t kWholeBinBudgetWords = size_t(4) << 20;
+
+/// End of the members of cluster c: word 0 of its cluster compact fingerprint.
+inline uint64_t memberEnd(const dt_inner_clusters_fingerprints& data, uint64_t c, size_t cfpSize) {
+    return data.clusterFp[c * cfpSize];
+}
+
+}  // namespace
 
 SearchResults FPSearchEngine::search(const std::string& query, float threshold, int limits) {
     _requireOpen("search");
@@ -214,15 +233,17 @@ void FPSearchEngine::_clusterCommonPopcounts(const dt_inner_clusters_fingerprint
 }
 
 template <bool FromDisk>
-void FPSearchEngine::_scanCluster(const dt_inner_clusters_fingerprints& data, uint64_t c, const uint64_t* queryCFp,
-                                  float threshold, TopHits& hits, ScanScratch& scratch) {
+void FPSearchEngine::_scanCluster(const dt_inner_clusters_fingerprints& data, uint64_t c, const uint64_t* binMembers,
+                                  const uint64_t* queryCFp, float threshold, TopHits& hits, ScanScratch& scratch) {
     const size_t cfpSize = static_cast<size_t>(_CFPSize);
-    const uint64_t inner_start = c == 0 ? 0 : data.clusterFp[(c - 1) * cfpSize];
-    const uint64_t inner_end = data.clusterFp[c * cfpSize];
+    const uint64_t inner_start = c == 0 ? 0 : memberEnd(data, c - 1, cfpSize);
+    const uint64_t inner_end = memberEnd(data, c, cfpSize);
     const size_t count = static_cast<size_t>((inner_end - inner_start) / cfpSize);
     if (count == 0) return;
     WordBlock block;
-    const uint64_t* members = clusterMembers<FromDisk>(_fpStore, data, inner_start, inner_end, block);
+    const uint64_t* members = binMembers != nullptr
+                                  ? binMembers + inner_start
+                                  : clusterMembers<FromDisk>(_fpStore, data, inner_start, inner_end, block);
     scratch.memberCommon.resize(count);
     _commonPopcounts(queryCFp + _molIdOffset, members + _molIdOffset, count, cfpSize, static_cast<size_t>(_fpSize),
                      scratch.memberCommon.data());
@@ -257,8 +278,19 @@ void FPSearchEngine::_scanEveryHit(const BinList& bins, const uint64_t* queryCFp
             minimumCommonPopcount(static_cast<uint64_t>(data.popCount), queryPopcount, threshold);
         scratch.clusterCommon.resize(data.num_clusters);
         _clusterCommonPopcounts(data, queryCFp, scratch.clusterCommon.data());
+        size_t passing = 0;
+        for (uint64_t c = 0; c < data.num_clusters; ++c) passing += scratch.clusterCommon[c] >= minCommon;
+        if (passing == 0) continue;
+        WordBlock whole;
+        const uint64_t* binMembers = FromDisk ? nullptr : data.fp;
+        if (FromDisk && passing >= kWholeBinClusters) {
+            whole.reset(_fpStore->getFPsForCluster(data.popCount, 0,
+                                                   memberEnd(data, data.num_clusters - 1, static_cast<size_t>(_CFPSize))));
+            binMembers = whole.get();
+        }
         for (uint64_t c = 0; c < data.num_clusters; ++c) {
-            if (scratch.clusterCommon[c] >= minCommon) _scanCluster<FromDisk>(data, c, queryCFp, threshold, hits, scratch);
+            if (scratch.clusterCommon[c] >= minCommon)
+                _scanCluster<FromDisk>(data, c, binMembers, queryCFp, threshold, hits, scratch);
         }
     }
 }
@@ -289,12 +321,16 @@ void FPSearchEngine::_bestFirstScan(const BinList& bins, const uint64_t* queryCF
     if (hits.limit() >= fingerprintsIn(bins)) return _scanEveryHit<FromDisk>(bins, queryCFp, threshold, hits, scratch);
 
     const uint64_t queryPopcount = queryCFp[_CFPPopCountIndex];
+    const size_t cfpSize = static_cast<size_t>(_CFPSize);
     using Cursor = ScanScratch::Cursor;
     auto lowerKey = [](const Cursor& a, const Cursor& b) { return a.key < b.key; };
     std::vector<Cursor>& cursors = scratch.cursors;  // a max-heap on the key
     std::vector<ScanScratch::Entry>& entries = scratch.entries;
     cursors.clear();
     entries.clear();
+    scratch.binMembers.clear();
+    scratch.binMembers.resize(FromDisk ? bins.size() : 0);
+    scratch.binMemberWords = 0;
 
     // Opens bin i: bounds its clusters by one common popcount each and queues those that reach
     // the working threshold, best first (a counting sort: the bounds are small integers).
@@ -325,6 +361,13 @@ void FPSearchEngine::_bestFirstScan(const BinList& bins, const uint64_t* queryCF
             entries[begin + start[static_cast<size_t>(most - common)]++] = {static_cast<uint32_t>(common),
                                                                            static_cast<uint32_t>(c)};
         }
+        if (FromDisk && passing >= kWholeBinClusters) {
+            const uint64_t words = memberEnd(data, data.num_clusters - 1, cfpSize);
+            if (scratch.binMemberWords + words <= kWholeBinBudgetWords) {
+                scratch.binMembers[i].reset(_fpStore->getFPsForCluster(data.popCount, 0, words));
+                scratch.binMemberWords += words;
+            }
+        }
         cursors.push_back({similarityBound(entries[begin].common, binPopcount, queryPopcount),
                            static_cast<uint32_t>(i), begin, begin + passing});
         std::push_heap(cursors.begin(), cursors.end(), lowerKey);
@@ -344,12 +387,17 @@ void FPSearchEngine::_bestFirstScan(const BinList& bins, const uint64_t* queryCF
         std::pop_heap(cursors.begin(), cursors.end(), lowerKey);
         Cursor& cursor = cursors.back();
         const dt_inner_clusters_fingerprints& data = bins[cursor.bin].inner_clusters_fingerprints;
-        _scanCluster<FromDisk>(data, entries[cursor.next].cluster, queryCFp, threshold, hits, scratch);
+        const uint64_t* binMembers = FromDisk ? scratch.binMembers[cursor.bin].get() : data.fp;
+        _scanCluster<FromDisk>(data, entries[cursor.next].cluster, binMembers, queryCFp, threshold, hits, scratch);
         if (++cursor.next < cursor.end) {
             cursor.key = similarityBound(entries[cursor.next].common, static_cast<uint64_t>(data.popCount),
                                          queryPopcount);
             std::push_heap(cursors.begin(), cursors.end(), lowerKey);
         } else {
+            if (FromDisk && binMembers != nullptr) {
+                scratch.binMemberWords -= memberEnd(data, data.num_clusters - 1, cfpSize);
+                scratch.binMembers[cursor.bin].reset();
+            }
             cursors.pop_back();
         }
     }
@@ -397,7 +445,7 @@ void FPSearchEngine::_steppedScan(const BinList& bins, const uint64_t* queryCFp,
             }
             for (uint64_t c = 0; c < data.num_clusters; ++c) {
                 if (popcnt_row[c] >= stepCommon && done_row[c] == 0) {
-                    _scanCluster<false>(data, c, queryCFp, threshold, hits, scratch);
+                    _scanCluster<false>(data, c, data.fp, queryCFp, threshold, hits, scratch);
                     done_row[c] = 1;
                 }
             }

@@ -83,8 +83,9 @@ class FPSearchEngine {
                                  uint64_t* common) const;
     /// Offers the members of cluster c of a bin to hits; members come from memory or from the file.
     template <bool FromDisk>
-    void _scanCluster(const utils::dt_inner_clusters_fingerprints& data, uint64_t c, const uint64_t* queryCFp,
-                      float threshold, TopHits& hits, ScanScratch& scratch);
+    /// binMembers: the bin's member array when it is in memory, else null (read the cluster from the file).
+    void _scanCluster(const utils::dt_inner_clusters_fingerprints& data, uint64_t c, const uint64_t* binMembers,
+                      const uint64_t* queryCFp, float threshold, TopHits& hits, ScanScratch& scratch);
 
     NormalSearchFn _normal_search = nullptr;
     std::string _mode = "memory";
