@@ -11,6 +11,7 @@
 #include <numeric>
 
 #include "h5_utils.h"
+#include "popcnt.h"
 #include "searchHelper.h"
 #include "utils.h"
 
@@ -68,6 +69,7 @@ FPSearchEngine::FPSearchEngine(const std::string& filename, std::string mode) {
 
     _commonPopcounts = kernels::bestCommonPopcounts();
     _packClusterFingerprints();
+    if (mode != "disk") _buildSubclusters();
 
     const size_t n = 128 * static_cast<size_t>(_fpSize);
     _div_lookup_table.resize(n + 2);
@@ -85,6 +87,7 @@ void FPSearchEngine::close() {
     if (_fpStore == nullptr) return;
     _packedClustersByPopcount.clear();
     _packedClusterWords.reset();
+    _subclustersByPopcount.clear();
     _fpStore->freeMemory();
     _fpStore->close();
     // The store object itself lives on until the engine is destroyed: a Python handle to it must stay valid.
@@ -151,6 +154,7 @@ struct ScanScratch {
     };
     std::vector<uint64_t> clusterCommon;
     std::vector<uint64_t> memberCommon;
+    std::vector<uint64_t> subCommon;
     std::vector<Entry> entries;
     std::vector<Entry> sorted;
     std::vector<uint32_t> bucketStart;
@@ -162,12 +166,15 @@ struct ScanScratch {
 
 namespace {
 
-// Disk mode reads the members of a bin in one piece rather than cluster by cluster once this many
-// of its clusters are to be opened: one read costs about as much as copying 100-400 KB, the size
-// of a typical bin, so a few reads of single clusters already cost more than the whole bin.
-constexpr size_t kWholeBinClusters = 8;
+// Disk mode reads the members of a bin in one piece rather than cluster by cluster when the clusters
+// to open are many for the bin's size: one read costs about as much as copying 64 KB, so reading the
+// whole bin pays once its size is below that much per cluster to open.
+constexpr uint64_t kReadOverheadWords = 8192;
 // ... as long as the bins held at once by one search stay below this many words (32 MB).
-constexpr size_t kWholeBinBudgetWords = size_t(4) << 20;
+constexpr uint64_t kWholeBinBudgetWords = uint64_t(4) << 20;
+
+/// Whether reading the whole bin of binWords words costs less than `clusters` reads of single clusters.
+inline bool readWholeBin(size_t clusters, uint64_t binWords) { return clusters * kReadOverheadWords >= binWords; }
 
 /// End of the members of cluster c: word 0 of its cluster compact fingerprint.
 inline uint64_t memberEnd(const dt_inner_clusters_fingerprints& data, uint64_t c, size_t cfpSize) {
@@ -232,23 +239,101 @@ void FPSearchEngine::_clusterCommonPopcounts(const dt_inner_clusters_fingerprint
     }
 }
 
-template <bool FromDisk>
-void FPSearchEngine::_scanCluster(const dt_inner_clusters_fingerprints& data, uint64_t c, const uint64_t* binMembers,
-                                  const uint64_t* queryCFp, float threshold, TopHits& hits, ScanScratch& scratch) {
+void FPSearchEngine::_buildSubclusters() {
+    // Clusters made at a low clustering threshold grow large and their OR fingerprints loose: at
+    // mid similarities (the 10th nearest neighbour of a typical query lies near 0.45) nearly every
+    // cluster of a bin passes its bound. Large clusters are therefore split once more here, by the
+    // same leader rule at a tighter threshold, and their members regrouped by sub-cluster inside the
+    // cluster's own range (member order within a cluster carries no meaning). A search bounds the
+    // sub-clusters of a cluster it opens by their own OR fingerprints, so the file stays as it is and
+    // every search stays exact.
+    constexpr float kSubThreshold = 0.5f;
+    constexpr size_t kMinSplit = 16;  // smaller clusters are scanned whole
+    const dt_inner_clusters_fingerprints* loaded = _fpStore->getLoadedBins();
+    const std::vector<int>& popcounts = _fpStore->_popCountBins;
+    const size_t fpSize = static_cast<size_t>(_fpSize);
     const size_t cfpSize = static_cast<size_t>(_CFPSize);
-    const uint64_t inner_start = c == 0 ? 0 : memberEnd(data, c - 1, cfpSize);
-    const uint64_t inner_end = memberEnd(data, c, cfpSize);
-    const size_t count = static_cast<size_t>((inner_end - inner_start) / cfpSize);
-    if (count == 0) return;
-    WordBlock block;
-    const uint64_t* members = binMembers != nullptr
-                                  ? binMembers + inner_start
-                                  : clusterMembers<FromDisk>(_fpStore, data, inner_start, inner_end, block);
+    const size_t mol = static_cast<size_t>(_molIdOffset);
+    _subclustersByPopcount.clear();
+    _subclustersByPopcount.resize(64 * fpSize + 1);
+    if (loaded == nullptr) return;
+    std::vector<uint64_t> ors;        // OR words of the sub-clusters of one cluster
+    std::vector<uint64_t> orCounts;   // their popcounts
+    std::vector<uint32_t> subOf, placed;
+    std::vector<uint64_t> reordered;
+    for (size_t i = 0; i < popcounts.size(); ++i) {
+        const dt_inner_clusters_fingerprints& data = loaded[i];
+        if (data.fp == nullptr || data.num_clusters == 0 || popcounts[i] < 0 ||
+            static_cast<size_t>(popcounts[i]) > 64 * fpSize)
+            continue;
+        SubclusterIndex& index = _subclustersByPopcount[static_cast<size_t>(popcounts[i])];
+        index.firstSub.assign(data.num_clusters + 1, 0);
+        std::vector<uint64_t> words;
+        for (uint64_t c = 0; c < data.num_clusters; ++c) {
+            index.firstSub[c] = static_cast<uint32_t>(index.subEnd.size());
+            const uint64_t start = c == 0 ? 0 : memberEnd(data, c - 1, cfpSize);
+            const size_t count = static_cast<size_t>((memberEnd(data, c, cfpSize) - start) / cfpSize);
+            if (count <= kMinSplit) continue;
+            uint64_t* members = data.fp + start;
+            ors.clear();
+            orCounts.clear();
+            subOf.resize(count);
+            for (size_t m = 0; m < count; ++m) {
+                const uint64_t* fp = members + m * cfpSize;
+                const uint64_t pc = fp[_CFPPopCountIndex];
+                size_t chosen = orCounts.size();
+                for (size_t u = 0; u < orCounts.size(); ++u) {
+                    const uint64_t common = bitwise_and_popcount(fp + mol, ors.data() + u * fpSize, fpSize);
+                    if (static_cast<float>(common) >=
+                        static_cast<float>(orCounts[u] + pc - common) * kSubThreshold) {
+                        chosen = u;
+                        break;
+                    }
+                }
+                if (chosen == orCounts.size()) {
+                    ors.insert(ors.end(), fp + mol, fp + mol + fpSize);
+                    orCounts.push_back(pc);
+                } else {
+                    uint64_t* u = ors.data() + chosen * fpSize;
+                    uint64_t bits = 0;
+                    for (size_t k = 0; k < fpSize; ++k) bits += __builtin_popcountll(u[k] |= fp[mol + k]);
+                    orCounts[chosen] = bits;
+                }
+                subOf[m] = static_cast<uint32_t>(chosen);
+            }
+            if (orCounts.size() < 2) continue;
+            // Members regrouped by sub-cluster, keeping their order inside each.
+            placed.assign(orCounts.size() + 1, 0);
+            for (size_t m = 0; m < count; ++m) ++placed[subOf[m] + 1];
+            for (size_t u = 1; u < placed.size(); ++u) placed[u] += placed[u - 1];
+            for (size_t u = 0; u < orCounts.size(); ++u) index.subEnd.push_back(placed[u + 1]);
+            reordered.resize(count * cfpSize);
+            for (size_t m = 0; m < count; ++m)
+                std::memcpy(reordered.data() + static_cast<size_t>(placed[subOf[m]]++) * cfpSize, members + m * cfpSize,
+                            cfpSize * sizeof(uint64_t));
+            std::memcpy(members, reordered.data(), count * cfpSize * sizeof(uint64_t));
+            words.insert(words.end(), ors.begin(), ors.end());
+        }
+        index.firstSub[data.num_clusters] = static_cast<uint32_t>(index.subEnd.size());
+        if (index.subEnd.empty()) {
+            index = SubclusterIndex();
+            continue;
+        }
+        auto* block = static_cast<uint64_t*>(aligned_alloc(64, (words.size() * sizeof(uint64_t) + 63) / 64 * 64));
+        if (block == nullptr) throw std::bad_alloc();
+        std::memcpy(block, words.data(), words.size() * sizeof(uint64_t));
+        index.words.reset(block);
+    }
+}
+
+void FPSearchEngine::_offerMembers(const uint64_t* members, size_t count, uint64_t binPopcount,
+                                   const uint64_t* queryCFp, float threshold, TopHits& hits,
+                                   ScanScratch& scratch) const {
+    const size_t cfpSize = static_cast<size_t>(_CFPSize);
     scratch.memberCommon.resize(count);
     _commonPopcounts(queryCFp + _molIdOffset, members + _molIdOffset, count, cfpSize, static_cast<size_t>(_fpSize),
                      scratch.memberCommon.data());
     const uint64_t queryPopcount = queryCFp[_CFPPopCountIndex];
-    const uint64_t binPopcount = static_cast<uint64_t>(data.popCount);
     float entry = hits.entryScore(threshold);
     uint64_t minCommon = minimumCommonPopcount(binPopcount, queryPopcount, entry);
     for (size_t m = 0; m < count; ++m) {
@@ -262,6 +347,45 @@ void FPSearchEngine::_scanCluster(const dt_inner_clusters_fingerprints& data, ui
             entry = raised;
             minCommon = minimumCommonPopcount(binPopcount, queryPopcount, entry);
         }
+    }
+}
+
+template <bool FromDisk>
+void FPSearchEngine::_scanCluster(const dt_inner_clusters_fingerprints& data, uint64_t c, const uint64_t* binMembers,
+                                  const uint64_t* queryCFp, float threshold, TopHits& hits, ScanScratch& scratch) {
+    const size_t cfpSize = static_cast<size_t>(_CFPSize);
+    const size_t fpSize = static_cast<size_t>(_fpSize);
+    const uint64_t inner_start = c == 0 ? 0 : memberEnd(data, c - 1, cfpSize);
+    const uint64_t inner_end = memberEnd(data, c, cfpSize);
+    const size_t count = static_cast<size_t>((inner_end - inner_start) / cfpSize);
+    if (count == 0) return;
+    WordBlock block;
+    const uint64_t* members = binMembers != nullptr
+                                  ? binMembers + inner_start
+                                  : clusterMembers<FromDisk>(_fpStore, data, inner_start, inner_end, block);
+    const uint64_t binPopcount = static_cast<uint64_t>(data.popCount);
+    const size_t popcount = static_cast<size_t>(data.popCount);
+    const SubclusterIndex* index = !FromDisk && popcount < _subclustersByPopcount.size()
+                                       ? &_subclustersByPopcount[popcount]
+                                       : nullptr;
+    if (index == nullptr || index->words == nullptr || index->firstSub[c] == index->firstSub[c + 1])
+        return _offerMembers(members, count, binPopcount, queryCFp, threshold, hits, scratch);
+
+    const size_t first = index->firstSub[c];
+    const size_t subs = index->firstSub[c + 1] - first;
+    std::vector<uint64_t>& subCommon = scratch.subCommon;
+    subCommon.resize(subs);
+    _commonPopcounts(queryCFp + _molIdOffset, index->words.get() + first * fpSize, subs, fpSize, fpSize,
+                     subCommon.data());
+    const uint64_t queryPopcount = queryCFp[_CFPPopCountIndex];
+    size_t subStart = 0;
+    for (size_t u = 0; u < subs; ++u) {
+        const size_t subEnd = index->subEnd[first + u];
+        // The working threshold may have risen with the previous sub-cluster's hits.
+        if (subCommon[u] >= minimumCommonPopcount(binPopcount, queryPopcount, hits.entryScore(threshold)))
+            _offerMembers(members + subStart * cfpSize, subEnd - subStart, binPopcount, queryCFp, threshold, hits,
+                          scratch);
+        subStart = subEnd;
     }
 }
 
@@ -283,9 +407,9 @@ void FPSearchEngine::_scanEveryHit(const BinList& bins, const uint64_t* queryCFp
         if (passing == 0) continue;
         WordBlock whole;
         const uint64_t* binMembers = FromDisk ? nullptr : data.fp;
-        if (FromDisk && passing >= kWholeBinClusters) {
-            whole.reset(_fpStore->getFPsForCluster(data.popCount, 0,
-                                                   memberEnd(data, data.num_clusters - 1, static_cast<size_t>(_CFPSize))));
+        const uint64_t binWords = memberEnd(data, data.num_clusters - 1, static_cast<size_t>(_CFPSize));
+        if (FromDisk && readWholeBin(passing, binWords)) {
+            whole.reset(_fpStore->getFPsForCluster(data.popCount, 0, binWords));
             binMembers = whole.get();
         }
         for (uint64_t c = 0; c < data.num_clusters; ++c) {
@@ -361,8 +485,8 @@ void FPSearchEngine::_bestFirstScan(const BinList& bins, const uint64_t* queryCF
             entries[begin + start[static_cast<size_t>(most - common)]++] = {static_cast<uint32_t>(common),
                                                                            static_cast<uint32_t>(c)};
         }
-        if (FromDisk && passing >= kWholeBinClusters) {
-            const uint64_t words = memberEnd(data, data.num_clusters - 1, cfpSize);
+        const uint64_t words = memberEnd(data, data.num_clusters - 1, cfpSize);
+        if (FromDisk && readWholeBin(passing, words)) {
             if (scratch.binMemberWords + words <= kWholeBinBudgetWords) {
                 scratch.binMembers[i].reset(_fpStore->getFPsForCluster(data.popCount, 0, words));
                 scratch.binMemberWords += words;

@@ -81,9 +81,14 @@ class FPSearchEngine {
     /// common[c] = common popcount of the query with cluster c of the bin, for every cluster.
     void _clusterCommonPopcounts(const utils::dt_inner_clusters_fingerprints& data, const uint64_t* queryCFp,
                                  uint64_t* common) const;
+    /// Splits the large clusters of the loaded bins into sub-clusters (memory modes only).
+    void _buildSubclusters();
+    /// Offers `count` member compact fingerprints of a bin of popcount binPopcount to hits.
+    void _offerMembers(const uint64_t* members, size_t count, uint64_t binPopcount, const uint64_t* queryCFp,
+                       float threshold, TopHits& hits, ScanScratch& scratch) const;
     /// Offers the members of cluster c of a bin to hits; members come from memory or from the file.
-    template <bool FromDisk>
     /// binMembers: the bin's member array when it is in memory, else null (read the cluster from the file).
+    template <bool FromDisk>
     void _scanCluster(const utils::dt_inner_clusters_fingerprints& data, uint64_t c, const uint64_t* binMembers,
                       const uint64_t* queryCFp, float threshold, TopHits& hits, ScanScratch& scratch);
 
@@ -101,5 +106,12 @@ class FPSearchEngine {
     std::unique_ptr<uint64_t[], FreeDeleter> _packedClusterWords;
     /// Start of each bin's packed clusters, indexed by popcount; null for bins without clusters.
     std::vector<const uint64_t*> _packedClustersByPopcount;
+    /// Sub-clusters of the large clusters of one bin, built at load time in the memory modes.
+    struct SubclusterIndex {
+        std::vector<uint32_t> firstSub;  ///< per cluster, its first sub-cluster; one more entry at the end
+        std::vector<uint32_t> subEnd;    ///< per sub-cluster, end of its members, counted from its cluster's start
+        std::unique_ptr<uint64_t[], FreeDeleter> words;  ///< OR fingerprint words per sub-cluster, packed
+    };
+    std::vector<SubclusterIndex> _subclustersByPopcount;  ///< indexed by popcount
     std::unique_ptr<FingerprintStore> _ownedStore;  ///< outlives close(): Python may still hold the store
 };

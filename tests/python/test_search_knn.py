@@ -5,8 +5,9 @@ similarity descending, then by id ascending, cut to the limit. These tests compa
 lists, ids included, so that a scan that stops early or skips a cluster whose bound only
 ties with the k-th best hit is caught. The libraries are built to make that hard: many
 molecules at exactly the same similarity to the queries, spread over clusters and bins,
-with ids in no relation to the file order; and dense fingerprints (hundreds of bits set)
-whose bins hold many clusters.
+with ids in no relation to the file order; dense fingerprints (hundreds of bits set)
+whose bins hold many clusters; and stores clustered so coarsely that clusters hold
+dozens of members.
 """
 
 import numpy as np
@@ -81,6 +82,10 @@ LIBRARIES = {
     "ties": (tie_library, dict(cluster_threshold=0.5, chunks=2)),
     "series": (lambda seed: make_library(seed), dict(cluster_threshold=0.15)),
     "dense": (dense_library, dict(cluster_threshold=0.6)),
+    # One cluster per bin, and loose clusters of dense fingerprints: the large clusters that
+    # engines split once more at load time.
+    "series-coarse": (lambda seed: make_library(seed, variants=(30, 60)), dict(cluster_threshold=0.0)),
+    "dense-coarse": (dense_library, dict(cluster_threshold=0.1)),
 }
 
 
