@@ -1,14 +1,11 @@
-"""The kelvaroLib module entry: docstring, exception class and the two free functions."""
+"""The kelvaroLib module entry: its names, the exception class and the two free functions
+(the module's docstring is checked with the others in test_api.py)."""
 
 import numpy as np
 import pytest
 
 import kelvaroLib
 
-MODULE_DOC = (
-    "\n        kelvaroLib\n        ---------\n        .. currentmodule:: kelvaroLib\n"
-    "        .. autosummary::\n           :toctree: _generate\n    "
-)
 ALL_ONES = 2**64 - 1
 
 
@@ -23,7 +20,6 @@ def test_import_defines_the_public_names():
     for name in ("FingerprintStore", "FPSearchEngineBase", "FileNotFoundError",
                  "getCompactFingerPrintArray", "doBitwiseAndGetOnesCount"):
         assert hasattr(kelvaroLib, name), name
-    assert kelvaroLib.__doc__ == MODULE_DOC
 
 
 # ----------------------------------------------------------------- FileNotFoundError
