@@ -4,13 +4,12 @@ other Python threads run while they work."""
 
 import re
 import shutil
-import sys
-import threading
 
 import numpy as np
 import pytest
 
 import kelvaroLib
+from helpers import FP_BITS, random_bits
 
 STORE = kelvaroLib.FingerprintStore
 ENGINE = kelvaroLib.FPSearchEngineBase
@@ -152,7 +151,6 @@ INSTANCE_ARGS = dict(
     mol_id_max_chars=23,
     mode="w",
 )
-FP_BITS = 1024
 
 
 def normalise(signature):
@@ -160,15 +158,8 @@ def normalise(signature):
     return signature.replace("List[", "list[").replace("Tuple[", "tuple[")
 
 
-def bits_text(rows):
-    return [row.tobytes().decode() for row in (rows + ord("0")).astype(np.uint8)]
-
-
 def random_fingerprints(rng, popcounts, nbits=FP_BITS):
-    rows = np.zeros((len(popcounts), nbits), dtype=np.uint8)
-    for row, popcount in zip(rows, popcounts):
-        row[rng.choice(nbits, size=int(popcount), replace=False)] = 1
-    return bits_text(rows)
+    return [random_bits(rng, nbits, popcount=p) for p in popcounts]
 
 
 @pytest.fixture(scope="module")
@@ -295,52 +286,6 @@ def test_python_api(api_objects, kind, cls, name, signature, doc, doc_parts, ext
 
 
 # ------------------------------------------------------------------ interpreter lock
-#
-# A worker thread counts ticks while the main thread is inside a call. With a switch
-# interval far longer than the test, the main thread gives up the interpreter lock only
-# when something releases it, so a tick counted while the call is in progress proves that
-# the call released the lock. (That the other methods keep the lock cannot be observed
-# this way without also depending on their running time, so it is not tested.)
-
-
-class Ticker:
-    def __init__(self):
-        self.ticks_during_call = 0
-        self.in_call = False
-        self._stop = threading.Event()
-        self._running = threading.Event()
-        self._thread = threading.Thread(target=self._run, daemon=True)
-
-    def _run(self):
-        self._running.set()
-        while not self._stop.is_set():
-            if self.in_call:
-                self.ticks_during_call += 1
-            self._stop.wait(0.0002)  # gives the interpreter lock back between ticks
-
-    def __enter__(self):
-        self._thread.start()
-        self._running.wait()
-        return self
-
-    def __exit__(self, *exc):
-        self._stop.set()
-        self._thread.join()
-
-    def call(self, function, *args):
-        self.in_call = True
-        try:
-            return function(*args)
-        finally:
-            self.in_call = False
-
-
-@pytest.fixture
-def long_switch_interval():
-    previous = sys.getswitchinterval()
-    sys.setswitchinterval(1000.0)
-    yield
-    sys.setswitchinterval(previous)
 
 
 N_MOLS = 6000
@@ -419,9 +364,7 @@ def _batch_search(tmp_path, files):
     [_cluster, _recluster, _construct, _search, _batch_search],
     ids=["perform_clustering_write", "redo_clustering_write", "FPSearchEngineBase", "_search", "_batch_search"],
 )
-def test_call_lets_other_threads_run(tmp_path, large_files, long_switch_interval, prepare):
+def test_call_lets_other_threads_run(tmp_path, large_files, lock_ticker, prepare):
     function, args, check = prepare(tmp_path, large_files)
-    with Ticker() as ticker:
-        result = ticker.call(function, *args)
-    check(result)
-    assert ticker.ticks_during_call > 0, "no other thread ran while the call was in progress"
+    ticks, _ = lock_ticker.ticks_during(lambda: function(*args), check=check)
+    assert ticks > 0, "no other thread ran while the call was in progress"

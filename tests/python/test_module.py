@@ -5,15 +5,9 @@ import numpy as np
 import pytest
 
 import kelvaroLib
+from helpers import reference_cfp
 
 ALL_ONES = 2**64 - 1
-
-
-def reference_words(bits):
-    """Words of a bit text: one per 64 characters, the first character most
-    significant, the last chunk right-aligned; then the popcount."""
-    words = [int(bits[i : i + 64], 2) for i in range(0, len(bits), 64)]
-    return words + [bits.count("1")]
 
 
 def test_import_defines_the_public_names():
@@ -74,7 +68,7 @@ def test_compact_array_matches_reference_on_random_texts():
     for length in list(range(0, 200)) + [511, 512, 513, 1024, 2048, 4095]:
         bits = "".join(rng.choice(["0", "1"], size=length, p=[0.9, 0.1]))
         result = kelvaroLib.getCompactFingerPrintArray(bits)
-        assert result == reference_words(bits), length
+        assert result == reference_cfp("", bits, id_words=0).tolist(), length
         assert len(result) == (length + 63) // 64 + 1
         assert all(0 <= w < 2**64 for w in result)
 

@@ -11,7 +11,7 @@ import numpy as np
 import pytest
 
 import kelvaroLib
-from _store_helpers import (
+from helpers import (
     StoreModel,
     bin_name,
     bits_with_popcount,
