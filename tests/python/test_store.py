@@ -18,6 +18,7 @@ from helpers import (
     SIGNATURE_ERROR,
     STRING_ATTRS,
     StoreModel,
+    check_bin_clusters,
     file_digest,
     make_molecules,
     read_molecule_table,
@@ -215,9 +216,16 @@ def test_fpsize_1000_is_refused_with_a_message(tmp_path):
 
 @pytest.mark.parametrize("cluster_mode", ["memory", "disk"])
 def test_valid_cluster_modes_are_accepted(tmp_path, cluster_mode):
+    # Accepted in both opening modes, and used: what each store appends gets clustered.
     path = tmp_path / "db.h5"
-    Store(str(path), mode="w", cluster_mode=cluster_mode).close()
-    Store(str(path), mode="a", cluster_mode=cluster_mode).close()
+    for mode, mols in (("w", MOLS[:6]), ("a", MOLS[6:])):
+        store = Store(str(path), mode=mode, cluster_mode=cluster_mode)
+        store.append_fingerprints(mols)
+        store.perform_clustering_write()
+        store.close()
+    with h5py.File(path, "r") as f:
+        members = [m for p in f["popCountArray"][()] for m in check_bin_clusters(f, int(p), 0.15)]
+    assert sorted(members) == sorted(m[0] for m in MOLS if "1" in m[1])
 
 
 # ----------------------------------------------------------------- reopening
