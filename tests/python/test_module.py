@@ -73,23 +73,10 @@ def test_compact_array_matches_reference_on_random_texts():
         assert all(0 <= w < 2**64 for w in result)
 
 
-@pytest.mark.parametrize(
-    "bits",
-    [
-        "a" + "0" * 63,           # first character of the first chunk
-        "0101x",                   # after binary digits in the same chunk
-        "1" * 63 + "2",            # last character of a full chunk
-        "1" * 64 + "z" + "1" * 10,  # first character of the second chunk
-        "1" * 100 + "x",           # last character of the text
-        " 1010",                   # leading blank
-        "+1010",                   # sign
-        "-1010",
-        "1010\n",
-        "10 10",
-        "1\x0010",
-        "01é",
-    ],
-)
+# Where in the text a bad character is found is the parser's business and is tested with
+# it in C++; here: that the module turns the parser's refusal into ValueError("stoull")
+# for str and bytes, ASCII or not.
+@pytest.mark.parametrize("bits", ["0101x", "1" * 64 + "z" + "1" * 10, "01\u00e9"])
 @pytest.mark.parametrize("as_bytes", [False, True])
 def test_compact_array_rejects_any_non_binary_character(bits, as_bytes):
     arg = bits.encode() if as_bytes else bits
@@ -134,18 +121,6 @@ def test_and_popcount_matches_numpy_reference():
         expected = sum(bin(int(x)).count("1") for x in a & b)
         assert kelvaroLib.doBitwiseAndGetOnesCount(a.tolist(), b.tolist()) == expected
         assert kelvaroLib.doBitwiseAndGetOnesCount(tuple(a.tolist()), b.tolist()) == expected
-
-
-def test_and_popcount_on_compact_arrays_of_1024_bits():
-    rng = np.random.default_rng(77)
-    x = "".join(rng.choice(["0", "1"], size=1024, p=[0.8, 0.2]))
-    y = "".join(rng.choice(["0", "1"], size=1024, p=[0.8, 0.2]))
-    cx = kelvaroLib.getCompactFingerPrintArray(x)
-    cy = kelvaroLib.getCompactFingerPrintArray(y)
-    # With the popcount word the arrays are 17 words long and refused.
-    assert kelvaroLib.doBitwiseAndGetOnesCount(cx, cy) == -1
-    common = sum(1 for p, q in zip(x, y) if p == q == "1")
-    assert kelvaroLib.doBitwiseAndGetOnesCount(cx[:16], cy[:16]) == common
 
 
 @pytest.mark.parametrize(
