@@ -1,7 +1,6 @@
 """Fixtures shared by the Python tests: the molecule library and stores built from it,
 the printed output of the module, and the interpreter-lock ticker."""
 
-import shutil
 import sys
 import threading
 
@@ -22,17 +21,10 @@ def library():
 
 @pytest.fixture(scope="session")
 def library_store(library, tmp_path_factory):
-    """A store file of `library`, clustered at 0.5 in memory mode, built once. Shared:
-    open it read-only, or take a `store_copy` to change it."""
-    return build_store(tmp_path_factory.mktemp("library_store") / "library.h5", library, cluster_threshold=0.5)
-
-
-@pytest.fixture
-def store_copy(library_store, tmp_path):
-    """A private copy of `library_store` that the test may change; its path as text."""
-    path = tmp_path / "library-copy.h5"
-    shutil.copyfile(library_store, path)
-    return str(path)
+    """A store file of `library`, appended in three calls and clustered at 0.5 in memory
+    mode, built once; its path as text. Shared: open it read-only, or copy it first."""
+    path = tmp_path_factory.mktemp("library_store") / "library.h5"
+    return build_store(path, library, cluster_threshold=0.5, chunks=3)
 
 
 @pytest.fixture

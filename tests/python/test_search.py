@@ -32,7 +32,7 @@ MODES = ("memory", "memory-stepped", "disk")
 THRESHOLDS = (0.0, 0.3, 0.7, 0.8, 1.0)
 LIMITS = (1, 10, FULL)
 
-# Store name -> build_store keywords.
+# Store name -> build_store keywords; "clustered050" is the shared library_store, built so.
 STORES = {
     "clustered015": dict(cluster_threshold=0.15),
     "clustered050": dict(cluster_threshold=0.5, chunks=3),
@@ -41,9 +41,12 @@ STORES = {
 
 
 @pytest.fixture(scope="module")
-def store_paths(library, tmp_path_factory):
+def store_paths(library, library_store, tmp_path_factory):
     folder = tmp_path_factory.mktemp("search_stores")
-    return {name: build_store(folder / f"{name}.h5", library, **kw) for name, kw in STORES.items()}
+    return {
+        name: library_store if name == "clustered050" else build_store(folder / f"{name}.h5", library, **kw)
+        for name, kw in STORES.items()
+    }
 
 
 @pytest.fixture(scope="module")

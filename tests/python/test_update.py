@@ -40,7 +40,7 @@ MAP_LINES = {BUILD_START, BUILD_END}
 
 
 @pytest.fixture
-def base(tmp_path):
+def base(make_store):
     """A clustered store: two families of three similar fingerprints in each bin of BINS,
     plus "zero", a molecule without any bit set (bin 0). Returns (path, {id: (bits, smiles)})."""
     rng = np.random.default_rng(2024)
@@ -51,11 +51,7 @@ def base(tmp_path):
             for m in range(3):
                 bits = first if m == 0 else moved_bits(rng, first, m)
                 mols[f"m{p}_{family}{m}"] = (bits, f"C{p}N{family}O{m}")
-    path = tmp_path / "store.h5"
-    store = kelvaroLib.FingerprintStore(str(path), mode="w", cluster_threshold=THRESHOLD)
-    store.append_fingerprints([(mol_id, bits, smiles) for mol_id, (bits, smiles) in mols.items()])
-    store.perform_clustering_write()
-    store.close()
+    path = make_store([(mol_id, bits, smiles) for mol_id, (bits, smiles) in mols.items()], cluster_threshold=THRESHOLD)
     return path, mols
 
 
