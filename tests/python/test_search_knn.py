@@ -14,15 +14,15 @@ import numpy as np
 import pytest
 
 import kelvaroLib
-from _search_helpers import (
-    NBITS,
+from helpers import (
+    FP_BITS,
     Library,
-    bits_to_text,
     build_store,
     flip_bits,
     make_library,
-    random_fp,
+    random_row,
     reference_similarities,
+    text_of,
 )
 
 MODES = ("memory", "memory-stepped", "disk")
@@ -44,7 +44,7 @@ def tie_library(seed):
     rng = np.random.default_rng(seed)
     fps = []
     for _ in range(6):
-        base = random_fp(rng, popcount=int(rng.integers(30, 60)))
+        base = random_row(rng, popcount=int(rng.integers(30, 60)))
         fps.append(base)
         for _ in range(60):
             fps.append(flip_bits(rng, base, 1, 1))
@@ -53,7 +53,7 @@ def tie_library(seed):
         for _ in range(10):
             fps.append(base.copy())
     for _ in range(300):
-        fps.append(random_fp(rng, density=rng.uniform(0.03, 0.06)))
+        fps.append(random_row(rng, density=rng.uniform(0.03, 0.06)))
     order = rng.permutation(len(fps))
     fps = [fps[k] for k in order]
     names = rng.permutation(len(fps))
@@ -67,11 +67,11 @@ def dense_library(seed):
     rng = np.random.default_rng(seed)
     fps = []
     for _ in range(30):
-        base = random_fp(rng, density=rng.uniform(0.30, 0.45))
+        base = random_row(rng, density=rng.uniform(0.30, 0.45))
         for _ in range(int(rng.integers(20, 50))):
             fps.append(flip_bits(rng, base, int(rng.integers(0, 40)), int(rng.integers(0, 40))))
     for _ in range(200):
-        fps.append(random_fp(rng, density=rng.uniform(0.30, 0.45)))
+        fps.append(random_row(rng, density=rng.uniform(0.30, 0.45)))
     order = rng.permutation(len(fps))
     fps = [fps[k] for k in order]
     ids = [f"D{n:05d}" for n in rng.permutation(len(fps))]
@@ -101,10 +101,10 @@ def cases(tmp_path_factory):
         searchable = np.flatnonzero(lib.searchable())
         rows = [lib.fps[i] for i in rng.choice(searchable, size=6, replace=False)]
         rows += [flip_bits(rng, lib.fps[i], 3, 3) for i in rng.choice(searchable, size=4, replace=False)]
-        rows.append(random_fp(rng, density=float(lib.popcounts[searchable].mean()) / NBITS))
+        rows.append(random_row(rng, density=float(lib.popcounts[searchable].mean()) / FP_BITS))
         rows = np.asarray(rows, dtype=bool)
         sims, ids = reference_similarities(lib, rows)
-        out[name] = (path, lib, [bits_to_text(r) for r in rows], sims, ids)
+        out[name] = (path, lib, [text_of(r) for r in rows], sims, ids)
     return out
 
 
