@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <cstdint>
 #include <cstring>
+#include <ostream>
 #include <random>
 #include <string>
 #include <tuple>
@@ -33,6 +34,8 @@ struct TopHitsCase {
     std::vector<Offer> offers;
     Expected expected;
 };
+
+void PrintTo(const TopHitsCase& c, std::ostream* os) { *os << c.name; }
 
 class TopHitsTable : public ::testing::TestWithParam<TopHitsCase> {};
 
@@ -78,6 +81,8 @@ struct EntryCase {
     float threshold;
     float expected;
 };
+
+void PrintTo(const EntryCase& c, std::ostream* os) { *os << c.name; }
 
 class TopHitsEntryScore : public ::testing::TestWithParam<EntryCase> {};
 

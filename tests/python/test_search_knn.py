@@ -138,26 +138,20 @@ def test_libraries_are_hard_enough(cases):
     assert most >= 10
 
 
+@pytest.mark.parametrize("call", ["single", "batch"])
 @pytest.mark.parametrize("threshold", THRESHOLDS)
 @pytest.mark.parametrize("k", KS)
 @pytest.mark.parametrize("mode", MODES)
 @pytest.mark.parametrize("name", list(LIBRARIES))
-def test_single_knn_is_the_exact_answer(cases, engines, name, mode, k, threshold):
+def test_knn_is_the_exact_answer(cases, engines, name, mode, k, threshold, call):
+    """One query at a time, or one batch with two queries repeated at its end."""
     _, _, texts, sims, ids = cases[name]
     engine = engines(name, mode)
-    for q, text in enumerate(texts):
-        expected = reference_top(sims[q], ids, threshold, k)
-        assert engine._search(text, threshold, k) == expected, f"query {q}"
-
-
-@pytest.mark.parametrize("threshold", THRESHOLDS)
-@pytest.mark.parametrize("k", KS)
-@pytest.mark.parametrize("mode", MODES)
-@pytest.mark.parametrize("name", list(LIBRARIES))
-def test_batch_knn_is_the_exact_answer(cases, engines, name, mode, k, threshold):
-    _, _, texts, sims, ids = cases[name]
-    results = engines(name, mode)._batch_search(texts + texts[:2], threshold, k)
-    assert len(results) == len(texts) + 2
+    if call == "single":
+        results = [engine._search(text, threshold, k) for text in texts]
+    else:
+        results = engine._batch_search(texts + texts[:2], threshold, k)
+        assert len(results) == len(texts) + 2
     for q, result in enumerate(results):
         assert result == reference_top(sims[q % len(texts)], ids, threshold, k), f"query {q}"
 
