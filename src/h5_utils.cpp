@@ -3,6 +3,8 @@
 #include <cstdlib>
 #include <iostream>
 
+#include "fileFormat.h"
+
 namespace utils {
 
 namespace {
@@ -21,7 +23,7 @@ void unlinkOrMoveAside(H5::Group* group, const std::string& name, const std::str
 
 H5::DSetCreatPropList wordDatasetProperties(hsize_t CFPSize) {
     H5::DSetCreatPropList props;
-    hsize_t chunk[1] = {CFPSize * 1000};
+    hsize_t chunk[1] = {CFPSize * fileformat::kWordChunkRecords};
     props.setChunk(1, chunk);
     return props;
 }
@@ -63,7 +65,7 @@ H5::Group* createOrOpenGroup(H5::Group* parentGroup, const std::string& name) {
 }
 
 H5::Group* removeAndOpenGroup(H5::Group* parentGroup, const std::string& name) {
-    if (nameExists(parentGroup, name)) unlinkOrMoveAside(parentGroup, name, "_toBeRemove_");
+    if (nameExists(parentGroup, name)) unlinkOrMoveAside(parentGroup, name, fileformat::kGroupAsideSuffix);
     return new H5::Group(parentGroup->createGroup(name));
 }
 
@@ -121,7 +123,7 @@ std::string get_string_attribute(H5::Group* group, std::string name) {
 
 void addDataSetToH5(H5::Group* group, std::string setName, H5::PredType dtype, const void* data,
                     std::vector<unsigned long> dims) {
-    if (nameExists(group, setName)) unlinkOrMoveAside(group, setName, "_toBeRemove_-");
+    if (nameExists(group, setName)) unlinkOrMoveAside(group, setName, fileformat::kDatasetAsideSuffix);
     hsize_t extent[1] = {dims.empty() ? 0 : static_cast<hsize_t>(dims[0])};
     H5::DataSpace space(1, extent);
     H5::DataSet dataset = group->createDataSet(setName, dtype, space);

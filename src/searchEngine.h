@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "fpstore.h"
+#include "layout.h"
 #include "lib.h"
 #include "searchKernels.h"
 
@@ -79,11 +80,7 @@ class FPSearchEngine {
     BatchSearchFn _batch_search = nullptr;
     std::string _mode = "memory";
     int _molIdMaxLength = 0;
-    int _fpSize = 0;
-    int _CFPSize = 0;
-    int _molIdOffset = 0;
-    int _CFPPopCountIndex = 0;
-    int _fpEndIndex = 0;
+    FingerprintLayout _layout;
     std::vector<float> _div_lookup_table;
     kernels::CommonPopcountsFn _commonPopcounts = kernels::commonPopcountsScalar;
     std::unique_ptr<FingerprintStore> _ownedStore;  ///< outlives close(): Python may still hold the store
