@@ -3,7 +3,6 @@
 #include <algorithm>
 #include <cstdlib>
 #include <cstring>
-#include <iostream>
 #include <memory>
 #include <numeric>
 #include <stdexcept>
@@ -11,6 +10,7 @@
 
 #include "h5_utils.h"
 #include "innerClustering.h"
+#include "messages.h"
 #include "utils.h"
 
 namespace {
@@ -177,7 +177,7 @@ bool FingerprintStore::setMagicNumber() {
 bool FingerprintStore::setInfo(std::string info) {
     _requireOpen("set info");
     if (!fileformat::isWritableMode(_file_mode)) {
-        std::cerr << "Warning: Cannot set info attribute in read-only mode!" << std::endl;
+        messages::warning("Warning: Cannot set info attribute in read-only mode!");
         return false;
     }
     _info = info;
@@ -323,7 +323,7 @@ void FingerprintStore::_saveFpMolData(std::vector<utils::dt_mol_fp_data>& sorted
 void FingerprintStore::AppendFingerprints(FingerprintTuples fingerprints) {
     _requireWritable("append fingerprints");
     if (fingerprints.empty()) {
-        std::cerr << "Warning: No fingerprints to append!" << std::endl;
+        messages::warning("Warning: No fingerprints to append!");
         return;
     }
     FreeBuffer<uint64_t> words;
@@ -444,7 +444,7 @@ void FingerprintStore::_saveModifiedFpMolData(std::vector<utils::dt_mol_fp_data>
 void FingerprintStore::performInnerClusteringAndWrite() {
     _requireOpen("perform clustering");
     if (_innerClusteringAgent == nullptr) {
-        std::cout << "Inner clustering not allowed!" << std::endl;
+        messages::progress("Inner clustering not allowed!");
         return;
     }
     _innerClusteringAgent->performInnerClusteringAndWrite(_clusteringRun(_popCountBins));
@@ -457,7 +457,7 @@ ClusteringRun FingerprintStore::_clusteringRun(std::vector<int> bins) const {
 void FingerprintStore::reDoInnerClusteringInMemory(float threshold) {
     _requireOpen("redo clustering");
     if (_innerClusteringAgent == nullptr) {
-        std::cout << "Inner clustering not allowed!" << std::endl;
+        messages::progress("Inner clustering not allowed!");
         return;
     }
     _innerClusteringThreshold = threshold;

@@ -1,9 +1,8 @@
 #include "h5_utils.h"
 
 #include <cstdlib>
-#include <iostream>
-
 #include "fileFormat.h"
+#include "messages.h"
 
 namespace utils {
 
@@ -16,7 +15,7 @@ void unlinkOrMoveAside(H5::Group* group, const std::string& name, const std::str
     try {
         group->unlink(name);
     } catch (H5::GroupIException&) {
-        std::cerr << "Failed to unlink " << name << ". moving it to new random location." << std::endl;
+        messages::warning("Failed to unlink " + name + ". moving it to new random location.");
         group->move(name, name + asideSuffix + randomString(8));
     }
 }

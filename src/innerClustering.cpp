@@ -3,14 +3,15 @@
 #include <algorithm>
 #include <cstdlib>
 #include <cstring>
-#include <iostream>
 #include <memory>
 #include <numeric>
+#include <sstream>
 #include <stdexcept>
 
 #include "buffer.h"
 #include "fileFormat.h"
 #include "h5_utils.h"
+#include "messages.h"
 #include "popcnt.h"
 #include "utils.h"
 
@@ -158,8 +159,8 @@ void InnerClusteringAgent::_doInnerClustering(int popCount, H5::Group* popcountG
         _writeClustersDiskMemory(popcountGroup, clusters, cFpIndexToClusterID);
     else
         _writeClusters(popcountGroup, clusters);
-    std::cout << "PopCount: " << popCount << "; No. of FPs: " << totalSize / cfpSize
-              << "; No. of clusters: " << clusters.size() << std::endl;
+    messages::progress("PopCount: " + std::to_string(popCount) + "; No. of FPs: " + std::to_string(totalSize / cfpSize) +
+                       "; No. of clusters: " + std::to_string(clusters.size()));
 }
 
 std::unique_ptr<H5::Group> InnerClusteringAgent::_startClustersGroup(H5::Group* popCountGroup, ClusterList& clusters,
@@ -258,7 +259,7 @@ void InnerClusteringAgent::_doInnerClusteringCUDA(int /*popCount*/, H5::Group* /
 void InnerClusteringAgent::_clusterBins(const ClusteringRun& run, bool skipDone) {
     _layout = run.layout;
     _threshold = run.threshold;
-    std::cout << "Performing inner clustering ..." << std::endl;
+    messages::progress("Performing inner clustering ...");
     const uint64_t start_time = static_cast<uint64_t>(utils::get_posix_clock_time());
     GroupPtr popcountBinsGroup(utils::createOrOpenGroup(run.root, fileformat::kPopCountBinsGroup));
     for (int popcount : run.bins) {
@@ -277,8 +278,10 @@ void InnerClusteringAgent::_clusterBins(const ClusteringRun& run, bool skipDone)
         popcountGroup->close();
     }
     popcountBinsGroup->close();
-    std::cout << " ... inner clustering done. Time taken: "
-              << (utils::get_posix_clock_time() - static_cast<double>(start_time)) / 60000 << " mins." << std::endl;
+    std::ostringstream done;  // the stream's default formatting of the minutes, as always printed
+    done << " ... inner clustering done. Time taken: "
+         << (utils::get_posix_clock_time() - static_cast<double>(start_time)) / 60000 << " mins.";
+    messages::progress(done.str());
 }
 
 bool InnerClusteringAgent::performInnerClusteringAndWrite(const ClusteringRun& run) {

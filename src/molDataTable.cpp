@@ -4,10 +4,12 @@
 #include <cstddef>
 #include <cstdlib>
 #include <cstring>
-#include <iostream>
+#include <stdexcept>
+#include <string>
 
 #include "buffer.h"
 #include "fileFormat.h"
+#include "messages.h"
 
 static_assert(sizeof(TMolData) == 1104, "molecule table rows are 1104 bytes in the file");
 static_assert(offsetof(TMolData, popcount) == 64 && offsetof(TMolData, fpIndex) == 72 &&
@@ -138,7 +140,7 @@ void MolDataTable::buildMolIdToIndexMap() {
         _isMolIdToIndexMapBuilt = true;
         return;
     }
-    std::cout << " Building map for molecule Id to index in molecule data table..." << std::endl;
+    messages::progress(" Building map for molecule Id to index in molecule data table...");
     _molIdToIndexMap.clear();
     _molIdToIndexMap.reserve(_nrecords);
     // Only the "ID" field is read: 64 bytes per row instead of the whole 1104-byte row.
@@ -159,7 +161,7 @@ void MolDataTable::buildMolIdToIndexMap() {
     }
     _isMolIdToIndexMapBuilt = true;
     _writeMolIdToIndexMapToH5();
-    std::cout << " ... finished building map." << std::endl;
+    messages::progress(" ... finished building map.");
 }
 
 bool MolDataTable::_writeMolIdToIndexMapToH5() {
@@ -194,7 +196,7 @@ long MolDataTable::findRowIndex(const std::string& id) {
 std::vector<unsigned long> MolDataTable::getIndexOfMolDataFromID(std::string id) {
     const long row = findRowIndex(id);
     if (row >= 0) return {static_cast<unsigned long>(row)};
-    std::cerr << "Molecule id '" << id << "' not found in molecule data table" << std::endl;
+    messages::warning("Molecule id '" + id + "' not found in molecule data table");
     return {};
 }
 

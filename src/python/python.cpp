@@ -3,11 +3,13 @@
 #include <pybind11/pybind11.h>
 #include <pybind11/stl.h>
 
+#include <memory>
 #include <mutex>
 #include <string>
 
 #include "fpstore.h"
 #include "h5_utils.h"
+#include "messages.h"
 #include "pythonDocString.h"
 #include "searchEngine.h"
 #include "utils.h"
@@ -33,6 +35,53 @@ auto withoutGil(F&& f) {
     return f();
 }
 
+// Routes the library's message lines to a Python callable handler(stream, line). A line may be
+// emitted on a thread that has released the interpreter lock (clustering holds only the HDF5 lock),
+// so the call takes the interpreter lock itself. An exception raised by the handler must not unwind
+// through the C++ code that is writing the line: it is reported as unraisable and the work goes on.
+class PythonMessageHandler {
+  public:
+    explicit PythonMessageHandler(py::object fn) : _holder(std::make_shared<Holder>(std::move(fn))) {}
+
+    void operator()(messages::Stream stream, const std::string& line) const {
+        py::gil_scoped_acquire gil;
+        try {
+            // Ids and SMILES are arbitrary bytes: undecodable ones are replaced rather than lost.
+            py::str text = py::reinterpret_steal<py::str>(
+                PyUnicode_DecodeUTF8(line.data(), static_cast<Py_ssize_t>(line.size()), "replace"));
+            if (!text) throw py::error_already_set();
+            _holder->fn(messages::streamName(stream), text);
+        } catch (py::error_already_set& e) {
+            e.discard_as_unraisable(_holder->fn);
+        }
+    }
+
+  private:
+    // The last copy may go away on a thread without the interpreter lock: the reference is dropped under it.
+    struct Holder {
+        py::object fn;
+        explicit Holder(py::object f) : fn(std::move(f)) {}
+        Holder(const Holder&) = delete;
+        Holder& operator=(const Holder&) = delete;
+        ~Holder() {
+            py::gil_scoped_acquire gil;
+            fn = py::object();
+        }
+    };
+    std::shared_ptr<Holder> _holder;
+};
+
+void setMessageHandler(py::object handler) {
+    if (handler.is_none()) {
+        messages::setHandler({});
+        return;
+    }
+    if (!PyCallable_Check(handler.ptr()))
+        throw py::type_error("set_message_handler: the handler must be callable or None, got " +
+                             std::string(py::str(py::type::handle_of(handler).attr("__name__"))));
+    messages::setHandler(PythonMessageHandler(std::move(handler)));
+}
+
 }  // namespace
 
 PYBIND11_MODULE(kelvaroLib, m) {
@@ -51,6 +100,10 @@ PYBIND11_MODULE(kelvaroLib, m) {
     });
 
     m.doc() = KelvaroModuleDoc;
+
+    m.def("set_message_handler", &setMessageHandler, py::arg("handler"), SetMessageHandlerDoc);
+    // A Python handler must not outlive the interpreter it belongs to.
+    py::module_::import("atexit").attr("register")(py::cpp_function([] { messages::setHandler({}); }));
 
     m.def("getCompactFingerPrintArray",
           [](const std::string& bit_string) { return utils::getCompactFingerPrintArray(bit_string); });
