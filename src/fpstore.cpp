@@ -97,7 +97,6 @@ FingerprintStore::FingerprintStore(const std::string& filename, int molIdMaxLeng
 }
 
 FingerprintStore::~FingerprintStore() {
-    std::lock_guard<std::recursive_mutex> lock(utils::hdf5Mutex());
     try {
         close();
     } catch (...) {
@@ -576,7 +575,6 @@ void FingerprintStore::initH5GroupsMappingForPopCountBins() {
 }
 
 FreeBuffer<uint64_t> FingerprintStore::getFPsForCluster(int popCount, uint64_t fpStartIndex, uint64_t fpEndIndex) {
-    std::lock_guard<std::recursive_mutex> lock(utils::hdf5Mutex());
     _requireOpen("read cluster members");
     if (_popCountToClustersGroupMap.find(popCount) == _popCountToClustersGroupMap.end())
         throw std::runtime_error("no clusters group is mapped for " + _getPopCountGroupName(popCount));

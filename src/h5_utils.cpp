@@ -40,8 +40,8 @@ const H5::PredType& nativeTypeFor<unsigned long>() { return H5::PredType::NATIVE
 
 }  // namespace
 
-std::recursive_mutex& hdf5Mutex() {
-    static std::recursive_mutex mutex;
+std::mutex& hdf5Mutex() {
+    static std::mutex mutex;
     return mutex;
 }
 

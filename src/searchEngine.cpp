@@ -7,7 +7,6 @@
 #include <cstdlib>
 #include <cstring>
 #include <memory>
-#include <mutex>
 #include <numeric>
 
 #include "h5_utils.h"
@@ -81,7 +80,6 @@ FPSearchEngine::FPSearchEngine(const std::string& filename, std::string mode) {
     struct stat info;
     if (stat(filename.c_str(), &info) != 0) throw FileNotFoundException("Database file not found: '" + filename + "'");
 
-    std::lock_guard<std::recursive_mutex> lock(utils::hdf5Mutex());
     _ownedStore = std::make_unique<FingerprintStore>(filename, 15, "r", 0, "", "", 0.2f, "memory", false);
     _fpStore = _ownedStore.get();
     _molIdMaxLength = _fpStore->_molIdMaxLength;
@@ -114,13 +112,9 @@ FPSearchEngine::FPSearchEngine(const std::string& filename, std::string mode) {
     for (size_t j = 1; j <= n + 1; ++j) _div_lookup_table[j] = 1.0f / static_cast<float>(j);
 }
 
-FPSearchEngine::~FPSearchEngine() {
-    std::lock_guard<std::recursive_mutex> lock(utils::hdf5Mutex());
-    _ownedStore.reset();
-}
+FPSearchEngine::~FPSearchEngine() = default;
 
 void FPSearchEngine::close() {
-    std::lock_guard<std::recursive_mutex> lock(utils::hdf5Mutex());
     if (_fpStore == nullptr) return;
     _fpStore->freeMemory();
     _fpStore->close();

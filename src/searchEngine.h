@@ -37,6 +37,8 @@ class FPSearchEngine {
     /// Releases the loaded data and closes the store; harmless when already closed.
     void close();
     bool isOpen() const { return _fpStore != nullptr; }
+    /// Whether searches read member fingerprints from the file (mode "disk").
+    bool searchesFile() const { return _mode == "disk"; }
     uint64_t getNumberOfMolecules() const;
 
     /// Hits with similarity >= threshold, best first, at most limits of them.

@@ -18,12 +18,44 @@ namespace py = pybind11;
 
 namespace {
 
-using Hdf5Lock = std::lock_guard<std::recursive_mutex>;
+// The lock policy of the module. Every call that reaches HDF5 holds the process-wide HDF5 lock,
+// taken here and nowhere else, and no thread ever waits for it while holding the interpreter lock:
+// the holder of the HDF5 lock may need the interpreter lock (a Python message handler), and other
+// Python threads must keep running meanwhile. An uncontended lock is taken without giving up the
+// interpreter lock, which keeps short calls as cheap as they were.
 
-// Runs f with the process-wide HDF5 lock held (the interpreter lock stays held).
+// Set while this thread holds the HDF5 lock. Python code run under it (a message handler, or the
+// garbage collector destroying a store) may call back into the module: the lock is already ours.
+thread_local bool t_holdsHdf5 = false;
+
+class Hdf5Lock {
+  public:
+    /// gilHeld: the calling thread holds the interpreter lock (it is given up only to wait).
+    explicit Hdf5Lock(bool gilHeld) {
+        if (t_holdsHdf5) return;
+        _lock = std::unique_lock<std::mutex>(utils::hdf5Mutex(), std::defer_lock);
+        if (!gilHeld) {
+            _lock.lock();
+        } else if (!_lock.try_lock()) {
+            py::gil_scoped_release release;
+            _lock.lock();
+        }
+        t_holdsHdf5 = true;
+    }
+    ~Hdf5Lock() {
+        if (_lock.owns_lock()) t_holdsHdf5 = false;
+    }
+    Hdf5Lock(const Hdf5Lock&) = delete;
+    Hdf5Lock& operator=(const Hdf5Lock&) = delete;
+
+  private:
+    std::unique_lock<std::mutex> _lock;
+};
+
+// Runs f with the HDF5 lock held; the interpreter lock is kept for the call itself.
 template <typename F>
 auto withHdf5(F&& f) {
-    Hdf5Lock lock(utils::hdf5Mutex());
+    Hdf5Lock lock(true);
     return f();
 }
 
@@ -31,7 +63,28 @@ auto withHdf5(F&& f) {
 template <typename F>
 auto withoutGil(F&& f) {
     py::gil_scoped_release release;
-    Hdf5Lock lock(utils::hdf5Mutex());
+    Hdf5Lock lock(false);
+    return f();
+}
+
+// Destroys a store or an engine under the lock policy: Python's garbage collector may drop the
+// last reference on any thread, at any moment, and the destructor closes HDF5 handles.
+struct Hdf5Deleter {
+    template <typename T>
+    void operator()(T* object) const {
+        Hdf5Lock lock(true);
+        delete object;
+    }
+};
+using StoreHolder = std::unique_ptr<FingerprintStore, Hdf5Deleter>;
+using EngineHolder = std::unique_ptr<FPSearchEngine, Hdf5Deleter>;
+
+// Disk-mode searches read the file; memory searches only read what the engine has loaded.
+template <typename F>
+auto searchWithoutGil(FPSearchEngine& engine, F&& f) {
+    py::gil_scoped_release release;
+    if (!engine.searchesFile()) return f();
+    Hdf5Lock lock(false);
     return f();
 }
 
@@ -111,14 +164,14 @@ PYBIND11_MODULE(kelvaroLib, m) {
         return utils::bitwiseAndPopcount(a, b);
     });
 
-    py::class_<FingerprintStore>(m, "FingerprintStore")
+    py::class_<FingerprintStore, StoreHolder>(m, "FingerprintStore")
         .def(py::init([](const std::string& filename, int mol_id_max_chars, std::string mode, int fpSize,
                          std::string fp_params, std::string info, float cluster_threshold, std::string cluster_mode,
                          bool cluster_parallel) {
                  return withHdf5([&] {
-                     return std::make_unique<FingerprintStore>(filename, mol_id_max_chars, mode, fpSize, fp_params,
-                                                               info, cluster_threshold, cluster_mode,
-                                                               cluster_parallel);
+                     return StoreHolder(new FingerprintStore(filename, mol_id_max_chars, mode, fpSize, fp_params,
+                                                             info, cluster_threshold, cluster_mode,
+                                                             cluster_parallel));
                  });
              }),
              py::arg("filename"), py::arg("mol_id_max_chars") = 15, py::arg("mode") = "r", py::arg("fpSize") = 1024,
@@ -182,10 +235,9 @@ PYBIND11_MODULE(kelvaroLib, m) {
         .def(
             "close", [](FingerprintStore& s) { withHdf5([&] { s.close(); }); }, FpStoreCloseDoc);
 
-    py::class_<FPSearchEngine>(m, "FPSearchEngineBase")
+    py::class_<FPSearchEngine, EngineHolder>(m, "FPSearchEngineBase")
         .def(py::init([](const std::string& filename, std::string mode) {
-                 py::gil_scoped_release release;
-                 return std::make_unique<FPSearchEngine>(filename, mode);
+                 return withoutGil([&] { return EngineHolder(new FPSearchEngine(filename, mode)); });
              }),
              py::arg("filename"), py::arg("mode") = "memory")
         .def_property_readonly(
@@ -196,8 +248,17 @@ PYBIND11_MODULE(kelvaroLib, m) {
             "num_mols", [](FPSearchEngine& e) { return e.getNumberOfMolecules(); },
             "total number of molecules in the database.")
         .def(
-            "close", [](FPSearchEngine& e) { e.close(); }, FpSearchEngineCloseDoc)
-        .def("_search", &FPSearchEngine::search, FpSearchEngineSearchDoc, py::call_guard<py::gil_scoped_release>())
-        .def("_batch_search", &FPSearchEngine::batchSearch, FpSearchEngineBatchSearchDoc,
-             py::call_guard<py::gil_scoped_release>());
+            "close", [](FPSearchEngine& e) { withHdf5([&] { e.close(); }); }, FpSearchEngineCloseDoc)
+        .def(
+            "_search",
+            [](FPSearchEngine& e, const std::string& query, float threshold, int limits) {
+                return searchWithoutGil(e, [&] { return e.search(query, threshold, limits); });
+            },
+            FpSearchEngineSearchDoc)
+        .def(
+            "_batch_search",
+            [](FPSearchEngine& e, const std::vector<std::string>& queries, float threshold, int limits) {
+                return searchWithoutGil(e, [&] { return e.batchSearch(queries, threshold, limits); });
+            },
+            FpSearchEngineBatchSearchDoc);
 }
