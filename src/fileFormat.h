@@ -24,11 +24,11 @@ inline constexpr char kInfoAttr[] = "info";
 inline constexpr char kPopCountArray[] = "popCountArray";  ///< ascending popcounts of the bins (int)
 inline constexpr char kPopCountBinsGroup[] = "popCountBins";
 inline constexpr char kBinGroupPrefix[] = "popCountBin_";  ///< followed by the popcount in decimal
-inline constexpr char kCfpData[] = "cfpData";               ///< a bin's compact fingerprints in append order
+inline constexpr char kCfpData[] = "cfpData";              ///< a bin's compact fingerprints in append order
 
 // A bin's clusters.
 inline constexpr char kClustersGroup[] = "clusters";
-inline constexpr char kClusterFp[] = "clusterFP";               ///< cluster compact fingerprints
+inline constexpr char kClusterFp[] = "clusterFP";              ///< cluster compact fingerprints
 inline constexpr char kClusterMembers[] = "fpArrayInCluster";  ///< members, cluster after cluster
 inline constexpr char kClusterIds[] = "clusterIDs";
 

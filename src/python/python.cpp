@@ -153,6 +153,7 @@ PYBIND11_MODULE(kelvaroLib, m) {
     });
 
     m.doc() = KelvaroModuleDoc;
+    m.attr("__version__") = KELVARO_VERSION;
 
     m.def("set_message_handler", &setMessageHandler, py::arg("handler"), SetMessageHandlerDoc);
     // A Python handler must not outlive the interpreter it belongs to.

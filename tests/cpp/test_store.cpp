@@ -132,8 +132,9 @@ std::vector<TMolData> readMoleculeRows(hid_t loc) {
     hsize_t nfields = 0, nrecords = 0;
     if (H5TBget_table_info(loc, "MoleculeDataTable", &nfields, &nrecords) < 0) return {};
     std::vector<TMolData> rows(nrecords);
-    if (nrecords > 0)
+    if (nrecords > 0) {
         EXPECT_GE(H5TBread_table(loc, "MoleculeDataTable", sizeof(TMolData), kRowOffsets, kRowSizes, rows.data()), 0);
+    }
     return rows;
 }
 
@@ -146,8 +147,9 @@ std::map<std::string, uint64_t> readIdIndexTable(hid_t loc) {
     std::vector<TMolIdIndex> rows(nrecords);
     const size_t offsets[2] = {offsetof(TMolIdIndex, id), offsetof(TMolIdIndex, index)};
     const size_t sizes[2] = {sizeof(TMolIdIndex::id), sizeof(TMolIdIndex::index)};
-    if (nrecords > 0)
+    if (nrecords > 0) {
         EXPECT_GE(H5TBread_table(loc, "MolIdIndexTable", sizeof(TMolIdIndex), offsets, sizes, rows.data()), 0);
+    }
     for (const TMolIdIndex& row : rows) entries[std::string(row.id, strnlen(row.id, sizeof(row.id)))] = row.index;
     EXPECT_EQ(entries.size(), nrecords) << "an id is listed twice";
     return entries;
