@@ -38,6 +38,24 @@ def write_store(path, mols, cluster=True):
     store.close()
 
 
+def hold_hdf5_lock(busy):
+    """Starts clustering busy on a thread whose message handler keeps the HDF5 lock held until the
+    returned event is set; returns (thread, release) once the lock is held."""
+    holding, release = threading.Event(), threading.Event()
+
+    def handler(stream, line):
+        # Called by the clustering, with the HDF5 lock held; waiting here keeps it held.
+        if line == "Performing inner clustering ...":
+            holding.set()
+            release.wait(WAIT)
+
+    kelvaroLib.set_message_handler(handler)
+    clustering = threading.Thread(target=busy.perform_clustering_write)
+    clustering.start()
+    assert holding.wait(WAIT), "clustering never started"
+    return clustering, release
+
+
 def run_in_child(tmp_path, scenario, *args):
     """Runs scenario(tmp_path, *args) of this file in a child interpreter; fails on a stall."""
     try:
@@ -59,19 +77,7 @@ def scenario_waiting_call(tmp_path, case_name):
     busy = kelvaroLib.FingerprintStore(str(tmp_path / "busy.h5"), mode="a", cluster_threshold=0.5)
     waiting_call, expected = case(tmp_path / "other.h5", mols)
 
-    holding = threading.Event()  # the clustering thread holds the HDF5 lock
-    release = threading.Event()  # the test lets it go on
-
-    def handler(stream, line):
-        # Called by the clustering, with the HDF5 lock held; waiting here keeps it held.
-        if line == "Performing inner clustering ...":
-            holding.set()
-            release.wait(WAIT)
-
-    kelvaroLib.set_message_handler(handler)
-    clustering = threading.Thread(target=busy.perform_clustering_write)
-    clustering.start()
-    assert holding.wait(WAIT), "clustering never started"
+    clustering, release = hold_hdf5_lock(busy)
 
     outcome = {}
     calling = threading.Event()
@@ -154,18 +160,8 @@ def scenario_memory_search(tmp_path):
     write_store(tmp_path / "other.h5", mols)
     engine = kelvaroLib.FPSearchEngineBase(str(tmp_path / "other.h5"), "memory")
     busy = kelvaroLib.FingerprintStore(str(tmp_path / "busy.h5"), mode="a", cluster_threshold=0.5)
-    holding, release = threading.Event(), threading.Event()
-
-    def handler(stream, line):
-        if line == "Performing inner clustering ...":
-            holding.set()
-            release.wait(WAIT)
-
-    kelvaroLib.set_message_handler(handler)
-    clustering = threading.Thread(target=busy.perform_clustering_write)
-    clustering.start()
+    clustering, release = hold_hdf5_lock(busy)
     try:
-        assert holding.wait(WAIT)
         assert engine._search(mols[9][1], 1.0, 1) == [("m9", 1.0)]
         assert clustering.is_alive(), "the search returned only after the lock was given back"
     finally:
