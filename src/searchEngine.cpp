@@ -7,7 +7,6 @@
 #include <cstdlib>
 #include <cstring>
 #include <memory>
-#include <mutex>
 #include <numeric>
 
 #include "h5_utils.h"
@@ -21,14 +20,12 @@ using BinList = FPSearchEngine::BinList;
 
 namespace {
 
-using WordBlock = std::unique_ptr<uint64_t, FreeDeleter>;
-
 // The member compact fingerprints of one cluster: in memory, or read from the file into block.
 template <bool FromDisk>
 const uint64_t* clusterMembers(FingerprintStore* store, const dt_inner_clusters_fingerprints& data,
-                               uint64_t inner_start, uint64_t inner_end, WordBlock& block) {
+                               uint64_t inner_start, uint64_t inner_end, FreeBuffer<uint64_t>& block) {
     if constexpr (FromDisk) {
-        block.reset(store->getFPsForCluster(data.popCount, inner_start, inner_end));
+        block = store->getFPsForCluster(data.popCount, inner_start, inner_end);
         return block.get();
     } else {
         return data.fp + inner_start;
@@ -41,18 +38,13 @@ FPSearchEngine::FPSearchEngine(const std::string& filename, std::string mode) {
     struct stat info;
     if (stat(filename.c_str(), &info) != 0) throw FileNotFoundException("Database file not found: '" + filename + "'");
 
-    std::lock_guard<std::recursive_mutex> lock(utils::hdf5Mutex());
     _ownedStore = std::make_unique<FingerprintStore>(filename, 15, "r", 0, "", "", 0.2f, "memory", false);
     _fpStore = _ownedStore.get();
     _molIdMaxLength = _fpStore->_molIdMaxLength;
-    _fpSize = static_cast<int>(_fpStore->_fpSize);
-    _CFPSize = static_cast<int>(_fpStore->_CFPSize);
-    _molIdOffset = static_cast<int>(_fpStore->_molIdOffset);
-    _CFPPopCountIndex = static_cast<int>(_fpStore->_CFPPopCountIndex);
-    _fpEndIndex = _molIdOffset + _fpSize;
+    _layout = _fpStore->layout();
     _mode = mode;
     // Batch queries carry their position in word 0, and clusters their member end there.
-    if (_molIdOffset < 1 || _fpSize < 1 || _CFPPopCountIndex != _fpEndIndex || _CFPSize != _fpEndIndex + 1)
+    if (!_layout.consistent())
         throw std::runtime_error("The input h5 file '" + filename + "' has an invalid fingerprint layout");
 
     if (mode == "disk") {
@@ -71,19 +63,15 @@ FPSearchEngine::FPSearchEngine(const std::string& filename, std::string mode) {
     _packClusterFingerprints();
     if (mode != "disk") _buildSubclusters();
 
-    const size_t n = 128 * static_cast<size_t>(_fpSize);
+    const size_t n = 128 * _layout.fpWords;
     _div_lookup_table.resize(n + 2);
     _div_lookup_table[0] = 0.0f;
     for (size_t j = 1; j <= n + 1; ++j) _div_lookup_table[j] = 1.0f / static_cast<float>(j);
 }
 
-FPSearchEngine::~FPSearchEngine() {
-    std::lock_guard<std::recursive_mutex> lock(utils::hdf5Mutex());
-    _ownedStore.reset();
-}
+FPSearchEngine::~FPSearchEngine() = default;
 
 void FPSearchEngine::close() {
-    std::lock_guard<std::recursive_mutex> lock(utils::hdf5Mutex());
     if (_fpStore == nullptr) return;
     _packedClustersByPopcount.clear();
     _packedClusterWords.reset();
@@ -110,14 +98,9 @@ float FPSearchEngine::_checkedArguments(float threshold, int limits) const {
 }
 
 uint64_t* FPSearchEngine::prepareQuery(const std::string& query) {
-    auto* queryCFp = new uint64_t[static_cast<size_t>(_CFPSize)];
-    try {
-        utils::BitStrToCompactFPArray(query, "_", queryCFp, _molIdOffset, _CFPSize);
-    } catch (...) {
-        delete[] queryCFp;
-        throw;
-    }
-    return queryCFp;
+    std::unique_ptr<uint64_t[]> queryCFp(new uint64_t[_layout.recordWords]);
+    utils::BitStrToCompactFPArray(query, "_", queryCFp.get(), _layout);
+    return queryCFp.release();
 }
 
 BinList FPSearchEngine::filterPopcountBins(uint64_t queryPopcount, float threshold) {
@@ -160,7 +143,7 @@ struct ScanScratch {
     std::vector<uint32_t> bucketStart;
     std::vector<Cursor> cursors;
     /// Disk mode: members of whole bins read in one piece, by position in the bin list (null = not read).
-    std::vector<WordBlock> binMembers;
+    std::vector<FreeBuffer<uint64_t>> binMembers;
     size_t binMemberWords = 0;  ///< words held in binMembers
 };
 
@@ -188,8 +171,8 @@ SearchResults FPSearchEngine::search(const std::string& query, float threshold, 
     threshold = _checkedArguments(threshold, limits);
     std::unique_ptr<uint64_t[]> queryCFp(prepareQuery(query));
     if (limits == 0) return {};
-    const BinList bins = filterPopcountBins(queryCFp[static_cast<size_t>(_CFPPopCountIndex)], threshold);
-    TopHits hits(static_cast<size_t>(limits), static_cast<size_t>(_molIdOffset));
+    const BinList bins = filterPopcountBins(queryCFp[_layout.popcountIndex], threshold);
+    TopHits hits(static_cast<size_t>(limits), _layout.idWords);
     ScanScratch scratch;
     (this->*_normal_search)(bins, queryCFp.get(), threshold, hits, scratch);
     return hits.take();
@@ -204,8 +187,8 @@ void FPSearchEngine::_packClusterFingerprints() {
     // faster block kernels on 1024-bit fingerprints).
     const dt_inner_clusters_fingerprints* loaded = _fpStore->getLoadedBins();
     const std::vector<int>& popcounts = _fpStore->_popCountBins;
-    const size_t fpSize = static_cast<size_t>(_fpSize);
-    const size_t cfpSize = static_cast<size_t>(_CFPSize);
+    const size_t fpSize = _layout.fpWords;
+    const size_t cfpSize = _layout.recordWords;
     constexpr size_t kLineWords = 8;
     auto rounded = [](size_t words) { return (words + kLineWords - 1) / kLineWords * kLineWords; };
     _packedClustersByPopcount.assign(64 * fpSize + 1, nullptr);
@@ -221,21 +204,21 @@ void FPSearchEngine::_packClusterFingerprints() {
         if (data.num_clusters == 0 || popcounts[i] < 0 || static_cast<size_t>(popcounts[i]) > 64 * fpSize) continue;
         _packedClustersByPopcount[static_cast<size_t>(popcounts[i])] = words;
         for (uint64_t c = 0; c < data.num_clusters; ++c)
-            std::memcpy(words + c * fpSize, data.clusterFp + c * cfpSize + _molIdOffset, fpSize * sizeof(uint64_t));
+            std::memcpy(words + c * fpSize, data.clusterFp + c * cfpSize + _layout.idWords, fpSize * sizeof(uint64_t));
         words += rounded(data.num_clusters * fpSize);
     }
 }
 
 void FPSearchEngine::_clusterCommonPopcounts(const dt_inner_clusters_fingerprints& data, const uint64_t* queryCFp,
                                              uint64_t* common) const {
-    const size_t fpSize = static_cast<size_t>(_fpSize);
+    const size_t fpSize = _layout.fpWords;
     const size_t popcount = static_cast<size_t>(data.popCount);
     const uint64_t* packed = popcount < _packedClustersByPopcount.size() ? _packedClustersByPopcount[popcount] : nullptr;
     if (packed != nullptr) {
-        _commonPopcounts(queryCFp + _molIdOffset, packed, data.num_clusters, fpSize, fpSize, common);
+        _commonPopcounts(queryCFp + _layout.idWords, packed, data.num_clusters, fpSize, fpSize, common);
     } else {
-        _commonPopcounts(queryCFp + _molIdOffset, data.clusterFp + _molIdOffset, data.num_clusters,
-                         static_cast<size_t>(_CFPSize), fpSize, common);
+        _commonPopcounts(queryCFp + _layout.idWords, data.clusterFp + _layout.idWords, data.num_clusters,
+                         _layout.recordWords, fpSize, common);
     }
 }
 
@@ -251,9 +234,9 @@ void FPSearchEngine::_buildSubclusters() {
     constexpr size_t kMinSplit = 16;  // smaller clusters are scanned whole
     const dt_inner_clusters_fingerprints* loaded = _fpStore->getLoadedBins();
     const std::vector<int>& popcounts = _fpStore->_popCountBins;
-    const size_t fpSize = static_cast<size_t>(_fpSize);
-    const size_t cfpSize = static_cast<size_t>(_CFPSize);
-    const size_t mol = static_cast<size_t>(_molIdOffset);
+    const size_t fpSize = _layout.fpWords;
+    const size_t cfpSize = _layout.recordWords;
+    const size_t mol = _layout.idWords;
     _subclustersByPopcount.clear();
     _subclustersByPopcount.resize(64 * fpSize + 1);
     if (loaded == nullptr) return;
@@ -280,7 +263,7 @@ void FPSearchEngine::_buildSubclusters() {
             subOf.resize(count);
             for (size_t m = 0; m < count; ++m) {
                 const uint64_t* fp = members + m * cfpSize;
-                const uint64_t pc = fp[_CFPPopCountIndex];
+                const uint64_t pc = fp[_layout.popcountIndex];
                 size_t chosen = orCounts.size();
                 for (size_t u = 0; u < orCounts.size(); ++u) {
                     const uint64_t common = bitwise_and_popcount(fp + mol, ors.data() + u * fpSize, fpSize);
@@ -329,18 +312,18 @@ void FPSearchEngine::_buildSubclusters() {
 void FPSearchEngine::_offerMembers(const uint64_t* members, size_t count, uint64_t binPopcount,
                                    const uint64_t* queryCFp, float threshold, TopHits& hits,
                                    ScanScratch& scratch) const {
-    const size_t cfpSize = static_cast<size_t>(_CFPSize);
+    const size_t cfpSize = _layout.recordWords;
     scratch.memberCommon.resize(count);
-    _commonPopcounts(queryCFp + _molIdOffset, members + _molIdOffset, count, cfpSize, static_cast<size_t>(_fpSize),
+    _commonPopcounts(queryCFp + _layout.idWords, members + _layout.idWords, count, cfpSize, _layout.fpWords,
                      scratch.memberCommon.data());
-    const uint64_t queryPopcount = queryCFp[_CFPPopCountIndex];
+    const uint64_t queryPopcount = queryCFp[_layout.popcountIndex];
     float entry = hits.entryScore(threshold);
     uint64_t minCommon = minimumCommonPopcount(binPopcount, queryPopcount, entry);
     for (size_t m = 0; m < count; ++m) {
         const uint64_t common_popcnt = scratch.memberCommon[m];
         if (common_popcnt < minCommon) continue;
         const uint64_t* fp_ptr = members + m * cfpSize;
-        const float coeff = tanimotoCoefficient(common_popcnt, fp_ptr[_CFPPopCountIndex] + queryPopcount - common_popcnt);
+        const float coeff = tanimotoCoefficient(common_popcnt, fp_ptr[_layout.popcountIndex] + queryPopcount - common_popcnt);
         if (coeff < entry || !hits.offer(coeff, fp_ptr)) continue;
         const float raised = hits.entryScore(threshold);
         if (raised != entry) {
@@ -353,13 +336,13 @@ void FPSearchEngine::_offerMembers(const uint64_t* members, size_t count, uint64
 template <bool FromDisk>
 void FPSearchEngine::_scanCluster(const dt_inner_clusters_fingerprints& data, uint64_t c, const uint64_t* binMembers,
                                   const uint64_t* queryCFp, float threshold, TopHits& hits, ScanScratch& scratch) {
-    const size_t cfpSize = static_cast<size_t>(_CFPSize);
-    const size_t fpSize = static_cast<size_t>(_fpSize);
+    const size_t cfpSize = _layout.recordWords;
+    const size_t fpSize = _layout.fpWords;
     const uint64_t inner_start = c == 0 ? 0 : memberEnd(data, c - 1, cfpSize);
     const uint64_t inner_end = memberEnd(data, c, cfpSize);
     const size_t count = static_cast<size_t>((inner_end - inner_start) / cfpSize);
     if (count == 0) return;
-    WordBlock block;
+    FreeBuffer<uint64_t> block;
     const uint64_t* members = binMembers != nullptr
                                   ? binMembers + inner_start
                                   : clusterMembers<FromDisk>(_fpStore, data, inner_start, inner_end, block);
@@ -375,9 +358,9 @@ void FPSearchEngine::_scanCluster(const dt_inner_clusters_fingerprints& data, ui
     const size_t subs = index->firstSub[c + 1] - first;
     std::vector<uint64_t>& subCommon = scratch.subCommon;
     subCommon.resize(subs);
-    _commonPopcounts(queryCFp + _molIdOffset, index->words.get() + first * fpSize, subs, fpSize, fpSize,
+    _commonPopcounts(queryCFp + _layout.idWords, index->words.get() + first * fpSize, subs, fpSize, fpSize,
                      subCommon.data());
-    const uint64_t queryPopcount = queryCFp[_CFPPopCountIndex];
+    const uint64_t queryPopcount = queryCFp[_layout.popcountIndex];
     size_t subStart = 0;
     for (size_t u = 0; u < subs; ++u) {
         const size_t subEnd = index->subEnd[first + u];
@@ -394,7 +377,7 @@ void FPSearchEngine::_scanCluster(const dt_inner_clusters_fingerprints& data, ui
 template <bool FromDisk>
 void FPSearchEngine::_scanEveryHit(const BinList& bins, const uint64_t* queryCFp, float threshold, TopHits& hits,
                                    ScanScratch& scratch) {
-    const uint64_t queryPopcount = queryCFp[_CFPPopCountIndex];
+    const uint64_t queryPopcount = queryCFp[_layout.popcountIndex];
     for (const auto& bin : bins) {
         const dt_inner_clusters_fingerprints& data = bin.inner_clusters_fingerprints;
         // Exactly the common popcounts whose coefficient reaches the threshold; it bounds whole clusters too.
@@ -405,11 +388,11 @@ void FPSearchEngine::_scanEveryHit(const BinList& bins, const uint64_t* queryCFp
         size_t passing = 0;
         for (uint64_t c = 0; c < data.num_clusters; ++c) passing += scratch.clusterCommon[c] >= minCommon;
         if (passing == 0) continue;
-        WordBlock whole;
+        FreeBuffer<uint64_t> whole;
         const uint64_t* binMembers = FromDisk ? nullptr : data.fp;
-        const uint64_t binWords = memberEnd(data, data.num_clusters - 1, static_cast<size_t>(_CFPSize));
+        const uint64_t binWords = memberEnd(data, data.num_clusters - 1, _layout.recordWords);
         if (FromDisk && readWholeBin(passing, binWords)) {
-            whole.reset(_fpStore->getFPsForCluster(data.popCount, 0, binWords));
+            whole = _fpStore->getFPsForCluster(data.popCount, 0, binWords);
             binMembers = whole.get();
         }
         for (uint64_t c = 0; c < data.num_clusters; ++c) {
@@ -444,8 +427,8 @@ void FPSearchEngine::_bestFirstScan(const BinList& bins, const uint64_t* queryCF
     // A search that keeps every hit gains nothing from the order and skips the sorting.
     if (hits.limit() >= fingerprintsIn(bins)) return _scanEveryHit<FromDisk>(bins, queryCFp, threshold, hits, scratch);
 
-    const uint64_t queryPopcount = queryCFp[_CFPPopCountIndex];
-    const size_t cfpSize = static_cast<size_t>(_CFPSize);
+    const uint64_t queryPopcount = queryCFp[_layout.popcountIndex];
+    const size_t cfpSize = _layout.recordWords;
     using Cursor = ScanScratch::Cursor;
     auto lowerKey = [](const Cursor& a, const Cursor& b) { return a.key < b.key; };
     std::vector<Cursor>& cursors = scratch.cursors;  // a max-heap on the key
@@ -488,7 +471,7 @@ void FPSearchEngine::_bestFirstScan(const BinList& bins, const uint64_t* queryCF
         const uint64_t words = memberEnd(data, data.num_clusters - 1, cfpSize);
         if (FromDisk && readWholeBin(passing, words)) {
             if (scratch.binMemberWords + words <= kWholeBinBudgetWords) {
-                scratch.binMembers[i].reset(_fpStore->getFPsForCluster(data.popCount, 0, words));
+                scratch.binMembers[i] = _fpStore->getFPsForCluster(data.popCount, 0, words);
                 scratch.binMemberWords += words;
             }
         }
@@ -541,7 +524,7 @@ void FPSearchEngine::_normal_search_disk(const BinList& bins, const uint64_t* qu
 
 void FPSearchEngine::_steppedScan(const BinList& bins, const uint64_t* queryCFp, float threshold, TopHits& hits,
                                   ScanScratch& scratch) {
-    const uint64_t queryPopcount = queryCFp[_CFPPopCountIndex];
+    const uint64_t queryPopcount = queryCFp[_layout.popcountIndex];
     // A bin's row of the cache is filled in one pass over its clusters on the bin's first visit.
     PopcntCache bin_common_popcnt_cache = create_popcnt_clusters_cache(bins);
     std::vector<char> rowFilled(bins.size(), 0);
@@ -597,12 +580,12 @@ std::vector<SearchResults> FPSearchEngine::batchSearch(const std::vector<std::st
 
     // Queries of one popcount share one filtered bin list; each query is then scanned on its own,
     // with its own best hits and working threshold, exactly as a single search would.
-    const size_t popIndex = static_cast<size_t>(_CFPPopCountIndex);
+    const size_t popIndex = _layout.popcountIndex;
     std::vector<size_t> order(queries.size());
     std::iota(order.begin(), order.end(), 0);
     std::stable_sort(order.begin(), order.end(),
                      [&](size_t a, size_t b) { return queriesCFp[a][popIndex] > queriesCFp[b][popIndex]; });
-    TopHits hits(static_cast<size_t>(limits), static_cast<size_t>(_molIdOffset));
+    TopHits hits(static_cast<size_t>(limits), _layout.idWords);
     ScanScratch scratch;
     BinList bins;
     for (size_t k = 0; k < order.size(); ++k) {

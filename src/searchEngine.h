@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "fpstore.h"
+#include "layout.h"
 #include "lib.h"
 #include "searchHelper.h"
 #include "searchKernels.h"
@@ -41,6 +42,8 @@ class FPSearchEngine {
     /// Releases the loaded data and closes the store; harmless when already closed.
     void close();
     bool isOpen() const { return _fpStore != nullptr; }
+    /// Whether searches read member fingerprints from the file (mode "disk").
+    bool searchesFile() const { return _mode == "disk"; }
     uint64_t getNumberOfMolecules() const;
 
     /// Hits with similarity >= threshold, best first, at most limits of them.
@@ -95,22 +98,18 @@ class FPSearchEngine {
     NormalSearchFn _normal_search = nullptr;
     std::string _mode = "memory";
     int _molIdMaxLength = 0;
-    int _fpSize = 0;
-    int _CFPSize = 0;
-    int _molIdOffset = 0;
-    int _CFPPopCountIndex = 0;
-    int _fpEndIndex = 0;
+    FingerprintLayout _layout;
     std::vector<float> _div_lookup_table;
     kernels::CommonPopcountsFn _commonPopcounts = kernels::commonPopcountsScalar;
     /// Cluster fingerprint words of every loaded bin, packed (see _packClusterFingerprints).
-    std::unique_ptr<uint64_t[], FreeDeleter> _packedClusterWords;
+    FreeBuffer<uint64_t> _packedClusterWords;
     /// Start of each bin's packed clusters, indexed by popcount; null for bins without clusters.
     std::vector<const uint64_t*> _packedClustersByPopcount;
     /// Sub-clusters of the large clusters of one bin, built at load time in the memory modes.
     struct SubclusterIndex {
         std::vector<uint32_t> firstSub;  ///< per cluster, its first sub-cluster; one more entry at the end
         std::vector<uint32_t> subEnd;    ///< per sub-cluster, end of its members, counted from its cluster's start
-        std::unique_ptr<uint64_t[], FreeDeleter> words;  ///< OR fingerprint words per sub-cluster, packed
+        FreeBuffer<uint64_t> words;  ///< OR fingerprint words per sub-cluster, packed
     };
     std::vector<SubclusterIndex> _subclustersByPopcount;  ///< indexed by popcount
     std::unique_ptr<FingerprintStore> _ownedStore;  ///< outlives close(): Python may still hold the store
