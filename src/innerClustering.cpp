@@ -146,7 +146,8 @@ void InnerClusteringAgent::_doInnerClustering(int popCount, H5::Group* popcountG
     const size_t cfpSize = _fpstore->_CFPSize;
     const size_t popIndex = _fpstore->_CFPPopCountIndex;
     const bool diskMode = _mode == "disk";
-    const hsize_t totalSize = utils::sizeOfFingerPrintDatasetInH5(popcountGroup, kCfpDataName);
+    // A size that is not a whole number of records would stall the loop below on its last words.
+    const hsize_t totalSize = utils::checkedWordDatasetSize(popcountGroup, kCfpDataName, cfpSize);
     const hsize_t chunkSize = kFpsPerChunk * cfpSize;
     std::vector<uint64_t> cfp(chunkSize);
     std::vector<utils::dt_inner_clusters_fingerprints> clusters;
@@ -206,6 +207,13 @@ std::unique_ptr<H5::Group> InnerClusteringAgent::_startClustersGroup(
     H5::Group* popCountGroup, std::vector<utils::dt_inner_clusters_fingerprints>& inner_clusters,
     std::vector<uint64_t>& memberStarts) {
     const std::string& clustersName = _fpstore->_clustersGroupName;
+    // The bin stops counting as clustered before its clusters change, and that reaches the file
+    // first: a run interrupted from here on leaves a bin that the next run clusters again, and
+    // that a search scans from its fingerprint records meanwhile.
+    if (popCountGroup->attrExists(kBinThresholdAttribute)) {
+        popCountGroup->removeAttr(kBinThresholdAttribute);
+        popCountGroup->flush(H5F_SCOPE_LOCAL);
+    }
     if (inner_clusters.empty() && utils::nameExists(popCountGroup, clustersName)) {
         popCountGroup->unlink(clustersName);
         return nullptr;
@@ -315,6 +323,8 @@ void InnerClusteringAgent::_clusterBins(const std::vector<int>& popCounts, bool 
             const float previousThreshold =
                 utils::get_scaler_attribute<float>(popcountGroup.get(), kBinThresholdAttribute);
             to_be_done = !(previousThreshold == _fpstore->_innerClusteringThreshold);
+            // Records appended by a writer that left the attribute in place are not in the clusters yet.
+            if (!to_be_done) to_be_done = !_fpstore->clustersCoverRecords(popcountGroup.get());
         }
         if (to_be_done) {
             if (_mode == "cuda") _doInnerClusteringCUDA(popcount, popcountGroup.get());

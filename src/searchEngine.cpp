@@ -35,11 +35,13 @@ template <bool FromDisk>
 const uint64_t* clusterMembers(FingerprintStore* store, const dt_inner_clusters_fingerprints& data,
                                uint64_t inner_start, uint64_t inner_end, WordBlock& block) {
     if constexpr (FromDisk) {
-        block.reset(store->getFPsForCluster(data.popCount, inner_start, inner_end));
-        return block.get();
-    } else {
-        return data.fp + inner_start;
+        // A bin whose members the load kept in memory (its file clusters were out of date) is read from there.
+        if (data.fp == nullptr) {
+            block.reset(store->getFPsForCluster(data.popCount, inner_start, inner_end));
+            return block.get();
+        }
     }
+    return data.fp + inner_start;
 }
 
 void sortAndCut(SearchResults& results, int limits) {
@@ -54,7 +56,7 @@ void sortAndCut(SearchResults& results, int limits) {
 
 FPSearchEngine::FPSearchEngine(const std::string& filename, std::string mode) {
     struct stat info;
-    if (stat(filename.c_str(), &info) != 0) throw FileNotFoundException("Database file not found: '" + filename + "'");
+    if (stat(filename.c_str(), &info) != 0) throw FileNotFoundException(databaseFileNotFoundMessage(filename));
 
     std::lock_guard<std::recursive_mutex> lock(utils::hdf5Mutex());
     _ownedStore = std::make_unique<FingerprintStore>(filename, 15, "r", 0, "", "", 0.2f, "memory", false);

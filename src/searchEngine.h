@@ -12,11 +12,6 @@
 #include "lib.h"
 #include "searchKernels.h"
 
-/// Thrown when the database file does not exist.
-class FileNotFoundException : public std::runtime_error {
-  public:
-    explicit FileNotFoundException(const std::string& message) : std::runtime_error(message) {}
-};
 
 using SearchResults = std::vector<std::tuple<std::string, float>>;
 

@@ -32,6 +32,7 @@
 #include "h5_utils.h"
 #include "lib.h"
 #include "molDataTable.h"
+#include "utils.h"
 
 namespace {
 
@@ -596,28 +597,59 @@ TEST_F(StoreFileTest, LoadedBinsPartitionMembersIntoClustersAndReloadReleasesThe
     store->loadDataInMemory(false);
 }
 
-TEST_F(StoreFileTest, BinNeverClusteredLoadsWithoutClusters) {
+TEST_F(StoreFileTest, BinNeverClusteredIsLoadedFromItsRecords) {
     std::vector<Mol> mols = familyMolecules(7, {20}, 2, 3);
     buildStore(mols, true);
     std::mt19937 rng(8);
+    const std::string lateBits = randomBits(rng, 1024, 44);
     {
         auto store = openStore("a");
-        store->AppendFingerprints({{"late", randomBits(rng, 1024, 44), "CC"}});
+        store->AppendFingerprints({{"late", lateBits, "CC"}});
     }
+    std::vector<uint64_t> lateCfp(19);
+    utils::BitStrToCompactFPArray(lateBits, "late", lateCfp.data(), 2, 19);
     auto store = openStore("r");
     ASSERT_EQ(store->getPopCountBins(), (std::vector<int>{20, 44}));
     for (bool onlyClusterFPs : {false, true}) {
+        // The molecule is in no cluster of the file: the load makes one for it, members in memory in both modes.
         store->loadDataInMemory(onlyClusterFPs);
         const utils::dt_inner_clusters_fingerprints& late = store->getLoadedBins()[1];
         EXPECT_EQ(late.popCount, 44);
-        EXPECT_EQ(late.num_clusters, 0u);
-        EXPECT_EQ(late.num_fps, 0u);
-        EXPECT_EQ(late.clusterFp, nullptr);
-        EXPECT_EQ(late.fp, nullptr);
+        ASSERT_EQ(late.num_clusters, 1u);
+        ASSERT_EQ(late.num_fps, 1u);
+        ASSERT_NE(late.fp, nullptr);
+        EXPECT_EQ(std::vector<uint64_t>(late.fp, late.fp + 19), lateCfp);
+        EXPECT_EQ(late.clusterFp[0], 19u);
+        EXPECT_EQ(std::vector<uint64_t>(late.clusterFp + 2, late.clusterFp + 19),
+                  std::vector<uint64_t>(lateCfp.begin() + 2, lateCfp.end()));
         EXPECT_EQ(store->getLoadedBins()[0].num_fps, 6u);
+        EXPECT_EQ(store->getLoadedBins()[0].fp == nullptr, onlyClusterFPs);
     }
     store->initH5GroupsMappingForPopCountBins();
     EXPECT_THROW(free(store->getFPsForCluster(44, 0, 19)), std::runtime_error);
+}
+
+TEST_F(StoreFileTest, MemberArrayShortOfTheRecordsIsLoadedFromTheRecords) {
+    buildStore(familyMolecules(13, {12, 19, 27}, 2, 3), true);
+    const std::string members = "popCountBins/popCountBin_27/clusters/fpArrayInCluster";
+    {
+        H5::H5File file(path_, H5F_ACC_RDWR);
+        std::vector<uint64_t> words = readAll<uint64_t>(file, members, H5::PredType::NATIVE_UINT64);
+        words.resize(words.size() - 19);
+        file.unlink(members);
+        hsize_t dims[1] = {words.size()};
+        H5::DataSpace space(1, dims);
+        file.createDataSet(members, H5::PredType::NATIVE_UINT64, space).write(words.data(), H5::PredType::NATIVE_UINT64);
+    }
+    auto store = openStore("r");
+    for (bool onlyClusterFPs : {false, true}) {
+        store->loadDataInMemory(onlyClusterFPs);
+        const utils::dt_inner_clusters_fingerprints& bin = store->getLoadedBins()[2];
+        EXPECT_EQ(bin.popCount, 27);
+        EXPECT_EQ(bin.num_fps, 6u);  // every record, not the five members left in the file
+        ASSERT_NE(bin.fp, nullptr);
+        EXPECT_EQ(bin.clusterFp[(bin.num_clusters - 1) * 19], 6u * 19);
+    }
 }
 
 TEST_F(StoreFileTest, GetFPsForClusterReturnsExactlyTheClustersMembers) {
@@ -826,10 +858,7 @@ INSTANTIATE_TEST_SUITE_P(
         DamageCase{"MissingMembers", "popCountBins/popCountBin_19/clusters/fpArrayInCluster", 0,
                    missingObjectMessage("fpArrayInCluster"), false},
         // A cluster fingerprint array that is not one record per cluster.
-        DamageCase{"ShortClusterFP", "popCountBins/popCountBin_19/clusters/clusterFP", 1, "inconsistencies", false},
-        // The last cluster's member range ends past the member array.
-        DamageCase{"ShortMembers", "popCountBins/popCountBin_27/clusters/fpArrayInCluster", 19, "inconsistencies",
-                   false}),
+        DamageCase{"ShortClusterFP", "popCountBins/popCountBin_19/clusters/clusterFP", 1, "inconsistencies", false}),
     [](const ::testing::TestParamInfo<DamageCase>& info) { return info.param.name; });
 
 // ================================================================ closing
