@@ -110,7 +110,7 @@ FingerprintStore::FingerprintStore(const std::string& filename, int molIdMaxLeng
         }
         if (writable) _innerClusteringAgent = new InnerClusteringAgent(this, clusterMode, clusterParallel);
     } catch (...) {
-        close();
+        _closeFile();
         delete _molDataTable;
         _molDataTable = nullptr;
         throw;
@@ -120,16 +120,28 @@ FingerprintStore::FingerprintStore(const std::string& filename, int molIdMaxLeng
 FingerprintStore::~FingerprintStore() {
     std::lock_guard<std::recursive_mutex> lock(utils::hdf5Mutex());
     try {
-        close();
+        _closeFile();
     } catch (...) {
         // a destructor must not throw; the handles are released as far as the library allows
     }
-    freeMemory();
+    _releaseMemory();
     delete _innerClusteringAgent;
     delete _molDataTable;
 }
 
 void FingerprintStore::close() {
+    _refuseWhileHeld("close");
+    _closeFile();
+}
+
+void FingerprintStore::_refuseWhileHeld(const char* operation) const {
+    if (_heldByEngine)
+        throw std::runtime_error(std::string("cannot ") + operation +
+                                 ": this FingerprintStore belongs to a search engine, which searches what it "
+                                 "loaded; close the engine, or open a FingerprintStore of your own");
+}
+
+void FingerprintStore::_closeFile() {
     if (_popCountBinsGroup != nullptr) {
         for (auto& entry : _popCountToMemberDatasetMap) {
             entry.second->close();
@@ -548,9 +560,14 @@ void FingerprintStore::reDoInnerClusteringInMemory(float threshold) {
 // ---------------------------------------------------------------- loading and lookups
 
 void FingerprintStore::loadDataInMemory(bool onlyClusterFPs) {
+    _refuseWhileHeld("load data in memory");
+    _loadData(onlyClusterFPs);
+}
+
+void FingerprintStore::_loadData(bool onlyClusterFPs) {
     _requireOpen("load data in memory");
     if (_file_mode != "r") return;
-    freeMemory();
+    _releaseMemory();
     _populateDataInMemory(onlyClusterFPs);
 }
 
@@ -787,6 +804,11 @@ void FingerprintStore::_checkLoadedMembers(const std::string& where, int popCoun
 }
 
 void FingerprintStore::freeMemory() {
+    _refuseWhileHeld("release the loaded data");
+    _releaseMemory();
+}
+
+void FingerprintStore::_releaseMemory() {
     if (_fp_inner_clusters_by_popcount == nullptr) return;
     for (size_t i = 0; i < _popCountBins.size(); ++i) utils::free_dt_inner_clusters_fingerprints(_fp_inner_clusters_by_popcount[i]);
     free(_fp_inner_clusters_by_popcount);

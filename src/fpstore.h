@@ -87,6 +87,14 @@ class FingerprintStore {
     const utils::dt_inner_clusters_fingerprints* getLoadedBins() const { return _fp_inner_clusters_by_popcount; }
 
   private:
+    friend class FPSearchEngine;
+    /// The engine's own uses of what it forbids from outside while it holds the store.
+    void _holdForEngine() { _heldByEngine = true; }
+    void _loadData(bool onlyClusterFPs);
+    void _releaseMemory();
+    void _closeFile();
+    void _refuseWhileHeld(const char* operation) const;
+
     bool _writeRootAttributes();
     bool _populateRootAttributes();
     void _readPopCountArray();
@@ -117,6 +125,9 @@ class FingerprintStore {
                              const uint64_t* members) const;
 
     std::string _filename;
+    /// Set for the store of a search engine: loading, releasing or closing it from outside the
+    /// engine would pull the data from under the engine's searches.
+    bool _heldByEngine = false;
     H5::H5File* _file = nullptr;
     std::string _file_mode = "r";
     std::string _fp_params;

@@ -8,6 +8,7 @@
 #include <cstring>
 #include <memory>
 #include <mutex>
+#include <shared_mutex>
 #include <numeric>
 
 #include "h5_utils.h"
@@ -61,6 +62,7 @@ FPSearchEngine::FPSearchEngine(const std::string& filename, std::string mode) {
     std::lock_guard<std::recursive_mutex> lock(utils::hdf5Mutex());
     _ownedStore = std::make_unique<FingerprintStore>(filename, 15, "r", 0, "", "", 0.2f, "memory", false);
     _fpStore = _ownedStore.get();
+    _fpStore->_holdForEngine();
     _molIdMaxLength = _fpStore->_molIdMaxLength;
     _fpSize = static_cast<int>(_fpStore->_fpSize);
     _CFPSize = static_cast<int>(_fpStore->_CFPSize);
@@ -75,16 +77,16 @@ FPSearchEngine::FPSearchEngine(const std::string& filename, std::string mode) {
     if (mode == "disk") {
         _normal_search = &FPSearchEngine::_normal_search_disk;
         _batch_search = &FPSearchEngine::_batch_search_disk;
-        _fpStore->loadDataInMemory(true);
+        _fpStore->_loadData(true);
         _fpStore->initH5GroupsMappingForPopCountBins();
     } else if (mode == "memory-stepped") {
         _normal_search = &FPSearchEngine::_normal_search_memory_stepped;
         _batch_search = &FPSearchEngine::_batch_search_memory;
-        _fpStore->loadDataInMemory(false);
+        _fpStore->_loadData(false);
     } else {
         _normal_search = &FPSearchEngine::_normal_search_memory;
         _batch_search = &FPSearchEngine::_batch_search_memory;
-        _fpStore->loadDataInMemory(false);
+        _fpStore->_loadData(false);
     }
 
     _commonPopcounts = kernels::bestCommonPopcounts();
@@ -101,10 +103,12 @@ FPSearchEngine::~FPSearchEngine() {
 }
 
 void FPSearchEngine::close() {
+    // Waits for the searches in progress: they scan the data released here.
+    std::unique_lock<std::shared_mutex> use(_useMutex);
     std::lock_guard<std::recursive_mutex> lock(utils::hdf5Mutex());
     if (_fpStore == nullptr) return;
-    _fpStore->freeMemory();
-    _fpStore->close();
+    _fpStore->_releaseMemory();
+    _fpStore->_closeFile();
     // The store object itself lives on until the engine is destroyed: a Python handle to it must stay valid.
     _fpStore = nullptr;
 }
@@ -113,7 +117,13 @@ void FPSearchEngine::_requireOpen(const char* operation) const {
     if (_fpStore == nullptr) throw std::runtime_error(std::string("cannot ") + operation + ": the search engine is closed");
 }
 
+FingerprintStore* FPSearchEngine::store() const {
+    std::shared_lock<std::shared_mutex> use(_useMutex);
+    return _fpStore;
+}
+
 uint64_t FPSearchEngine::getNumberOfMolecules() const {
+    std::shared_lock<std::shared_mutex> use(_useMutex);
     _requireOpen("count molecules");
     return _fpStore->getNumberOfMolecules();
 }
@@ -154,6 +164,7 @@ BinList FPSearchEngine::filterPopcountBins(uint64_t queryPopcount, float thresho
 }
 
 SearchResults FPSearchEngine::search(const std::string& query, float threshold, int limits) {
+    std::shared_lock<std::shared_mutex> use(_useMutex);
     _requireOpen("search");
     threshold = _checkedArguments(threshold, limits);
     std::unique_ptr<uint64_t[]> queryCFp(prepareQuery(query));
@@ -380,6 +391,7 @@ void FPSearchEngine::_batch_search_disk(dt_batch_data& batch_data, float thresho
 
 std::vector<SearchResults> FPSearchEngine::batchSearch(const std::vector<std::string>& queries, float threshold,
                                                        int limits) {
+    std::shared_lock<std::shared_mutex> use(_useMutex);
     _requireOpen("search");
     threshold = _checkedArguments(threshold, limits);
     std::vector<std::unique_ptr<uint64_t[]>> queriesCFp;

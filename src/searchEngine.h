@@ -3,6 +3,7 @@
 
 #include <cstdint>
 #include <memory>
+#include <shared_mutex>
 #include <stdexcept>
 #include <string>
 #include <tuple>
@@ -28,8 +29,12 @@ class FPSearchEngine {
     FPSearchEngine(const FPSearchEngine&) = delete;
     FPSearchEngine& operator=(const FPSearchEngine&) = delete;
 
-    /// Releases the loaded data and closes the store; harmless when already closed.
+    /// Releases the loaded data and closes the store; harmless when already closed. Waits for the
+    /// searches in progress on other threads; later searches raise. Never call it holding a lock
+    /// that a search may wait for (the Python binding releases the interpreter lock first).
     void close();
+    /// The engine's store, or null once closed.
+    FingerprintStore* store() const;
     bool isOpen() const { return _fpStore != nullptr; }
     uint64_t getNumberOfMolecules() const;
 
@@ -81,5 +86,7 @@ class FPSearchEngine {
     int _fpEndIndex = 0;
     std::vector<float> _div_lookup_table;
     kernels::CommonPopcountsFn _commonPopcounts = kernels::commonPopcountsScalar;
+    /// Searches share it; close takes it alone, so it never releases what a search scans.
+    mutable std::shared_mutex _useMutex;
     std::unique_ptr<FingerprintStore> _ownedStore;  ///< outlives close(): Python may still hold the store
 };

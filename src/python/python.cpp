@@ -137,13 +137,19 @@ PYBIND11_MODULE(kelvaroLib, m) {
              py::arg("filename"), py::arg("mode") = "memory")
         .def_property_readonly(
             "fp_store",
-            py::cpp_function([](FPSearchEngine& e) { return e._fpStore; }, py::return_value_policy::reference_internal),
+            py::cpp_function([](FPSearchEngine& e) { return e.store(); }, py::return_value_policy::reference_internal),
             "FingerprintStore object")
         .def_property_readonly(
             "num_mols", [](FPSearchEngine& e) { return e.getNumberOfMolecules(); },
             "total number of molecules in the database.")
         .def(
-            "close", [](FPSearchEngine& e) { e.close(); }, FpSearchEngineCloseDoc)
+            "close",
+            [](FPSearchEngine& e) {
+                // It waits for the searches of other threads, which need the interpreter lock to return.
+                py::gil_scoped_release release;
+                e.close();
+            },
+            FpSearchEngineCloseDoc)
         .def("_search", &FPSearchEngine::search, FpSearchEngineSearchDoc, py::call_guard<py::gil_scoped_release>())
         .def("_batch_search", &FPSearchEngine::batchSearch, FpSearchEngineBatchSearchDoc,
              py::call_guard<py::gil_scoped_release>());
