@@ -31,3 +31,15 @@ constexpr const char* FpStoreUpdateFingerprintsDoc = "Updates molecules of the d
 constexpr const char* FpStoreGetSmilesFromIdDoc = "Returns the SMILES stored for a molecule id.\n\nThe map from molecule id to row of the molecule table is built on first use when it has not been\nbuilt yet; ``build_mol_id_to_index_map()`` builds it ahead of time.\n\nParameters\n----------\nmol_id : str\n    The molecule id.\n\nReturn\n-------\nstr\n    The SMILES of the molecule, or the empty string when the id is not stored (a notice then\n    goes to standard error).\n";
 
 constexpr const char* KelvaroModuleDoc = "\n        kelvaroLib\n        ---------\n        .. currentmodule:: kelvaroLib\n        .. autosummary::\n           :toctree: _generate\n    ";
+
+constexpr const char* StoreCheckDoc =
+    "Checks a store file's structure and content, and optionally repairs it.\n\n"
+    "Every dataset is read (which also verifies checksums where the file has them). Every fingerprint record\n"
+    "must be in exactly one cluster of its popcount bin, cluster member ranges must lie inside the member\n"
+    "array, each cluster's OR must cover its members, popcount words must match the bin and the bits, the\n"
+    "popcount bin list must list every bin once, and molecule table rows must point at their own records.\n\n"
+    "Parameters\n----------\nfilename : str\n    The store file.\nrepair : bool\n"
+    "    Rebuild what the fingerprint records determine: the popcount bin list, the clusters of bins with a\n"
+    "    cluster problem or not clustered, and the saved molecule id map. The file is checked again after.\n\n"
+    "Returns\n-------\nStoreCheckReport with `problems`, `notes`, `repaired`, `not_repaired` and `ok`.\n"
+    "Raises kelvaroLib.FileNotFoundError for a missing file.\n";

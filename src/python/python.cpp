@@ -10,6 +10,7 @@
 #include "h5_utils.h"
 #include "pythonDocString.h"
 #include "searchEngine.h"
+#include "storeCheck.h"
 #include "utils.h"
 
 namespace py = pybind11;
@@ -57,6 +58,24 @@ PYBIND11_MODULE(kelvaroLib, m) {
     m.def("doBitwiseAndGetOnesCount", [](const std::vector<uint64_t>& a, const std::vector<uint64_t>& b) {
         return utils::bitwiseAndPopcount(a, b);
     });
+
+    py::class_<StoreCheckReport>(m, "StoreCheckReport", "What check_store found in a store file, in plain words.")
+        .def_readonly("problems", &StoreCheckReport::problems, "damage and inconsistencies found")
+        .def_readonly("notes", &StoreCheckReport::notes, "states worth knowing that are not damage")
+        .def_readonly("repaired", &StoreCheckReport::repaired, "what a repair rebuilt")
+        .def_readonly("not_repaired", &StoreCheckReport::notRepaired, "problems left after a repair")
+        .def_property_readonly("ok", &StoreCheckReport::ok, "no problem left")
+        .def("__repr__", [](const StoreCheckReport& r) {
+            return "<StoreCheckReport ok=" + std::string(r.ok() ? "True" : "False") + ", " +
+                   std::to_string(r.problems.size()) + " problems, " + std::to_string(r.repaired.size()) +
+                   " repairs>";
+        });
+    m.def(
+        "check_store",
+        [](const std::string& filename, bool repair) {
+            return withoutGil([&] { return checkStore(filename, repair); });
+        },
+        py::arg("filename"), py::arg("repair") = false, StoreCheckDoc);
 
     py::class_<FingerprintStore>(m, "FingerprintStore")
         .def(py::init([](const std::string& filename, int mol_id_max_chars, std::string mode, int fpSize,
