@@ -106,7 +106,11 @@ FingerprintStore::FingerprintStore(const std::string& filename, int molIdMaxLeng
         } else {
             _populateRootAttributes();
             // Writing into a file whose layout attributes are damaged would corrupt it further.
-            if (mode == "a") checkLayout();
+            if (mode == "a") {
+                checkLayout();
+                if (_popCountBins.empty() && getNumberOfMolecules() > 0)
+                    throw std::runtime_error(utils::inconsistencyMessage(_popCountDatasetName));
+            }
         }
         if (writable) _innerClusteringAgent = new InnerClusteringAgent(this, clusterMode, clusterParallel);
     } catch (...) {
@@ -574,6 +578,9 @@ void FingerprintStore::_loadData(bool onlyClusterFPs) {
 bool FingerprintStore::_populateDataInMemory(bool onlyClusterFPs) {
     checkLayout();
     const size_t numBins = _popCountBins.size();
+    // Molecules without any bin: the bin list is lost (a damaged link can hide it without an error).
+    if (numBins == 0 && getNumberOfMolecules() > 0)
+        throw std::runtime_error(utils::inconsistencyMessage(_popCountDatasetName));
     const bool hasBinsGroup = utils::nameExists(_root_group, _popCountBinsGroupName);
     if (numBins > 0 && !hasBinsGroup) throw std::runtime_error(utils::inconsistencyMessage(_popCountBinsGroupName));
     // Calloc gives every record zero counts and null buffers, so a partial load is released cleanly.

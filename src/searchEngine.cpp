@@ -39,6 +39,16 @@ const uint64_t* clusterMembers(FingerprintStore* store, const dt_inner_clusters_
         // A bin whose members the load kept in memory (its file clusters were out of date) is read from there.
         if (data.fp == nullptr) {
             block.reset(store->getFPsForCluster(data.popCount, inner_start, inner_end));
+            // Members read from the file are checked as they come: a wrong popcount word gives wrong similarities.
+            const size_t cfpSize = store->_CFPSize;
+            for (uint64_t m = 0; m < (inner_end - inner_start) / cfpSize; ++m) {
+                const uint64_t word = block.get()[m * cfpSize + store->_CFPPopCountIndex];
+                if (word != static_cast<uint64_t>(data.popCount))
+                    throw std::runtime_error(utils::invalidObjectMessage(
+                        "/popCountBins/" + store->_getPopCountGroupName(data.popCount) + "/clusters/fpArrayInCluster",
+                        "member " + std::to_string(inner_start / cfpSize + m) + " has popcount word " +
+                            std::to_string(word)));
+            }
             return block.get();
         }
     }

@@ -191,6 +191,9 @@ void StoreChecker::readBinList() {
                 needsBinList = true;
             }
         }
+    } else if (utils::nameExists(_root.get(), MolDataTable::table_name)) {
+        problem(std::string("\"") + kPopCountArray + "\" is missing");
+        needsBinList = true;
     }
     if (!utils::nameExists(_root.get(), kBinsGroup)) {
         if (!_listed.empty()) {
