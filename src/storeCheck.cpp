@@ -1,9 +1,8 @@
 #include "storeCheck.h"
 
-#include <sys/stat.h>
-
 #include <H5Cpp.h>
 #include <hdf5_hl.h>
+#include <sys/stat.h>
 
 #include <algorithm>
 #include <cstring>
@@ -36,7 +35,15 @@ constexpr hsize_t kRowBatch = 10000;
 std::string binName(int popcount) { return kBinPrefix + std::to_string(popcount); }
 
 std::string plural(uint64_t n, const std::string& word) {
-    return std::to_string(n) + " " + word + (n == 1 ? "" : "s");
+    if (n == 1) return "1 " + word;
+    return std::to_string(n) + " " + (word == "entry" ? std::string("entries") : word + "s");
+}
+
+// "3 rows point", "1 row points": verb is given in its plural form.
+std::string counted(uint64_t n, const std::string& noun, const std::string& verb) {
+    static const std::map<std::string, std::string> singular = {
+        {"are", "is"}, {"have", "has"}, {"carry", "carries"}, {"point", "points"}, {"name", "names"}};
+    return plural(n, noun) + " " + (n == 1 ? singular.at(verb) : verb);
 }
 
 // Per-record findings are counted and reported once per bin with a first example.
@@ -156,11 +163,16 @@ bool StoreChecker::readLayout() {
     if (!complete) return false;
     const int maxFpWords = std::numeric_limits<int>::max() / 64;
     std::string why;
-    if (values[1] < 1 || values[1] > 8) why = "molIdOffset " + std::to_string(values[1]) + " is not between 1 and 8";
-    else if (values[2] < 1 || values[2] > maxFpWords) why = "fpSize " + std::to_string(values[2]) + " is out of range";
-    else if (values[3] != values[1] + values[2]) why = "CFPPopCountIndex is not molIdOffset + fpSize";
-    else if (values[4] != values[3] + 1) why = "CFPSize is not CFPPopCountIndex + 1";
-    else if (values[0] < 0 || (values[0] + 1) / 8 != values[1]) why = "molIdMaxLength does not give molIdOffset";
+    if (values[1] < 1 || values[1] > 8)
+        why = "molIdOffset " + std::to_string(values[1]) + " is not between 1 and 8";
+    else if (values[2] < 1 || values[2] > maxFpWords)
+        why = "fpSize " + std::to_string(values[2]) + " is out of range";
+    else if (values[3] != values[1] + values[2])
+        why = "CFPPopCountIndex is not molIdOffset + fpSize";
+    else if (values[4] != values[3] + 1)
+        why = "CFPSize is not CFPPopCountIndex + 1";
+    else if (values[0] < 0 || (values[0] + 1) / 8 != values[1])
+        why = "molIdMaxLength does not give molIdOffset";
     if (!why.empty()) {
         problem("the fingerprint layout attributes are inconsistent: " + why + "; nothing else can be checked");
         return false;
@@ -249,7 +261,8 @@ void StoreChecker::checkBin(int popcount, H5::Group& binGroup, BinContent& conte
     const size_t cfp = _layout.cfpSize;
     content.words = utils::checkedWordDatasetSize(&binGroup, kCfpData, cfp);
     content.records.resize(content.words);
-    if (content.words > 0) utils::getFingerprintFromIndex(&binGroup, kCfpData, 0, content.words, content.records.data());
+    if (content.words > 0)
+        utils::getFingerprintFromIndex(&binGroup, kCfpData, 0, content.words, content.records.data());
     content.readable = true;
     Tally wrongPopcountWord, wrongBits;
     uint64_t occupied = 0;
@@ -269,11 +282,11 @@ void StoreChecker::checkBin(int popcount, H5::Group& binGroup, BinContent& conte
     }
     const std::string where = binName(popcount) + "/" + kCfpData;
     if (wrongPopcountWord.count > 0)
-        problem(where + ": " + plural(wrongPopcountWord.count, "record") +
-                " carry a popcount word other than the bin's (first: " + wrongPopcountWord.example + ")");
+        problem(where + ": " + counted(wrongPopcountWord.count, "record", "carry") +
+                " a popcount word other than the bin's (first: " + wrongPopcountWord.example + ")");
     if (wrongBits.count > 0)
-        problem(where + ": " + plural(wrongBits.count, "record") +
-                " have a fingerprint whose bit count differs from the popcount word (first: " + wrongBits.example + ")");
+        problem(where + ": " + counted(wrongBits.count, "record", "have") +
+                " a fingerprint whose bit count differs from the popcount word (first: " + wrongBits.example + ")");
 
     const bool hasThreshold = binGroup.attrExists(kThreshold);
     const bool hasClusters = utils::nameExists(&binGroup, kClusters);
@@ -319,8 +332,8 @@ void StoreChecker::checkClusters(int popcount, H5::Group& binGroup, const BinCon
         if (numClusters > 0 && (!utils::nameExists(&clusters, kClusterFp) || !utils::nameExists(&clusters, kMembers)))
             problem(where + ": clusters are listed but \"" + kClusterFp + "\" or \"" + kMembers + "\" is missing");
         if (clusterWords != numClusters * cfp)
-            problem(where + "/" + kClusterFp + " holds " + std::to_string(clusterWords / cfp) + " cluster records for " +
-                    plural(numClusters, "cluster"));
+            problem(where + "/" + kClusterFp + " holds " + std::to_string(clusterWords / cfp) +
+                    " cluster records for " + plural(numClusters, "cluster"));
         std::vector<uint64_t> clusterFp(clusterWords), members(memberWords);
         if (clusterWords > 0) utils::getFingerprintFromIndex(&clusters, kClusterFp, 0, clusterWords, clusterFp.data());
         if (memberWords > 0) utils::getFingerprintFromIndex(&clusters, kMembers, 0, memberWords, members.data());
@@ -354,23 +367,23 @@ void StoreChecker::checkClusters(int popcount, H5::Group& binGroup, const BinCon
             start = end;
         }
         if (badRange.count > 0)
-            problem(where + ": " + plural(badRange.count, "cluster") + " have a member range outside " + kMembers +
+            problem(where + ": " + counted(badRange.count, "cluster", "have") + " a member range outside " + kMembers +
                     " (first: " + badRange.example + ")");
         else if (start != memberWords)
             problem(where + ": the clusters end at member " + std::to_string(start / cfp) + " of the " +
                     std::to_string(memberWords / cfp) + " in " + kMembers);
         if (emptyCluster.count > 0)
-            problem(where + ": " + plural(emptyCluster.count, "cluster") + " have no member (first: " +
-                    emptyCluster.example + ")");
+            problem(where + ": " + counted(emptyCluster.count, "cluster", "have") +
+                    " no member (first: " + emptyCluster.example + ")");
         if (badOrCount.count > 0)
-            problem(where + ": " + plural(badOrCount.count, "cluster record") +
-                    " carry a popcount word that is not the bit count of their OR (first: " + badOrCount.example + ")");
+            problem(where + ": " + counted(badOrCount.count, "cluster record", "carry") +
+                    " a popcount word that is not the bit count of their OR (first: " + badOrCount.example + ")");
         if (badMemberWord.count > 0)
-            problem(where + ": " + plural(badMemberWord.count, "member") +
-                    " carry a popcount word other than the bin's (first: " + badMemberWord.example + ")");
+            problem(where + ": " + counted(badMemberWord.count, "member", "carry") +
+                    " a popcount word other than the bin's (first: " + badMemberWord.example + ")");
         if (notCovered.count > 0)
-            problem(where + ": " + plural(notCovered.count, "member") +
-                    " are not covered by their cluster's OR, so searches skip them (first: " + notCovered.example + ")");
+            problem(where + ": " + counted(notCovered.count, "member", "are") +
+                    " not covered by their cluster's OR, so searches skip them (first: " + notCovered.example + ")");
 
         // Every occupied record in exactly one cluster: the members and the records as multisets.
         std::unordered_map<std::string, long> balance;
@@ -389,11 +402,11 @@ void StoreChecker::checkClusters(int popcount, H5::Group& binGroup, const BinCon
             for (long k = 0; k < -count; ++k) extra.add("'" + idOfRecord(record) + "'");
         }
         if (missing.count > 0)
-            problem(where + ": " + plural(missing.count, "record") + " of the bin are in no cluster (first: " +
-                    missing.example + ")");
+            problem(where + ": " + counted(missing.count, "record", "are") +
+                    " in no cluster (first: " + missing.example + ")");
         if (extra.count > 0)
-            problem(where + ": " + plural(extra.count, "cluster member") +
-                    " are not a record of the bin, or a record held twice (first: " + extra.example + ")");
+            problem(where + ": " + counted(extra.count, "cluster member", "are") +
+                    " not a record of the bin, or a record held twice (first: " + extra.example + ")");
     } catch (const std::runtime_error& e) {
         problem(where + ": " + e.what());
     } catch (const H5::Exception& e) {
@@ -467,28 +480,29 @@ void StoreChecker::checkRows() {
     }
     const std::string& table = MolDataTable::table_name;
     if (duplicates.count > 0)
-        problem(table + ": " + plural(duplicates.count, "id") + " are stored more than once (first: " +
-                duplicates.example + ")");
+        problem(table + ": " + counted(duplicates.count, "id", "are") +
+                " stored more than once (first: " + duplicates.example + ")");
     if (noBin.count > 0)
-        problem(table + ": " + plural(noBin.count, "row") + " name a popcount bin that does not exist (first: " +
-                noBin.example + ")");
+        problem(table + ": " + counted(noBin.count, "row", "name") +
+                " a popcount bin that does not exist (first: " + noBin.example + ")");
     if (outside.count > 0)
-        problem(table + ": " + plural(outside.count, "row") + " point outside their bin's records (first: " +
-                outside.example + ")");
+        problem(table + ": " + counted(outside.count, "row", "point") +
+                " outside their bin's records (first: " + outside.example + ")");
     if (mismatch.count > 0)
-        problem(table + ": " + plural(mismatch.count, "row") + " point at a record of another molecule (first: " +
-                mismatch.example + ")");
+        problem(table + ": " + counted(mismatch.count, "row", "point") +
+                " at a record of another molecule (first: " + mismatch.example + ")");
     Tally orphans;
     for (const auto& [popcount, content] : _bins) {
         for (hsize_t r = 0; r < content.words / cfp; ++r) {
             const uint64_t* record = content.records.data() + r * cfp;
             if (record[_layout.popIndex] == 0 && popcount != 0) continue;
             if (!referenced.count({popcount, r}))
-                orphans.add("record " + std::to_string(r) + " of " + binName(popcount) + " ('" + idOfRecord(record) + "')");
+                orphans.add("record " + std::to_string(r) + " of " + binName(popcount) + " ('" + idOfRecord(record) +
+                            "')");
         }
     }
     if (orphans.count > 0)
-        problem(plural(orphans.count, "fingerprint record") + " have no row in " + table +
+        problem(counted(orphans.count, "fingerprint record", "have") + " no row in " + table +
                 ": searches find them but their SMILES cannot be looked up (first: " + orphans.example + ")");
 }
 
@@ -521,12 +535,11 @@ void StoreChecker::checkIdMap() {
     for (hsize_t k = 0; k < nrecords; ++k) {
         const std::string id(entries[k].id, strnlen(entries[k].id, sizeof(entries[k].id)));
         const uint64_t index = entries[k].index;
-        if (index >= _rows.size() || _rows[index].id != id)
-            wrong.add("'" + id + "' -> row " + std::to_string(index));
+        if (index >= _rows.size() || _rows[index].id != id) wrong.add("'" + id + "' -> row " + std::to_string(index));
     }
     if (wrong.count > 0) {
-        problem("\"" + name + "\": " + plural(wrong.count, "entry") + " point at a row of another molecule (first: " +
-                wrong.example + ")");
+        problem("\"" + name + "\": " + counted(wrong.count, "entry", "point") +
+                " at a row of another molecule (first: " + wrong.example + ")");
         needsIdMap = true;
     }
 }
