@@ -90,6 +90,12 @@ class StoreChecker {
   private:
     void problem(const std::string& text) { _report.problems.push_back(text); }
     void note(const std::string& text) { _report.notes.push_back(text); }
+    /// One problem for all the findings of one kind: "<where>: <count> <noun> <verb><rest> (first: ...)".
+    void tallied(const std::string& where, const Tally& tally, const char* noun, const char* verb,
+                 const std::string& rest) {
+        if (tally.count > 0)
+            problem(where + ": " + counted(tally.count, noun, verb) + rest + " (first: " + tally.example + ")");
+    }
     bool readLayout();
     void readBinList();
     void readBins();
@@ -281,12 +287,8 @@ void StoreChecker::checkBin(int popcount, H5::Group& binGroup, BinContent& conte
                           std::to_string(bits) + " bits set");
     }
     const std::string where = binName(popcount) + "/" + kCfpData;
-    if (wrongPopcountWord.count > 0)
-        problem(where + ": " + counted(wrongPopcountWord.count, "record", "carry") +
-                " a popcount word other than the bin's (first: " + wrongPopcountWord.example + ")");
-    if (wrongBits.count > 0)
-        problem(where + ": " + counted(wrongBits.count, "record", "have") +
-                " a fingerprint whose bit count differs from the popcount word (first: " + wrongBits.example + ")");
+    tallied(where, wrongPopcountWord, "record", "carry", " a popcount word other than the bin's");
+    tallied(where, wrongBits, "record", "have", " a fingerprint whose bit count differs from the popcount word");
 
     const bool hasThreshold = binGroup.attrExists(kThreshold);
     const bool hasClusters = utils::nameExists(&binGroup, kClusters);
@@ -366,24 +368,14 @@ void StoreChecker::checkClusters(int popcount, H5::Group& binGroup, const BinCon
             }
             start = end;
         }
-        if (badRange.count > 0)
-            problem(where + ": " + counted(badRange.count, "cluster", "have") + " a member range outside " + kMembers +
-                    " (first: " + badRange.example + ")");
-        else if (start != memberWords)
+        tallied(where, badRange, "cluster", "have", std::string(" a member range outside ") + kMembers);
+        if (badRange.count == 0 && start != memberWords)
             problem(where + ": the clusters end at member " + std::to_string(start / cfp) + " of the " +
                     std::to_string(memberWords / cfp) + " in " + kMembers);
-        if (emptyCluster.count > 0)
-            problem(where + ": " + counted(emptyCluster.count, "cluster", "have") +
-                    " no member (first: " + emptyCluster.example + ")");
-        if (badOrCount.count > 0)
-            problem(where + ": " + counted(badOrCount.count, "cluster record", "carry") +
-                    " a popcount word that is not the bit count of their OR (first: " + badOrCount.example + ")");
-        if (badMemberWord.count > 0)
-            problem(where + ": " + counted(badMemberWord.count, "member", "carry") +
-                    " a popcount word other than the bin's (first: " + badMemberWord.example + ")");
-        if (notCovered.count > 0)
-            problem(where + ": " + counted(notCovered.count, "member", "are") +
-                    " not covered by their cluster's OR, so searches skip them (first: " + notCovered.example + ")");
+        tallied(where, emptyCluster, "cluster", "have", " no member");
+        tallied(where, badOrCount, "cluster record", "carry", " a popcount word that is not the bit count of their OR");
+        tallied(where, badMemberWord, "member", "carry", " a popcount word other than the bin's");
+        tallied(where, notCovered, "member", "are", " not covered by their cluster's OR, so searches skip them");
 
         // Every occupied record in exactly one cluster: the members and the records as multisets.
         std::unordered_map<std::string, long> balance;
@@ -401,12 +393,8 @@ void StoreChecker::checkClusters(int popcount, H5::Group& binGroup, const BinCon
             for (long k = 0; k < count; ++k) missing.add("'" + idOfRecord(record) + "'");
             for (long k = 0; k < -count; ++k) extra.add("'" + idOfRecord(record) + "'");
         }
-        if (missing.count > 0)
-            problem(where + ": " + counted(missing.count, "record", "are") +
-                    " in no cluster (first: " + missing.example + ")");
-        if (extra.count > 0)
-            problem(where + ": " + counted(extra.count, "cluster member", "are") +
-                    " not a record of the bin, or a record held twice (first: " + extra.example + ")");
+        tallied(where, missing, "record", "are", " in no cluster");
+        tallied(where, extra, "cluster member", "are", " not a record of the bin, or a record held twice");
     } catch (const std::runtime_error& e) {
         problem(where + ": " + e.what());
     } catch (const H5::Exception& e) {
@@ -479,18 +467,10 @@ void StoreChecker::checkRows() {
                          (occupied ? "'" + idOfRecord(record) + "'" : std::string("a vacated slot")));
     }
     const std::string& table = MolDataTable::table_name;
-    if (duplicates.count > 0)
-        problem(table + ": " + counted(duplicates.count, "id", "are") +
-                " stored more than once (first: " + duplicates.example + ")");
-    if (noBin.count > 0)
-        problem(table + ": " + counted(noBin.count, "row", "name") +
-                " a popcount bin that does not exist (first: " + noBin.example + ")");
-    if (outside.count > 0)
-        problem(table + ": " + counted(outside.count, "row", "point") +
-                " outside their bin's records (first: " + outside.example + ")");
-    if (mismatch.count > 0)
-        problem(table + ": " + counted(mismatch.count, "row", "point") +
-                " at a record of another molecule (first: " + mismatch.example + ")");
+    tallied(table, duplicates, "id", "are", " stored more than once");
+    tallied(table, noBin, "row", "name", " a popcount bin that does not exist");
+    tallied(table, outside, "row", "point", " outside their bin's records");
+    tallied(table, mismatch, "row", "point", " at a record of another molecule");
     Tally orphans;
     for (const auto& [popcount, content] : _bins) {
         for (hsize_t r = 0; r < content.words / cfp; ++r) {
