@@ -19,6 +19,7 @@
 namespace {
 
 const char kBinThresholdAttribute[] = "innerClusteringThreshold";
+const char kClusteredWordsAttribute[] = "clusteredWords";
 const char kCfpDataName[] = "cfpData";
 constexpr size_t kMaxSmilesLength = 1023;  // the SMILES field keeps a terminating NUL
 
@@ -766,8 +767,11 @@ bool FingerprintStore::clustersCoverRecords(H5::Group* binGroup) const {
 }
 
 bool FingerprintStore::_clustersCoverRows(H5::Group* binGroup, hsize_t memberWords, hsize_t rowWords) const {
-    if (memberWords == rowWords) return true;
     if (memberWords > rowWords) return false;
+    // Recorded by the clustering run: the records it took in, vacated slots included.
+    if (binGroup->attrExists(kClusteredWordsAttribute))
+        return utils::get_scaler_attribute<unsigned long>(binGroup, kClusteredWordsAttribute) == rowWords;
+    if (memberWords == rowWords) return true;
     // Fewer members than records: right only when the others are vacated slots (popcount word 0),
     // which only their popcount words can tell.
     const hsize_t rows = rowWords / _CFPSize;

@@ -17,6 +17,7 @@
 namespace {
 
 const char kBinThresholdAttribute[] = "innerClusteringThreshold";
+const char kClusteredWordsAttribute[] = "clusteredWords";
 const char kCfpDataName[] = "cfpData";
 constexpr uint64_t kFpsPerChunk = 1000;
 constexpr long kParallelClusterCount = 1000;  // the parallel search starts above this many clusters
@@ -242,6 +243,11 @@ void InnerClusteringAgent::_finishClustersGroup(H5::Group* popCountGroup, H5::Gr
     std::iota(clusterId.begin(), clusterId.end(), 0);
     utils::addDataSetToH5(clustersGroup, _fpstore->_ClusterIdDataSetName, H5::PredType::NATIVE_INT, clusterId.data(),
                           {static_cast<unsigned long>(clusterId.size())});
+    // How many record words the clusters were made from, so that a reader can tell whether records were
+    // added since without reading them; written before the threshold, which marks the run complete.
+    const hsize_t recordWords = utils::checkedWordDatasetSize(popCountGroup, kCfpDataName, _fpstore->_CFPSize);
+    utils::set_scaler_attribute<unsigned long>(popCountGroup, kClusteredWordsAttribute, H5::PredType::NATIVE_UINT64,
+                                               recordWords);
     utils::set_scaler_attribute<float>(popCountGroup, kBinThresholdAttribute, H5::PredType::NATIVE_FLOAT,
                                        _fpstore->_innerClusteringThreshold);
     clustersGroup->close();

@@ -630,29 +630,6 @@ TEST_F(StoreFileTest, BinNeverClusteredIsLoadedFromItsRecords) {
     EXPECT_THROW(free(store->getFPsForCluster(44, 0, 19)), std::runtime_error);
 }
 
-TEST_F(StoreFileTest, MemberArrayShortOfTheRecordsIsLoadedFromTheRecords) {
-    buildStore(familyMolecules(13, {12, 19, 27}, 2, 3), true);
-    const std::string members = "popCountBins/popCountBin_27/clusters/fpArrayInCluster";
-    {
-        H5::H5File file(path_, H5F_ACC_RDWR);
-        std::vector<uint64_t> words = readAll<uint64_t>(file, members, H5::PredType::NATIVE_UINT64);
-        words.resize(words.size() - 19);
-        file.unlink(members);
-        hsize_t dims[1] = {words.size()};
-        H5::DataSpace space(1, dims);
-        file.createDataSet(members, H5::PredType::NATIVE_UINT64, space).write(words.data(), H5::PredType::NATIVE_UINT64);
-    }
-    auto store = openStore("r");
-    for (bool onlyClusterFPs : {false, true}) {
-        store->loadDataInMemory(onlyClusterFPs);
-        const utils::dt_inner_clusters_fingerprints& bin = store->getLoadedBins()[2];
-        EXPECT_EQ(bin.popCount, 27);
-        EXPECT_EQ(bin.num_fps, 6u);  // every record, not the five members left in the file
-        ASSERT_NE(bin.fp, nullptr);
-        EXPECT_EQ(bin.clusterFp[(bin.num_clusters - 1) * 19], 6u * 19);
-    }
-}
-
 TEST_F(StoreFileTest, GetFPsForClusterReturnsExactlyTheClustersMembers) {
     const std::vector<Mol> mols = familyMolecules(11, {15, 22}, 3, 4);
     buildStore(mols, true);
@@ -859,7 +836,10 @@ INSTANTIATE_TEST_SUITE_P(
         DamageCase{"MissingMembers", "popCountBins/popCountBin_19/clusters/fpArrayInCluster", 0,
                    missingObjectMessage("fpArrayInCluster"), false},
         // A cluster fingerprint array that is not one record per cluster.
-        DamageCase{"ShortClusterFP", "popCountBins/popCountBin_19/clusters/clusterFP", 1, "inconsistencies", false}),
+        DamageCase{"ShortClusterFP", "popCountBins/popCountBin_19/clusters/clusterFP", 1, "inconsistencies", false},
+        // The member array lost its last record although the bin records that its clusters took every record.
+        DamageCase{"ShortMembers", "popCountBins/popCountBin_27/clusters/fpArrayInCluster", 19, "inconsistencies",
+                   false}),
     [](const ::testing::TestParamInfo<DamageCase>& info) { return info.param.name; });
 
 // ================================================================ closing

@@ -137,6 +137,11 @@ def test_clustering_run_covers_unclustered_molecules(tmp_path, lib, queries, sce
     store.close()
     report = kelvaroLib.check_store(path)
     assert report.ok and report.problems == [] and report.notes == [], report.problems + report.notes
+    with h5py.File(path, "r") as f:
+        # each bin records how many record words its clusters were made from
+        for name, group in f["popCountBins"].items():
+            if "clusters" in group:
+                assert group.attrs["clusteredWords"] == group["cfpData"].shape[0], name
     quiet.clear()
     check_searches(path, queries, "disk")
     assert "not covered by clusters" not in quiet.take().err
