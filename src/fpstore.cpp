@@ -5,7 +5,6 @@
 #include <algorithm>
 #include <cstdlib>
 #include <cstring>
-#include <iostream>
 #include <limits>
 #include <memory>
 #include <numeric>
@@ -14,29 +13,14 @@
 
 #include "h5_utils.h"
 #include "innerClustering.h"
+#include "messages.h"
 #include "utils.h"
 
 namespace {
 
-const char kBinThresholdAttribute[] = "innerClusteringThreshold";
-const char kClusteredWordsAttribute[] = "clusteredWords";
-const char kCfpDataName[] = "cfpData";
 constexpr size_t kMaxSmilesLength = 1023;  // the SMILES field keeps a terminating NUL
 
 using GroupPtr = std::unique_ptr<H5::Group>;
-
-struct FreeWords {
-    void operator()(uint64_t* p) const { free(p); }
-};
-using WordBuffer = std::unique_ptr<uint64_t, FreeWords>;
-
-// Owns the compact fingerprint buffers of a list of molecule records.
-struct MolFpDataOwner {
-    std::vector<utils::dt_mol_fp_data>& records;
-    ~MolFpDataOwner() {
-        for (auto& record : records) free(record.fp);
-    }
-};
 
 void copyText(char* field, size_t fieldSize, const char* text) {
     std::memset(field, 0, fieldSize);
@@ -54,7 +38,7 @@ FingerprintStore::FingerprintStore(const std::string& filename, int molIdMaxLeng
                                    std::string clusterMode, bool clusterParallel) {
     _filename = filename;
     _file_mode = mode;
-    const bool writable = mode == "w" || mode == "a";
+    const bool writable = fileformat::isWritableMode(mode);
 
     // Refuse bad arguments before the file is opened, so that "w" never truncates a file in vain.
     if (writable && !InnerClusteringAgent::isValidMode(clusterMode)) {
@@ -73,10 +57,11 @@ FingerprintStore::FingerprintStore(const std::string& filename, int molIdMaxLeng
         _molIdMaxLength = molIdMaxLength;
         _innerClusteringThreshold = clusterThreshold;
         _fp_params = fp_params;
-        _molIdOffset = static_cast<size_t>((molIdMaxLength + 1) / 8);
-        _fpSize = static_cast<size_t>(fpSize / 64);
-        _CFPPopCountIndex = _molIdOffset + _fpSize;
-        _CFPSize = _CFPPopCountIndex + 1;
+        const FingerprintLayout layout = FingerprintLayout::forSizes(molIdMaxLength, fpSize);
+        _molIdOffset = layout.idWords;
+        _fpSize = layout.fpWords;
+        _CFPPopCountIndex = layout.popcountIndex;
+        _CFPSize = layout.recordWords;
         _info = info;
     }
 
@@ -123,7 +108,6 @@ FingerprintStore::FingerprintStore(const std::string& filename, int molIdMaxLeng
 }
 
 FingerprintStore::~FingerprintStore() {
-    std::lock_guard<std::recursive_mutex> lock(utils::hdf5Mutex());
     try {
         _closeFile();
     } catch (...) {
@@ -189,7 +173,7 @@ void FingerprintStore::_requireOpen(const char* operation) const {
 
 void FingerprintStore::_requireWritable(const char* operation) const {
     _requireOpen(operation);
-    if (_file_mode != "w" && _file_mode != "a")
+    if (!fileformat::isWritableMode(_file_mode))
         throw std::runtime_error(std::string("cannot ") + operation + ": the store '" + _filename +
                                  "' is opened read-only (mode '" + _file_mode + "')");
 }
@@ -199,7 +183,7 @@ uint64_t FingerprintStore::getNumberOfMolecules() const {
 }
 
 std::string FingerprintStore::_getPopCountGroupName(int popCount) const {
-    return "popCountBin_" + std::to_string(popCount);
+    return fileformat::binGroupName(popCount);
 }
 
 bool FingerprintStore::magicNumberExists() {
@@ -214,27 +198,27 @@ bool FingerprintStore::setMagicNumber() {
 
 bool FingerprintStore::setInfo(std::string info) {
     _requireOpen("set info");
-    if (_file_mode != "w" && _file_mode != "a") {
-        std::cerr << "Warning: Cannot set info attribute in read-only mode!" << std::endl;
+    if (!fileformat::isWritableMode(_file_mode)) {
+        messages::warning("Warning: Cannot set info attribute in read-only mode!");
         return false;
     }
     _info = info;
-    utils::set_string_attribute(_root_group, "info", _info);
+    utils::set_string_attribute(_root_group, fileformat::kInfoAttr, _info);
     return true;
 }
 
 bool FingerprintStore::_writeRootAttributes() {
-    utils::set_scaler_attribute<int>(_root_group, "molIdMaxLength", H5::PredType::NATIVE_INT, _molIdMaxLength);
+    utils::set_scaler_attribute<int>(_root_group, fileformat::kMolIdMaxLengthAttr, H5::PredType::NATIVE_INT, _molIdMaxLength);
     // The size attributes are stored as 32-bit ints: the low 32 bits of the 64-bit values.
-    utils::set_scaler_attribute<unsigned long>(_root_group, "fpSize", H5::PredType::NATIVE_INT, _fpSize);
-    utils::set_scaler_attribute<unsigned long>(_root_group, "CFPSize", H5::PredType::NATIVE_INT, _CFPSize);
-    utils::set_scaler_attribute<unsigned long>(_root_group, "CFPPopCountIndex", H5::PredType::NATIVE_INT,
+    utils::set_scaler_attribute<unsigned long>(_root_group, fileformat::kFpSizeAttr, H5::PredType::NATIVE_INT, _fpSize);
+    utils::set_scaler_attribute<unsigned long>(_root_group, fileformat::kCfpSizeAttr, H5::PredType::NATIVE_INT, _CFPSize);
+    utils::set_scaler_attribute<unsigned long>(_root_group, fileformat::kPopCountIndexAttr, H5::PredType::NATIVE_INT,
                                                _CFPPopCountIndex);
-    utils::set_scaler_attribute<unsigned long>(_root_group, "molIdOffset", H5::PredType::NATIVE_INT, _molIdOffset);
-    utils::set_scaler_attribute<float>(_root_group, "innerClusteringThreshold", H5::PredType::NATIVE_FLOAT,
+    utils::set_scaler_attribute<unsigned long>(_root_group, fileformat::kMolIdOffsetAttr, H5::PredType::NATIVE_INT, _molIdOffset);
+    utils::set_scaler_attribute<float>(_root_group, fileformat::kThresholdAttr, H5::PredType::NATIVE_FLOAT,
                                        _innerClusteringThreshold);
-    utils::set_string_attribute(_root_group, "fp_params", _fp_params);
-    utils::set_string_attribute(_root_group, "info", _info);
+    utils::set_string_attribute(_root_group, fileformat::kFpParamsAttr, _fp_params);
+    utils::set_string_attribute(_root_group, fileformat::kInfoAttr, _info);
     return true;
 }
 
@@ -282,25 +266,26 @@ void FingerprintStore::_readPopCountArray() {
 
 bool FingerprintStore::_populateRootAttributes() {
     if (_popCountBins.empty()) _readPopCountArray();
-    _molIdMaxLength = utils::get_scaler_attribute<int>(_root_group, "molIdMaxLength");
-    _fpSize = static_cast<size_t>(utils::get_scaler_attribute<int>(_root_group, "fpSize"));
-    _CFPSize = static_cast<size_t>(utils::get_scaler_attribute<int>(_root_group, "CFPSize"));
-    _CFPPopCountIndex = static_cast<size_t>(utils::get_scaler_attribute<int>(_root_group, "CFPPopCountIndex"));
-    _molIdOffset = static_cast<size_t>(utils::get_scaler_attribute<int>(_root_group, "molIdOffset"));
-    _innerClusteringThreshold = utils::get_scaler_attribute<float>(_root_group, "innerClusteringThreshold");
-    _fp_params = utils::get_string_attribute(_root_group, "fp_params");
-    _info = utils::get_string_attribute(_root_group, "info");
+    _molIdMaxLength = utils::get_scaler_attribute<int>(_root_group, fileformat::kMolIdMaxLengthAttr);
+    _fpSize = static_cast<size_t>(utils::get_scaler_attribute<int>(_root_group, fileformat::kFpSizeAttr));
+    _CFPSize = static_cast<size_t>(utils::get_scaler_attribute<int>(_root_group, fileformat::kCfpSizeAttr));
+    _CFPPopCountIndex = static_cast<size_t>(utils::get_scaler_attribute<int>(_root_group, fileformat::kPopCountIndexAttr));
+    _molIdOffset = static_cast<size_t>(utils::get_scaler_attribute<int>(_root_group, fileformat::kMolIdOffsetAttr));
+    _innerClusteringThreshold = utils::get_scaler_attribute<float>(_root_group, fileformat::kThresholdAttr);
+    _fp_params = utils::get_string_attribute(_root_group, fileformat::kFpParamsAttr);
+    _info = utils::get_string_attribute(_root_group, fileformat::kInfoAttr);
     return true;
 }
 
 // ---------------------------------------------------------------- appending
 
-std::vector<utils::dt_mol_fp_data> FingerprintStore::_buildSortedMolFpData(const FingerprintTuples& fingerprints) {
+std::vector<utils::dt_mol_fp_data> FingerprintStore::_buildSortedMolFpData(const FingerprintTuples& fingerprints,
+                                                                          FreeBuffer<uint64_t>& words) {
     const size_t num_fps = fingerprints.size();
     // Check every molecule before converting any, so that a bad one leaves nothing behind.
     for (const auto& tuple : fingerprints) {
         const std::string& mol_id = std::get<0>(tuple);
-        utils::checkMolIdFits(mol_id, static_cast<int>(_molIdOffset));
+        utils::checkMolIdFits(mol_id, layout());
         const std::string& smiles = std::get<2>(tuple);
         if (smiles.find('\0') != std::string::npos)
             throw std::invalid_argument("SMILES of molecule '" + mol_id + "' contains a NUL character");
@@ -311,36 +296,29 @@ std::vector<utils::dt_mol_fp_data> FingerprintStore::_buildSortedMolFpData(const
         }
     }
 
+    // One block holds every compact fingerprint; the records point into it.
+    words = mallocBuffer<uint64_t>(num_fps * _CFPSize);
     std::vector<utils::dt_mol_fp_data> records(num_fps);
-    for (auto& record : records) record.fp = nullptr;
-    try {
-        for (size_t i = 0; i < num_fps; ++i) {
-            const auto& [mol_id, fp_string, smiles] = fingerprints[i];
-            utils::dt_mol_fp_data& record = records[i];
-            record.fp = static_cast<uint64_t*>(malloc(_CFPSize * sizeof(uint64_t)));
-            if (record.fp == nullptr) throw std::bad_alloc();
-            copyText(record.mol_id, sizeof(record.mol_id), mol_id.c_str());
-            copyText(record.smiles, sizeof(record.smiles), smiles.c_str());
-            try {
-                utils::BitStrToCompactFPArray(fp_string, mol_id, record.fp, static_cast<int>(_molIdOffset),
-                                              static_cast<int>(_CFPSize));
-            } catch (const std::invalid_argument& e) {
-                if (std::string(e.what()) == "stoull") throw;
-                throw std::invalid_argument("molecule '" + mol_id + "': " + e.what());
-            }
-            record.popCount = static_cast<int>(record.fp[_CFPPopCountIndex]);
+    for (size_t i = 0; i < num_fps; ++i) {
+        const auto& [mol_id, fp_string, smiles] = fingerprints[i];
+        utils::dt_mol_fp_data& record = records[i];
+        record.fp = words.get() + i * _CFPSize;
+        copyText(record.mol_id, sizeof(record.mol_id), mol_id.c_str());
+        copyText(record.smiles, sizeof(record.smiles), smiles.c_str());
+        try {
+            utils::BitStrToCompactFPArray(fp_string, mol_id, record.fp, layout());
+        } catch (const std::invalid_argument& e) {
+            if (std::string(e.what()) == "stoull") throw;
+            throw std::invalid_argument("molecule '" + mol_id + "': " + e.what());
         }
-    } catch (...) {
-        for (auto& record : records) free(record.fp);
-        throw;
+        record.popCount = static_cast<int>(record.fp[_CFPPopCountIndex]);
     }
 
     // Sort positions rather than the 1 KB records; equal popcounts keep their input order.
     std::vector<size_t> order(num_fps);
     std::iota(order.begin(), order.end(), 0);
-    const size_t popIndex = _CFPPopCountIndex;
     std::stable_sort(order.begin(), order.end(), [&](size_t a, size_t b) {
-        return records[a].fp[popIndex] < records[b].fp[popIndex];
+        return records[a].fp[_CFPPopCountIndex] < records[b].fp[_CFPPopCountIndex];
     });
     std::vector<utils::dt_mol_fp_data> sorted;
     sorted.reserve(num_fps);
@@ -365,9 +343,7 @@ void FingerprintStore::_registerPopCountBins(const std::vector<int>& popCounts) 
 void FingerprintStore::_saveFpMolData(std::vector<utils::dt_mol_fp_data>& sortedMolFpData) {
     if (sortedMolFpData.empty()) return;
     const size_t count = sortedMolFpData.size();
-    std::unique_ptr<TMolData, decltype(&free)> molDataRecords(
-        static_cast<TMolData*>(calloc(count, sizeof(TMolData))), &free);
-    if (!molDataRecords) throw std::bad_alloc();
+    FreeBuffer<TMolData> molDataRecords = callocBuffer<TMolData>(count);
 
     GroupPtr popcountBinsGroup(utils::createOrOpenGroup(_root_group, _popCountBinsGroupName));
     std::vector<int> localPopCountBins;
@@ -380,22 +356,22 @@ void FingerprintStore::_saveFpMolData(std::vector<utils::dt_mol_fp_data>& sorted
         while (end < count && static_cast<int>(sortedMolFpData[end].fp[_CFPPopCountIndex]) == popcount) ++end;
 
         GroupPtr popcountGroup(utils::createOrOpenGroup(popcountBinsGroup.get(), _getPopCountGroupName(popcount)));
-        hsize_t index = utils::checkedWordDatasetSize(popcountGroup.get(), kCfpDataName, _CFPSize);
+        hsize_t index = utils::checkedWordDatasetSize(popcountGroup.get(), fileformat::kCfpData, _CFPSize);
         cfp.clear();
         cfp.reserve((end - begin) * _CFPSize);
         for (size_t i = begin; i < end; ++i) {
             const utils::dt_mol_fp_data& data = sortedMolFpData[i];
             cfp.insert(cfp.end(), data.fp, data.fp + _CFPSize);
-            TMolData& row = molDataRecords.get()[i];
+            TMolData& row = molDataRecords[i];
             copyText(row.id, sizeof(row.id), data.mol_id);
             copyText(row.smiles, sizeof(row.smiles), data.smiles);
             row.fpIndex = index;
             row.popcount = data.popCount;
             index += _CFPSize;
         }
-        utils::appendFingerPrintDatasetToH5(popcountGroup.get(), kCfpDataName, cfp.data(), cfp.size(), _CFPSize);
+        utils::appendFingerPrintDatasetToH5(popcountGroup.get(), fileformat::kCfpData, cfp.data(), cfp.size(), _CFPSize);
         // The bin's clusters no longer cover all its fingerprints: the next clustering run must redo it.
-        if (popcountGroup->attrExists(kBinThresholdAttribute)) popcountGroup->removeAttr(kBinThresholdAttribute);
+        if (popcountGroup->attrExists(fileformat::kThresholdAttr)) popcountGroup->removeAttr(fileformat::kThresholdAttr);
         popcountGroup->close();
         localPopCountBins.push_back(popcount);
         begin = end;
@@ -410,11 +386,11 @@ void FingerprintStore::_saveFpMolData(std::vector<utils::dt_mol_fp_data>& sorted
 void FingerprintStore::AppendFingerprints(FingerprintTuples fingerprints) {
     _requireWritable("append fingerprints");
     if (fingerprints.empty()) {
-        std::cerr << "Warning: No fingerprints to append!" << std::endl;
+        messages::warning("Warning: No fingerprints to append!");
         return;
     }
-    std::vector<utils::dt_mol_fp_data> molFpData = _buildSortedMolFpData(fingerprints);
-    MolFpDataOwner owner{molFpData};
+    FreeBuffer<uint64_t> words;
+    std::vector<utils::dt_mol_fp_data> molFpData = _buildSortedMolFpData(fingerprints, words);
     _saveFpMolData(molFpData);
 }
 
@@ -431,8 +407,8 @@ void FingerprintStore::updateFingerprints(FingerprintTuples fingerprints) {
                                             "' appears more than once in one update");
         }
     }
-    std::vector<utils::dt_mol_fp_data> allMolFpData = _buildSortedMolFpData(fingerprints);
-    MolFpDataOwner owner{allMolFpData};
+    FreeBuffer<uint64_t> words;
+    std::vector<utils::dt_mol_fp_data> allMolFpData = _buildSortedMolFpData(fingerprints, words);
 
     std::vector<utils::dt_mol_fp_data> modifiedMolFpData;
     std::vector<TMolData> existingMolsData;
@@ -447,14 +423,15 @@ void FingerprintStore::updateFingerprints(FingerprintTuples fingerprints) {
             modifiedPopCounts.insert(record.popCount);
             modifiedPopCounts.insert(row.popcount);
         } else {
-            std::cerr << "Molecule id '" << record.mol_id << "' not found in molecule data table" << std::endl;
+            messages::warning("Molecule id '" + std::string(record.mol_id) + "' not found in molecule data table");
             newMolFpData.push_back(record);
             modifiedPopCounts.insert(record.popCount);
         }
     }
     if (!modifiedMolFpData.empty()) _saveModifiedFpMolData(modifiedMolFpData, existingMolsData);
     if (!newMolFpData.empty()) _saveFpMolData(newMolFpData);
-    _innerClusteringAgent->performInnerClusteringAfterUpdate(modifiedPopCounts);
+    _innerClusteringAgent->performInnerClusteringAfterUpdate(
+        _clusteringRun(std::vector<int>(modifiedPopCounts.begin(), modifiedPopCounts.end())));
 }
 
 void FingerprintStore::_saveModifiedFpMolData(std::vector<utils::dt_mol_fp_data>& sortedMolFpData,
@@ -471,15 +448,15 @@ void FingerprintStore::_saveModifiedFpMolData(std::vector<utils::dt_mol_fp_data>
         const std::string binName = _getPopCountGroupName(existing.popcount);
         if (!utils::nameExists(popcountBinsGroup.get(), binName)) throw std::runtime_error(utils::inconsistencyMessage(binName));
         GroupPtr existingGroup(utils::createOrOpenGroup(popcountBinsGroup.get(), binName));
-        const hsize_t words = utils::checkedWordDatasetSize(existingGroup.get(), kCfpDataName, _CFPSize);
+        const hsize_t words = utils::checkedWordDatasetSize(existingGroup.get(), fileformat::kCfpData, _CFPSize);
         uint64_t* existingCfp = existingCfps.data() + i * _CFPSize;
         const bool inside = existing.fpIndex % _CFPSize == 0 && existing.fpIndex < words;
-        if (inside) utils::getFingerprintFromIndex(existingGroup.get(), kCfpDataName, existing.fpIndex, _CFPSize, existingCfp);
+        if (inside) utils::getFingerprintFromIndex(existingGroup.get(), fileformat::kCfpData, existing.fpIndex, _CFPSize, existingCfp);
         if (!inside || !std::equal(existingCfp, existingCfp + _molIdOffset, sortedMolFpData[i].fp)) {
             throw std::runtime_error(utils::invalidObjectMessage(
                 "/" + MolDataTable::table_name, "the row of molecule '" + std::string(existing.id) + "' points at word " +
                                                     std::to_string(existing.fpIndex) + " of " + binName + "/" +
-                                                    kCfpDataName + ", which does not hold that molecule"));
+                                                    fileformat::kCfpData + ", which does not hold that molecule"));
         }
         existingGroup->close();
     }
@@ -497,7 +474,7 @@ void FingerprintStore::_saveModifiedFpMolData(std::vector<utils::dt_mol_fp_data>
         if (molFp.popCount == existing.popcount) {
             if (!std::equal(molFp.fp + _molIdOffset, molFp.fp + _CFPPopCountIndex,
                             existingCfp.begin() + static_cast<long>(_molIdOffset))) {
-                utils::updateFingerprintAtIndex(existingGroup.get(), kCfpDataName, existing.fpIndex, _CFPSize,
+                utils::updateFingerprintAtIndex(existingGroup.get(), fileformat::kCfpData, existing.fpIndex, _CFPSize,
                                                 molFp.fp);
             }
             if (std::strncmp(existing.smiles, molFp.smiles, sizeof(existing.smiles)) != 0) {
@@ -507,7 +484,7 @@ void FingerprintStore::_saveModifiedFpMolData(std::vector<utils::dt_mol_fp_data>
         } else {
             // Vacate the old slot: its id words stay, fingerprint and popcount words become zero.
             std::fill(existingCfp.begin() + static_cast<long>(_molIdOffset), existingCfp.end(), 0);
-            utils::updateFingerprintAtIndex(existingGroup.get(), kCfpDataName, existing.fpIndex, _CFPSize,
+            utils::updateFingerprintAtIndex(existingGroup.get(), fileformat::kCfpData, existing.fpIndex, _CFPSize,
                                             existingCfp.data());
             movesByNewBin[molFp.popCount].push_back(i);
         }
@@ -519,7 +496,7 @@ void FingerprintStore::_saveModifiedFpMolData(std::vector<utils::dt_mol_fp_data>
     std::vector<uint64_t> cfp;
     for (auto& [popcount, moves] : movesByNewBin) {
         GroupPtr newGroup(utils::createOrOpenGroup(popcountBinsGroup.get(), _getPopCountGroupName(popcount)));
-        hsize_t index = utils::checkedWordDatasetSize(newGroup.get(), kCfpDataName, _CFPSize);
+        hsize_t index = utils::checkedWordDatasetSize(newGroup.get(), fileformat::kCfpData, _CFPSize);
         cfp.clear();
         for (size_t position : moves) {
             const utils::dt_mol_fp_data& molFp = sortedMolFpData[position];
@@ -533,7 +510,7 @@ void FingerprintStore::_saveModifiedFpMolData(std::vector<utils::dt_mol_fp_data>
             index += _CFPSize;
             movedRows.push_back(newMolData);
         }
-        utils::appendFingerPrintDatasetToH5(newGroup.get(), kCfpDataName, cfp.data(), cfp.size(), _CFPSize);
+        utils::appendFingerPrintDatasetToH5(newGroup.get(), fileformat::kCfpData, cfp.data(), cfp.size(), _CFPSize);
         newGroup->close();
         newBins.push_back(popcount);
     }
@@ -547,19 +524,26 @@ void FingerprintStore::_saveModifiedFpMolData(std::vector<utils::dt_mol_fp_data>
 void FingerprintStore::performInnerClusteringAndWrite() {
     _requireOpen("perform clustering");
     if (_innerClusteringAgent == nullptr) {
-        std::cout << "Inner clustering not allowed!" << std::endl;
+        messages::progress("Inner clustering not allowed!");
         return;
     }
-    _innerClusteringAgent->performInnerClusteringAndWrite();
+    _innerClusteringAgent->performInnerClusteringAndWrite(_clusteringRun(_popCountBins));
+}
+
+ClusteringRun FingerprintStore::_clusteringRun(std::vector<int> bins) const {
+    return ClusteringRun{_root_group, layout(), _innerClusteringThreshold, std::move(bins)};
 }
 
 void FingerprintStore::reDoInnerClusteringInMemory(float threshold) {
     _requireOpen("redo clustering");
     if (_innerClusteringAgent == nullptr) {
-        std::cout << "Inner clustering not allowed!" << std::endl;
+        messages::progress("Inner clustering not allowed!");
         return;
     }
-    _innerClusteringAgent->reDoInnerClusteringInMemory(threshold);
+    _innerClusteringThreshold = threshold;
+    _innerClusteringAgent->performInnerClusteringAndWrite(_clusteringRun(_popCountBins));
+    utils::set_scaler_attribute<float>(_root_group, fileformat::kThresholdAttr, H5::PredType::NATIVE_FLOAT,
+                                       _innerClusteringThreshold);
 }
 
 // ---------------------------------------------------------------- loading and lookups
@@ -585,9 +569,7 @@ bool FingerprintStore::_populateDataInMemory(bool onlyClusterFPs) {
     const bool hasBinsGroup = utils::nameExists(_root_group, _popCountBinsGroupName);
     if (numBins > 0 && !hasBinsGroup) throw std::runtime_error(utils::inconsistencyMessage(_popCountBinsGroupName));
     // Calloc gives every record zero counts and null buffers, so a partial load is released cleanly.
-    _fp_inner_clusters_by_popcount = static_cast<utils::dt_inner_clusters_fingerprints*>(
-        calloc(std::max<size_t>(numBins, 1), sizeof(utils::dt_inner_clusters_fingerprints)));
-    if (_fp_inner_clusters_by_popcount == nullptr) throw std::bad_alloc();
+    _fp_inner_clusters_by_popcount = callocBuffer<utils::dt_inner_clusters_fingerprints>(numBins).release();
     if (!hasBinsGroup) return true;
 
     GroupPtr binsGroup(utils::createOrOpenGroup(_root_group, _popCountBinsGroupName));
@@ -601,10 +583,10 @@ bool FingerprintStore::_populateDataInMemory(bool onlyClusterFPs) {
     }
     binsGroup->close();
     if (unclustered.molecules > 0) {
-        std::cerr << "Warning: " << unclustered.molecules << " molecules in " << unclustered.bins
-                  << " popcount bins are not covered by clusters; they are searched without clustering until "
-                     "perform_clustering_write is run"
-                  << std::endl;
+        messages::warning("Warning: " + std::to_string(unclustered.molecules) + " molecules in " +
+                          std::to_string(unclustered.bins) +
+                          " popcount bins are not covered by clusters; they are searched without clustering until "
+                          "perform_clustering_write is run");
     }
     return true;
 }
@@ -638,10 +620,9 @@ constexpr uint64_t kRecordsPerRowCluster = 16;
 void FingerprintStore::_clusterRowsInMemory(H5::Group* binGroup, int popCount, hsize_t rowWords,
                                             utils::dt_inner_clusters_fingerprints* record,
                                             UnclusteredRows& unclustered) {
-    const std::string where = "/" + _popCountBinsGroupName + "/" + _getPopCountGroupName(popCount) + "/" + kCfpDataName;
-    WordBuffer rows(static_cast<uint64_t*>(malloc(std::max<hsize_t>(rowWords, 1) * sizeof(uint64_t))));
-    if (!rows) throw std::bad_alloc();
-    if (rowWords > 0) utils::getFingerprintFromIndex(binGroup, kCfpDataName, 0, rowWords, rows.get());
+    const std::string where = "/" + _popCountBinsGroupName + "/" + _getPopCountGroupName(popCount) + "/" + fileformat::kCfpData;
+    FreeBuffer<uint64_t> rows = mallocBuffer<uint64_t>(rowWords);
+    if (rowWords > 0) utils::getFingerprintFromIndex(binGroup, fileformat::kCfpData, 0, rowWords, rows.get());
     // Vacated slots (popcount word 0) are dropped; the kept records move to the front.
     uint64_t kept = 0;
     for (uint64_t r = 0; r < rowWords / _CFPSize; ++r) {
@@ -656,8 +637,7 @@ void FingerprintStore::_clusterRowsInMemory(H5::Group* binGroup, int popCount, h
     }
     if (kept == 0) return;
     const uint64_t numClusters = (kept + kRecordsPerRowCluster - 1) / kRecordsPerRowCluster;
-    WordBuffer clusterFp(static_cast<uint64_t*>(calloc(numClusters * _CFPSize, sizeof(uint64_t))));
-    if (!clusterFp) throw std::bad_alloc();
+    FreeBuffer<uint64_t> clusterFp = callocBuffer<uint64_t>(numClusters * _CFPSize);
     for (uint64_t c = 0; c < numClusters; ++c) {
         uint64_t* cluster = clusterFp.get() + c * _CFPSize;
         const uint64_t end = std::min(kept, (c + 1) * kRecordsPerRowCluster);
@@ -684,10 +664,10 @@ void FingerprintStore::_populateClustersInMemory(int popCount, utils::dt_inner_c
     const std::string binName = _getPopCountGroupName(popCount);
     GroupPtr binGroup(utils::createOrOpenGroup(binsGroup.get(), binName));
     record->popCount = popCount;
-    const hsize_t rowWords = utils::checkedWordDatasetSize(binGroup.get(), kCfpDataName, _CFPSize);
+    const hsize_t rowWords = utils::checkedWordDatasetSize(binGroup.get(), fileformat::kCfpData, _CFPSize);
     // Without its threshold attribute a bin was changed after its last clustering, or that
     // clustering did not finish: its clusters group, if any, cannot be trusted to cover it.
-    if (!binGroup->attrExists(kBinThresholdAttribute)) {
+    if (!binGroup->attrExists(fileformat::kThresholdAttr)) {
         _clusterRowsInMemory(binGroup.get(), popCount, rowWords, record, unclustered);
         return;
     }
@@ -722,8 +702,7 @@ void FingerprintStore::_populateClustersInMemory(int popCount, utils::dt_inner_c
             where + "/" + _clustersFPGroupName,
             std::to_string(clusterWords) + " words for " + std::to_string(numClusters) + " clusters"));
     }
-    WordBuffer clusterFp(static_cast<uint64_t*>(malloc(clusterWords * sizeof(uint64_t))));
-    if (!clusterFp) throw std::bad_alloc();
+    FreeBuffer<uint64_t> clusterFp = mallocBuffer<uint64_t>(clusterWords);
     utils::getFingerprintFromIndex(clustersGroup.get(), _clustersFPGroupName, 0, clusterWords, clusterFp.get());
     // Every cluster's member range must lie inside the member array, or a search would read past
     // it, and together they must cover it, or some members would never be searched.
@@ -743,10 +722,9 @@ void FingerprintStore::_populateClustersInMemory(int popCount, utils::dt_inner_c
                                                     std::to_string(memberWords) + " words of " +
                                                     _fpArrayInClusterGroupName));
     }
-    WordBuffer members;
+    FreeBuffer<uint64_t> members;
     if (!onlyClusterFPs && memberWords > 0) {
-        members.reset(static_cast<uint64_t*>(malloc(memberWords * sizeof(uint64_t))));
-        if (!members) throw std::bad_alloc();
+        members = mallocBuffer<uint64_t>(memberWords);
         utils::getFingerprintFromIndex(clustersGroup.get(), _fpArrayInClusterGroupName, 0, memberWords, members.get());
         _checkLoadedMembers(where, popCount, clusterFp.get(), numClusters, members.get());
     }
@@ -756,35 +734,8 @@ void FingerprintStore::_populateClustersInMemory(int popCount, utils::dt_inner_c
     record->fp = members.release();
 }
 
-bool FingerprintStore::clustersCoverRecords(H5::Group* binGroup) const {
-    const hsize_t rowWords = utils::checkedWordDatasetSize(binGroup, kCfpDataName, _CFPSize);
-    hsize_t memberWords = 0;
-    if (utils::nameExists(binGroup, _clustersGroupName)) {
-        GroupPtr clustersGroup(utils::createOrOpenGroup(binGroup, _clustersGroupName));
-        memberWords = utils::checkedWordDatasetSize(clustersGroup.get(), _fpArrayInClusterGroupName, _CFPSize);
-    }
-    return _clustersCoverRows(binGroup, memberWords, rowWords);
-}
-
 bool FingerprintStore::_clustersCoverRows(H5::Group* binGroup, hsize_t memberWords, hsize_t rowWords) const {
-    if (memberWords > rowWords) return false;
-    // Recorded by the clustering run: the records it took in, vacated slots included.
-    if (binGroup->attrExists(kClusteredWordsAttribute))
-        return utils::get_scaler_attribute<unsigned long>(binGroup, kClusteredWordsAttribute) == rowWords;
-    if (memberWords == rowWords) return true;
-    // Fewer members than records: right only when the others are vacated slots (popcount word 0),
-    // which only their popcount words can tell.
-    const hsize_t rows = rowWords / _CFPSize;
-    std::vector<uint64_t> popcountWords(rows);
-    H5::DataSet dataset = binGroup->openDataSet(kCfpDataName);
-    H5::DataSpace fileSpace = dataset.getSpace();
-    hsize_t start[1] = {_CFPPopCountIndex}, stride[1] = {_CFPSize}, count[1] = {rows}, block[1] = {1};
-    fileSpace.selectHyperslab(H5S_SELECT_SET, count, start, stride, block);
-    H5::DataSpace memSpace(1, count);
-    dataset.read(popcountWords.data(), H5::PredType::NATIVE_UINT64, memSpace, fileSpace);
-    const hsize_t occupied =
-        static_cast<hsize_t>(std::count_if(popcountWords.begin(), popcountWords.end(), [](uint64_t w) { return w != 0; }));
-    return occupied * _CFPSize == memberWords;
+    return utils::clustersCoverRecords(binGroup, layout(), memberWords, rowWords);
 }
 
 void FingerprintStore::_checkLoadedMembers(const std::string& where, int popCount, const uint64_t* clusterFp,
@@ -848,25 +799,18 @@ void FingerprintStore::initH5GroupsMappingForPopCountBins() {
     }
 }
 
-uint64_t* FingerprintStore::getFPsForCluster(int popCount, uint64_t fpStartIndex, uint64_t fpEndIndex) {
-    std::lock_guard<std::recursive_mutex> lock(utils::hdf5Mutex());
+FreeBuffer<uint64_t> FingerprintStore::getFPsForCluster(int popCount, uint64_t fpStartIndex, uint64_t fpEndIndex) {
     _requireOpen("read cluster members");
     if (_popCountToClustersGroupMap.find(popCount) == _popCountToClustersGroupMap.end())
         throw std::runtime_error("no clusters group is mapped for " + _getPopCountGroupName(popCount));
     if (fpEndIndex < fpStartIndex) throw std::invalid_argument("cluster member range ends before it starts");
     const uint64_t words = fpEndIndex - fpStartIndex;
-    auto* buffer = static_cast<uint64_t*>(malloc(std::max<uint64_t>(words, 1) * sizeof(uint64_t)));
-    if (buffer == nullptr) throw std::bad_alloc();
+    FreeBuffer<uint64_t> buffer = mallocBuffer<uint64_t>(words);
     if (words == 0) return buffer;
     auto dataset = _popCountToMemberDatasetMap.find(popCount);
-    try {
-        if (dataset == _popCountToMemberDatasetMap.end())
-            throw std::runtime_error(utils::inconsistencyMessage(_fpArrayInClusterGroupName));
-        utils::readWordsAt(*dataset->second, fpStartIndex, words, buffer);
-    } catch (...) {
-        free(buffer);
-        throw;
-    }
+    if (dataset == _popCountToMemberDatasetMap.end())
+        throw std::runtime_error(utils::inconsistencyMessage(_fpArrayInClusterGroupName));
+    utils::readWordsAt(*dataset->second, fpStartIndex, words, buffer.get());
     return buffer;
 }
 
@@ -875,7 +819,7 @@ std::string FingerprintStore::getSmilesFromID(std::string id) {
     TMolData row;
     std::memset(&row, 0, sizeof(row));
     if (_molDataTable->findRowIndex(id, &row) < 0) {
-        std::cerr << "Molecule id '" << id << "' not found in molecule data table" << std::endl;
+        messages::warning("Molecule id '" + id + "' not found in molecule data table");
         return "";
     }
     return std::string(row.smiles, strnlen(row.smiles, sizeof(row.smiles)));

@@ -1,9 +1,11 @@
 #include "h5_utils.h"
 
 #include <cstdlib>
-#include <iostream>
 #include <stdexcept>
 #include <type_traits>
+
+#include "fileFormat.h"
+#include "messages.h"
 
 namespace utils {
 
@@ -16,14 +18,14 @@ void unlinkOrMoveAside(H5::Group* group, const std::string& name, const std::str
     try {
         group->unlink(name);
     } catch (H5::GroupIException&) {
-        std::cerr << "Failed to unlink " << name << ". moving it to new random location." << std::endl;
+        messages::warning("Failed to unlink " + name + ". moving it to new random location.");
         group->move(name, name + asideSuffix + randomString(8));
     }
 }
 
 H5::DSetCreatPropList wordDatasetProperties(hsize_t CFPSize) {
     H5::DSetCreatPropList props;
-    hsize_t chunk[1] = {CFPSize * 1000};
+    hsize_t chunk[1] = {CFPSize * fileformat::kWordChunkRecords};
     props.setChunk(1, chunk);
     return props;
 }
@@ -41,8 +43,8 @@ const H5::PredType& nativeTypeFor<unsigned long>() { return H5::PredType::NATIVE
 
 }  // namespace
 
-std::recursive_mutex& hdf5Mutex() {
-    static std::recursive_mutex mutex;
+std::mutex& hdf5Mutex() {
+    static std::mutex mutex;
     return mutex;
 }
 
@@ -105,6 +107,38 @@ H5::DataSet openCheckedDataSet(H5::Group* group, const std::string& name, size_t
     return dataset;
 }
 
+bool clustersCoverRecords(H5::Group* binGroup, const FingerprintLayout& layout, hsize_t memberWords,
+                          hsize_t rowWords) {
+    if (memberWords > rowWords) return false;
+    // Recorded by the clustering run: the record words it took in, vacated slots included.
+    if (binGroup->attrExists(fileformat::kClusteredWordsAttr))
+        return get_scaler_attribute<unsigned long>(binGroup, fileformat::kClusteredWordsAttr) == rowWords;
+    if (memberWords == rowWords) return true;
+    // Fewer members than records: right only when the others are vacated slots (popcount word 0),
+    // which only their popcount words can tell.
+    const hsize_t rows = rowWords / layout.recordWords;
+    std::vector<uint64_t> popcountWords(rows);
+    H5::DataSet dataset = binGroup->openDataSet(fileformat::kCfpData);
+    H5::DataSpace fileSpace = dataset.getSpace();
+    hsize_t start[1] = {layout.popcountIndex}, stride[1] = {layout.recordWords}, count[1] = {rows}, block[1] = {1};
+    fileSpace.selectHyperslab(H5S_SELECT_SET, count, start, stride, block);
+    H5::DataSpace memSpace(1, count);
+    dataset.read(popcountWords.data(), H5::PredType::NATIVE_UINT64, memSpace, fileSpace);
+    hsize_t occupied = 0;
+    for (uint64_t word : popcountWords) occupied += word != 0;
+    return occupied * layout.recordWords == memberWords;
+}
+
+bool binClustersCoverRecords(H5::Group* binGroup, const FingerprintLayout& layout) {
+    const hsize_t rowWords = checkedWordDatasetSize(binGroup, fileformat::kCfpData, layout.recordWords);
+    hsize_t memberWords = 0;
+    if (nameExists(binGroup, fileformat::kClustersGroup)) {
+        H5::Group clusters = binGroup->openGroup(fileformat::kClustersGroup);
+        memberWords = checkedWordDatasetSize(&clusters, fileformat::kClusterMembers, layout.recordWords);
+    }
+    return clustersCoverRecords(binGroup, layout, memberWords, rowWords);
+}
+
 hsize_t checkedWordDatasetSize(H5::Group* group, const std::string& name, hsize_t recordWords) {
     if (!nameExists(group, name)) return 0;
     H5::DataSet dataset = openCheckedDataSet(group, name, sizeof(uint64_t), false);
@@ -124,7 +158,7 @@ H5::Group* createOrOpenGroup(H5::Group* parentGroup, const std::string& name) {
 }
 
 H5::Group* removeAndOpenGroup(H5::Group* parentGroup, const std::string& name) {
-    if (nameExists(parentGroup, name)) unlinkOrMoveAside(parentGroup, name, "_toBeRemove_");
+    if (nameExists(parentGroup, name)) unlinkOrMoveAside(parentGroup, name, fileformat::kGroupAsideSuffix);
     return new H5::Group(parentGroup->createGroup(name));
 }
 
@@ -182,7 +216,7 @@ std::string get_string_attribute(H5::Group* group, std::string name) {
 
 void addDataSetToH5(H5::Group* group, std::string setName, H5::PredType dtype, const void* data,
                     std::vector<unsigned long> dims) {
-    if (nameExists(group, setName)) unlinkOrMoveAside(group, setName, "_toBeRemove_-");
+    if (nameExists(group, setName)) unlinkOrMoveAside(group, setName, fileformat::kDatasetAsideSuffix);
     hsize_t extent[1] = {dims.empty() ? 0 : static_cast<hsize_t>(dims[0])};
     H5::DataSpace space(1, extent);
     H5::DataSet dataset = group->createDataSet(setName, dtype, space);

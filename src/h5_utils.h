@@ -5,15 +5,18 @@
 
 #include <H5Cpp.h>
 
+#include "layout.h"
+
 #include <mutex>
 #include <string>
 #include <vector>
 
 namespace utils {
 
-/// The HDF5 library here is not built thread-safe: every thread that may run HDF5
-/// calls while another Python thread runs takes this lock.
-std::recursive_mutex& hdf5Mutex();
+/// The HDF5 library here is not built thread-safe: every call that reaches it from a thread
+/// that may run alongside another holds this lock. The library itself never takes it: the
+/// Python binding does, around each call, so that it is taken once and never recursively.
+std::mutex& hdf5Mutex();
 
 /// Turns off the HDF5 library's own error printing (errors still reach us as exceptions).
 void silenceHdf5ErrorPrinting();
@@ -35,6 +38,14 @@ std::string objectPath(const H5::H5Location& location);
 /// Opens dataset name of group and checks it is rank 1 with elements of the integer class, of
 /// elementSize bytes and signedness isSigned; throws the invalid-object message otherwise.
 H5::DataSet openCheckedDataSet(H5::Group* group, const std::string& name, size_t elementSize, bool isSigned);
+
+/// Whether the clusters of a bin group cover all its occupied records: memberWords words of members
+/// (0 without clusters) for rowWords words of "cfpData". Uses the bin's record of the words it was
+/// clustered from when present, else counts the occupied records (non-zero popcount word).
+bool clustersCoverRecords(H5::Group* binGroup, const FingerprintLayout& layout, hsize_t memberWords, hsize_t rowWords);
+
+/// The same, reading memberWords and rowWords from the bin group.
+bool binClustersCoverRecords(H5::Group* binGroup, const FingerprintLayout& layout);
 
 /// Length in words of the word dataset name: rank 1, unsigned 64-bit, a whole number of
 /// records of recordWords words. 0 when absent; the invalid-object message otherwise.
