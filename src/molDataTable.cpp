@@ -31,6 +31,7 @@ MolDataTable::MolDataTable(H5::Group* root_group, bool table_exist, const std::s
       _row_fields_size_bytes{sizeof(TMolData::id), sizeof(TMolData::popcount), sizeof(TMolData::fpIndex),
                              sizeof(TMolData::smiles)} {
     _file_mode = file_mode;
+    _writable = file_mode == "w" || file_mode == "a";
     _root_group = root_group;
     _loc_id = root_group->getId();
     _setupDataTypes();
@@ -50,6 +51,18 @@ void MolDataTable::_holdTableOpen() {
     H5Pset_chunk_cache(access, 12421, 128 * (sizeof(TMolData) * 1000 + 4096), 1.0);
     _table_dataset = H5Dopen2(_loc_id, table_name.c_str(), access);
     H5Pclose(access);
+}
+
+void MolDataTable::rebind(H5::Group* root_group, bool writable) {
+    releaseHandles();
+    _writable = writable && (_file_mode == "w" || _file_mode == "a");
+    _root_group = root_group;
+    _loc_id = root_group->getId();
+    if (_table_exist) _holdTableOpen();
+}
+
+void MolDataTable::saveMolIdToIndexMap() {
+    if (_writable && needsSaving()) _writeMolIdToIndexMapToH5();
 }
 
 void MolDataTable::releaseHandles() {
@@ -93,16 +106,20 @@ bool MolDataTable::append(TMolData* moldata, int nrecord) {
     } else if (_createTable(moldata, nrecord) < 0) {
         return false;
     }
-    _nrecords += nrecord;
-    _molIdToIndexMap.clear();
+    // A built map grows with the new rows instead of being read again from the whole table: the
+    // writers keep it for the session to refuse ids that are already stored.
     if (_isMolIdToIndexMapBuilt) {
-        _isMolIdToIndexMapBuilt = false;
-        _invalidateSerializedMolIdToIndexMap();
+        for (int i = 0; i < nrecord; ++i) _molIdToIndexMap[idOf(moldata[i].id)] = _nrecords + static_cast<hsize_t>(i);
+        if (_serializedMapCurrent) _invalidateSerializedMolIdToIndexMap();
+        _serializedMapCurrent = false;
+    } else {
+        _molIdToIndexMap.clear();
     }
+    _nrecords += nrecord;
     return true;
 }
 
-bool MolDataTable::_canWriteSerializedMolIdToIndexMap() const { return _file_mode == "w" || _file_mode == "a"; }
+bool MolDataTable::_canWriteSerializedMolIdToIndexMap() const { return _writable; }
 
 void MolDataTable::_invalidateSerializedMolIdToIndexMap() {
     if (!_canWriteSerializedMolIdToIndexMap()) return;
@@ -137,6 +154,7 @@ void MolDataTable::buildMolIdToIndexMap() {
     if (_isMolIdToIndexMapBuilt) return;
     if (_loadMolIdToIndexMapFromH5()) {
         _isMolIdToIndexMapBuilt = true;
+        _serializedMapCurrent = _nrecords > 0;
         return;
     }
     std::cout << " Building map for molecule Id to index in molecule data table..." << std::endl;
@@ -188,6 +206,7 @@ bool MolDataTable::_writeMolIdToIndexMapToH5() {
                                    _compress, records);
     H5Tclose(idType);
     free(records);
+    _serializedMapCurrent = status >= 0;
     return status >= 0;
 }
 

@@ -50,6 +50,14 @@ class MolDataTable {
     bool isMolIdToIndexMapBuilt() const { return _isMolIdToIndexMapBuilt; }
     /// Releases the table's open HDF5 handle; called when the store closes its file.
     void releaseHandles();
+    /// Points the table at the root group of a reopened file holding the same content; writable
+    /// tells whether that handle accepts writes (the saved id map is written only then).
+    void rebind(H5::Group* root_group, bool writable);
+    /// The map is built but the file holds no current copy of it.
+    bool needsSaving() const { return _isMolIdToIndexMapBuilt && !_serializedMapCurrent && _nrecords > 0; }
+    /// Writes "MolIdIndexTable" when the map is built and the file holds no current copy of it
+    /// (writable modes only), so that the next opening loads it instead of reading every row.
+    void saveMolIdToIndexMap();
 
     hsize_t _nrecords = 0;
 
@@ -64,6 +72,7 @@ class MolDataTable {
 
     bool _table_exist = false;
     std::string _file_mode = "r";
+    bool _writable = false;  ///< the file handle accepts writes (modes "w" and "a")
     H5::Group* _root_group = nullptr;
     hid_t _loc_id = -1;
     hsize_t NFields = 4;
@@ -78,6 +87,7 @@ class MolDataTable {
     int _compress = 1;
     std::unordered_map<std::string, unsigned long> _molIdToIndexMap;
     bool _isMolIdToIndexMapBuilt = false;
+    bool _serializedMapCurrent = false;  ///< "MolIdIndexTable" in the file matches the map
     /// Kept open so that HDF5 keeps the table's chunk cache between the table API's calls, which
     /// open and close the dataset each time (a single-row read would otherwise inflate a whole chunk).
     hid_t _table_dataset = -1;

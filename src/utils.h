@@ -22,6 +22,12 @@ void BitStrToCompactFPArray(const std::string& bit_string, std::string mol_id, u
 /// of id_offset words (it needs its terminating NUL inside) or a 64-byte record field.
 void checkMolIdFits(const std::string& mol_id, int id_offset);
 
+/// True when text is well-formed UTF-8 (no overlong forms, surrogates or code points past U+10FFFF).
+bool isValidUtf8(const std::string& text);
+
+/// text with every byte outside printable ASCII (and the backslash) written as \xHH, for messages.
+std::string escapedText(const std::string& text);
+
 /// The id held in the first max_mol_id_size + 1 bytes of a compact fingerprint.
 std::string getMolIdFromCompactFPArray(const uint64_t* cfp_arr, int max_mol_id_size);
 

@@ -113,18 +113,24 @@ SMILES_DOC_PARTS = [
     re.compile(r"build_mol_id_to_index_map\(\)"),
 ]
 
+COMMIT_DOC_PARTS = [
+    re.compile(r"safe_writes=False"),
+    re.compile(r"another process is writing"),
+    re.compile(r"close\(\)"),
+]
+
 STORE_MEMBERS = [
     "fp_params_json", "info", "mol_id_max_chars", "fp_bits_size", "inner_clustering_threshold", "num_mols",
-    "set_info", "append_fingerprints", "perform_clustering_write", "redo_clustering_write",
+    "safe_writes", "set_info", "append_fingerprints", "perform_clustering_write", "redo_clustering_write",
     "magic_number_exists", "set_magic_number", "get_smiles_for_id", "build_mol_id_to_index_map",
-    "build_mol_id_index_table", "update_fingerprints", "load_data_in_memory", "close",
+    "build_mol_id_index_table", "update_fingerprints", "load_data_in_memory", "commit", "close",
 ]  # fmt: skip
 ENGINE_MEMBERS = ["fp_store", "num_mols", "close", "_search", "_batch_search"]
 
 STORE_INIT = (
     f"{S}, filename: str, mol_id_max_chars: int = 15, mode: str = 'r', fpSize: int = 1024, "
     "fp_params: str = '', info: str = '', cluster_threshold: float = 0.15, cluster_mode: str = 'memory', "
-    "cluster_parallel: bool = False"
+    "cluster_parallel: bool = False, safe_writes: bool = True"
 )
 ENGINE_INIT = f"{E}, filename: str, mode: str = 'memory'"
 
@@ -207,6 +213,8 @@ API_TABLE = [
     _property(STORE, "fp_bits_size", "int", "size of fingerprint in bits.", 2048),
     _property(STORE, "inner_clustering_threshold", "float", "inner clustering threshold.", 0.25),
     _property(STORE, "num_mols", "int", "total number of molecules in the database.", 3),
+    _property(STORE, "safe_writes", "bool", "whether changes reach the file atomically at commit() and close().",
+              True),
     _property(ENGINE, "fp_store", "kelvaroLib.FingerprintStore", "FingerprintStore object", STORE),
     _property(ENGINE, "num_mols", "int", "total number of molecules in the database.", 3),
     _method(STORE, "set_info", f"{S}, arg0: str) -> bool", SET_INFO_DOC, keyword_call={"info": "x"}),
@@ -225,6 +233,7 @@ API_TABLE = [
             doc_parts=UPDATE_DOC_PARTS, keyword_call={"fingerprints": []}),
     _method(STORE, "load_data_in_memory", f"{S}, arg0: bool) -> None", LOAD_DOC,
             keyword_call={"onlyClusterFPs": True}),
+    _method(STORE, "commit", f"{S}) -> None", doc_parts=COMMIT_DOC_PARTS),
     _method(STORE, "close", f"{S}) -> None", STORE_CLOSE_DOC),
     _method(ENGINE, "close", f"{E}) -> None", ENGINE_CLOSE_DOC),
     _method(ENGINE, "_search", f"{E}, arg0: str, arg1: float, arg2: int) -> list[tuple[str, float]]",

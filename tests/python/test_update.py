@@ -327,6 +327,10 @@ def test_id_index_table_stays_valid_after_moves(base, capfd, prebuilt):
         store = kelvaroLib.FingerprintStore(str(path), mode="a")
         store.build_mol_id_index_table()
         store.close()
+    else:
+        with h5py.File(path, "a") as f:
+            if "MolIdIndexTable" in f:
+                del f["MolIdIndexTable"]
     changes = {
         "m20_00": (bits_with_ones(rng, 22), "MOVED-UP"),
         "m21_12": (bits_with_ones(rng, 35), "NEW-BIN"),
