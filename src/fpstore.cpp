@@ -121,7 +121,11 @@ FingerprintStore::FingerprintStore(const std::string& filename, int molIdMaxLeng
 
 void FingerprintStore::_openFile(const std::string& path, unsigned int flag) {
     try {
-        _file = new H5::H5File(path, flag);
+        H5::FileAccPropList access;
+        // New files use the 1.8 object formats, whose metadata (superblock, object headers, indexes)
+        // carries checksums: damaged metadata is then refused instead of being read as valid.
+        if (flag == H5F_ACC_TRUNC) access.setLibverBounds(H5F_LIBVER_V18, H5F_LIBVER_LATEST);
+        _file = new H5::H5File(path, flag, H5::FileCreatPropList::DEFAULT, access);
     } catch (const H5::Exception& e) {
         std::string reason = e.getDetailMsg();
         // HDF5 reports a lock held by another process only as a failed open.

@@ -6,6 +6,8 @@
 #include <cstring>
 #include <iostream>
 
+#include "h5_utils.h"
+
 static_assert(sizeof(TMolData) == 1104, "molecule table rows are 1104 bytes in the file");
 static_assert(offsetof(TMolData, popcount) == 64 && offsetof(TMolData, fpIndex) == 72 &&
                   offsetof(TMolData, smiles) == 80,
@@ -20,6 +22,43 @@ namespace {
 constexpr hsize_t kMapBuildBatchRows = 1000000;
 const size_t kIndexOffsets[2] = {offsetof(TMolIdIndex, id), offsetof(TMolIdIndex, index)};
 const size_t kIndexSizes[2] = {sizeof(TMolIdIndex::id), sizeof(TMolIdIndex::index)};
+
+// What H5TBmake_table makes (a chunked compound dataset, deflated when compress is set, with the
+// table attributes "CLASS", "VERSION", "TITLE" and "FIELD_<n>_NAME"), plus HDF5's Fletcher32
+// checksum on every chunk, which that call cannot add. The table API and every HDF5 reader use it
+// as before; a damaged chunk makes its read fail instead of returning wrong rows.
+herr_t makeChecksummedTable(const char* title, hid_t loc, const char* name, hsize_t nfields, hsize_t nrecords,
+                            size_t typeSize, const char* const* fieldNames, const size_t* offsets,
+                            const hid_t* types, hsize_t chunkSize, int compress, const void* data) {
+    herr_t status = -1;
+    hid_t tid = H5Tcreate(H5T_COMPOUND, typeSize);
+    hsize_t dims[1] = {nrecords};
+    hsize_t maxDims[1] = {H5S_UNLIMITED};
+    hid_t sid = H5Screate_simple(1, dims, maxDims);
+    hid_t plist = H5Pcreate(H5P_DATASET_CREATE);
+    hid_t did = -1;
+    bool ok = tid >= 0 && sid >= 0 && plist >= 0;
+    for (hsize_t i = 0; ok && i < nfields; ++i) ok = H5Tinsert(tid, fieldNames[i], offsets[i], types[i]) >= 0;
+    ok = ok && H5Pset_chunk(plist, 1, &chunkSize) >= 0;
+    if (ok && compress) ok = H5Pset_deflate(plist, 6) >= 0;
+    ok = ok && H5Pset_fletcher32(plist) >= 0;
+    if (ok) did = H5Dcreate2(loc, name, tid, sid, H5P_DEFAULT, plist, H5P_DEFAULT);
+    ok = ok && did >= 0;
+    if (ok && nrecords > 0 && data != nullptr) ok = H5Dwrite(did, tid, H5S_ALL, H5S_ALL, H5P_DEFAULT, data) >= 0;
+    ok = ok && H5LTset_attribute_string(loc, name, "CLASS", "TABLE") >= 0 &&
+         H5LTset_attribute_string(loc, name, "VERSION", "3.0") >= 0 &&
+         H5LTset_attribute_string(loc, name, "TITLE", title) >= 0;
+    for (hsize_t i = 0; ok && i < nfields; ++i) {
+        const std::string attribute = "FIELD_" + std::to_string(i) + "_NAME";
+        ok = H5LTset_attribute_string(loc, name, attribute.c_str(), fieldNames[i]) >= 0;
+    }
+    if (ok) status = 0;
+    if (did >= 0) H5Dclose(did);
+    if (plist >= 0) H5Pclose(plist);
+    if (sid >= 0) H5Sclose(sid);
+    if (tid >= 0) H5Tclose(tid);
+    return status;
+}
 
 std::string idOf(const char (&field)[64]) { return std::string(field, strnlen(field, sizeof(field))); }
 
@@ -88,9 +127,9 @@ void MolDataTable::_setupDataTypes() {
 }
 
 herr_t MolDataTable::_createTable(TMolData* moldata, int nrecord) {
-    herr_t status = H5TBmake_table(table_name.c_str(), _loc_id, table_name.c_str(), NFields, nrecord,
-                                   _row_total_size_bytes, _field_names, _row_offset_bytes, _field_types,
-                                   _chunk_size, nullptr, _compress, moldata);
+    herr_t status = makeChecksummedTable(table_name.c_str(), _loc_id, table_name.c_str(), NFields, nrecord,
+                                         _row_total_size_bytes, _field_names, _row_offset_bytes, _field_types,
+                                         _chunk_size, _compress, moldata);
     if (status >= 0) {
         _table_exist = true;
         _holdTableOpen();
@@ -174,7 +213,8 @@ void MolDataTable::buildMolIdToIndexMap() {
                                   idOffset, idSize, ids) < 0) {
             free(ids);
             _molIdToIndexMap.clear();
-            throw std::runtime_error("Failed to read rows of " + table_name + " while building the molecule id map");
+            throw std::runtime_error(utils::readFailureMessage("/" + table_name, utils::hdf5ErrorDetail()) +
+                                     " (while building the molecule id map)");
         }
         for (hsize_t j = 0; j < num_to_read; ++j) _molIdToIndexMap[idOf(ids[j])] = i + j;
     }
@@ -201,9 +241,9 @@ bool MolDataTable::_writeMolIdToIndexMapToH5() {
     H5Tset_size(idType, 64);
     const char* names[2] = {"ID", "index"};
     hid_t types[2] = {idType, H5T_NATIVE_UINT64};
-    herr_t status = H5TBmake_table(mol_id_index_table_name.c_str(), _loc_id, mol_id_index_table_name.c_str(), 2,
-                                   count, sizeof(TMolIdIndex), names, kIndexOffsets, types, _chunk_size, nullptr,
-                                   _compress, records);
+    herr_t status = makeChecksummedTable(mol_id_index_table_name.c_str(), _loc_id,
+                                         mol_id_index_table_name.c_str(), 2, count, sizeof(TMolIdIndex), names,
+                                         kIndexOffsets, types, _chunk_size, _compress, records);
     H5Tclose(idType);
     free(records);
     _serializedMapCurrent = status >= 0;
