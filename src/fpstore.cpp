@@ -5,6 +5,7 @@
 #include <cstring>
 #include <iostream>
 #include <memory>
+#include <mutex>
 #include <numeric>
 #include <stdexcept>
 #include <unordered_set>
@@ -37,6 +38,36 @@ void copyText(char* field, size_t fieldSize, const char* text) {
 }
 
 }  // namespace
+
+namespace {
+
+std::mutex& writersMutex() {
+    static std::mutex mutex;
+    return mutex;
+}
+
+std::set<FingerprintStore*>& openWriters() {
+    static std::set<FingerprintStore*> writers;
+    return writers;
+}
+
+}  // namespace
+
+void FingerprintStore::closeAllWriters() {
+    std::vector<FingerprintStore*> writers;
+    {
+        std::lock_guard<std::mutex> lock(writersMutex());
+        writers.assign(openWriters().begin(), openWriters().end());
+    }
+    std::lock_guard<std::recursive_mutex> lock(utils::hdf5Mutex());
+    for (FingerprintStore* store : writers) {
+        try {
+            store->close();
+        } catch (const std::exception& e) {
+            std::cerr << "kelvaro: closing '" << store->_filename << "' failed: " << e.what() << std::endl;
+        }
+    }
+}
 
 std::string inconsistencyMessage(const std::string& missingName) {
     return "The following path in h5 file does not exist: " + missingName +
@@ -108,6 +139,10 @@ FingerprintStore::FingerprintStore(const std::string& filename, int molIdMaxLeng
                 throw std::runtime_error("The input h5 file '" + _filename + "' has an invalid fingerprint layout");
         }
         if (writable) _innerClusteringAgent = new InnerClusteringAgent(this, clusterMode, clusterParallel);
+        if (writable) {
+            std::lock_guard<std::mutex> lock(writersMutex());
+            openWriters().insert(this);
+        }
     } catch (...) {
         _closeHandles();
         utils::discardWorkingFile(_workingFile);
@@ -164,6 +199,10 @@ FingerprintStore::~FingerprintStore() {
         std::cerr << "kelvaro: closing '" << _filename << "' failed: " << e.what() << std::endl;
     } catch (...) {
         std::cerr << "kelvaro: closing '" << _filename << "' failed" << std::endl;
+    }
+    {
+        std::lock_guard<std::mutex> writersLock(writersMutex());
+        openWriters().erase(this);
     }
     freeMemory();
     delete _innerClusteringAgent;
@@ -237,6 +276,8 @@ void FingerprintStore::close() {
         _publish();
     }
     _writerLock.reset();
+    std::lock_guard<std::mutex> lock(writersMutex());
+    openWriters().erase(this);
 }
 
 void FingerprintStore::commit() {

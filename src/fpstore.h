@@ -38,6 +38,9 @@ class FingerprintStore {
     /// with safe writes off it only flushes the library's buffers to the file.
     void commit();
     bool safeWrites() const { return _safeWrites; }
+    /// Closes (and so publishes) every store of this process that is open for writing; for the
+    /// interpreter's exit, where objects may never be destroyed.
+    static void closeAllWriters();
 
     bool magicNumberExists();
     bool setMagicNumber();

@@ -204,20 +204,31 @@ void MolDataTable::buildMolIdToIndexMap() {
     using IdField = char[sizeof(TMolData::id)];
     auto* ids = static_cast<IdField*>(calloc(batchRows, sizeof(IdField)));
     if (ids == nullptr) throw std::bad_alloc();
-    const int idFieldIndex[1] = {0};
-    const size_t idOffset[1] = {0};
-    const size_t idSize[1] = {sizeof(IdField)};
+    // A memory type of the "ID" field alone: the library converts only that field of each row. The
+    // read goes straight to the dataset so that a failure keeps its cause on the error stack.
+    hid_t idOnly = H5Tcreate(H5T_COMPOUND, sizeof(IdField));
+    H5Tinsert(idOnly, _field_names[0], 0, _id_type);
+    hid_t fileSpace = H5Dget_space(_table_dataset);
     for (hsize_t i = 0; i < _nrecords; i += kMapBuildBatchRows) {
         const hsize_t num_to_read = std::min(_nrecords - i, kMapBuildBatchRows);
-        if (H5TBread_fields_index(_loc_id, table_name.c_str(), 1, idFieldIndex, i, num_to_read, sizeof(IdField),
-                                  idOffset, idSize, ids) < 0) {
+        hsize_t start[1] = {i}, count[1] = {num_to_read};
+        hid_t memSpace = H5Screate_simple(1, count, nullptr);
+        herr_t status = H5Sselect_hyperslab(fileSpace, H5S_SELECT_SET, start, nullptr, count, nullptr);
+        if (status >= 0) status = H5Dread(_table_dataset, idOnly, memSpace, fileSpace, H5P_DEFAULT, ids);
+        const std::string detail = status < 0 ? utils::hdf5ErrorDetail() : "";
+        H5Sclose(memSpace);
+        if (status < 0) {
+            H5Sclose(fileSpace);
+            H5Tclose(idOnly);
             free(ids);
             _molIdToIndexMap.clear();
-            throw std::runtime_error(utils::readFailureMessage("/" + table_name, utils::hdf5ErrorDetail()) +
+            throw std::runtime_error(utils::readFailureMessage("/" + table_name, detail) +
                                      " (while building the molecule id map)");
         }
         for (hsize_t j = 0; j < num_to_read; ++j) _molIdToIndexMap[idOf(ids[j])] = i + j;
     }
+    H5Sclose(fileSpace);
+    H5Tclose(idOnly);
     free(ids);
     _isMolIdToIndexMapBuilt = true;
     _writeMolIdToIndexMapToH5();

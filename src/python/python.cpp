@@ -52,6 +52,9 @@ PYBIND11_MODULE(kelvaroLib, m) {
 
     m.doc() = KelvaroModuleDoc;
 
+    // Stores never closed nor destroyed before the interpreter exits still publish their work.
+    py::module_::import("atexit").attr("register")(py::cpp_function([] { FingerprintStore::closeAllWriters(); }));
+
     m.def("getCompactFingerPrintArray",
           [](const std::string& bit_string) { return utils::getCompactFingerPrintArray(bit_string); });
     m.def("doBitwiseAndGetOnesCount", [](const std::vector<uint64_t>& a, const std::vector<uint64_t>& b) {
