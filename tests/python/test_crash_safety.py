@@ -139,14 +139,13 @@ def run_child(tmp_path, op, path, payload, kill_after=None):
 
     args = tmp_path / "child_args.pkl"
     args.write_bytes(pickle.dumps((op, str(path), payload)))
-    child = subprocess.Popen([sys.executable, "-c", CHILD.format(build=BUILD_DIR, args=str(args))],
-                             stdout=subprocess.PIPE, stderr=subprocess.DEVNULL, text=True)
-    assert child.stdout.readline().strip() == "ready"
-    if kill_after is not None:
-        time.sleep(kill_after)
-        child.send_signal(signal.SIGKILL)
-    out = child.stdout.read()
-    child.wait()
+    with subprocess.Popen([sys.executable, "-c", CHILD.format(build=BUILD_DIR, args=str(args))],
+                          stdout=subprocess.PIPE, stderr=subprocess.DEVNULL, text=True) as child:
+        assert child.stdout.readline().strip() == "ready"
+        if kill_after is not None:
+            time.sleep(kill_after)
+            child.send_signal(signal.SIGKILL)
+        out = child.stdout.read()
     for line in out.splitlines():
         if line.startswith("done "):
             return float(line.split()[1])
@@ -334,22 +333,21 @@ def test_unsafe_writes_change_the_file_in_place(tmp_path):
 def test_unsafe_writer_names_the_reader_that_holds_the_file(tmp_path):
     path = tmp_path / "db.h5"
     build(path, BASE[:50], 0.4)
-    reader = subprocess.Popen(
+    with subprocess.Popen(
         [sys.executable, "-c", f"import sys, time; sys.path.insert(0, {BUILD_DIR!r}); import kelvaroLib; "
                                f"e = kelvaroLib.FPSearchEngineBase({str(path)!r}, 'disk'); print('ready', flush=True); "
                                "time.sleep(30)"],
-        stdout=subprocess.PIPE, text=True)
-    try:
-        assert reader.stdout.readline().strip() == "ready"
-        with pytest.raises(RuntimeError, match="another process holds the file"):
-            kelvaroLib.FingerprintStore(str(path), mode="a", safe_writes=False)
-        # The safe writer does not need the reader to let go.
-        store = kelvaroLib.FingerprintStore(str(path), mode="a")
-        store.append_fingerprints(BASE[50:60])
-        store.close()
-    finally:
-        reader.kill()
-        reader.wait()
+        stdout=subprocess.PIPE, text=True) as reader:
+        try:
+            assert reader.stdout.readline().strip() == "ready"
+            with pytest.raises(RuntimeError, match="another process holds the file"):
+                kelvaroLib.FingerprintStore(str(path), mode="a", safe_writes=False)
+            # The safe writer does not need the reader to let go.
+            store = kelvaroLib.FingerprintStore(str(path), mode="a")
+            store.append_fingerprints(BASE[50:60])
+            store.close()
+        finally:
+            reader.kill()
     assert len(file_content(path)["mols"]) == 60
 
 
