@@ -4,7 +4,12 @@
 #include <cstddef>
 #include <cstdlib>
 #include <cstring>
-#include <iostream>
+#include <stdexcept>
+#include <string>
+
+#include "buffer.h"
+#include "fileFormat.h"
+#include "messages.h"
 
 #include "h5_utils.h"
 
@@ -14,8 +19,8 @@ static_assert(offsetof(TMolData, popcount) == 64 && offsetof(TMolData, fpIndex) 
               "molecule table field offsets are part of the file format");
 static_assert(sizeof(TMolIdIndex) == 72, "id index rows are 72 bytes in the file");
 
-const std::string MolDataTable::table_name = "MoleculeDataTable";
-const std::string MolDataTable::mol_id_index_table_name = "MolIdIndexTable";
+const std::string MolDataTable::table_name = fileformat::kMoleculeTable;
+const std::string MolDataTable::mol_id_index_table_name = fileformat::kMolIdIndexTable;
 
 namespace {
 
@@ -175,17 +180,13 @@ bool MolDataTable::_loadMolIdToIndexMapFromH5() {
     hsize_t nfields = 0, nrecords = 0;
     if (H5TBget_table_info(_loc_id, mol_id_index_table_name.c_str(), &nfields, &nrecords) < 0) return false;
     if (nfields != 2 || nrecords != _nrecords) return false;
-    auto* records = static_cast<TMolIdIndex*>(calloc(nrecords, sizeof(TMolIdIndex)));
-    if (records == nullptr) throw std::bad_alloc();
+    FreeBuffer<TMolIdIndex> records = callocBuffer<TMolIdIndex>(nrecords);
     if (H5TBread_records(_loc_id, mol_id_index_table_name.c_str(), 0, nrecords, sizeof(TMolIdIndex), kIndexOffsets,
-                         kIndexSizes, records) < 0) {
-        free(records);
+                         kIndexSizes, records.get()) < 0)
         return false;
-    }
     _molIdToIndexMap.clear();
     _molIdToIndexMap.reserve(nrecords);
     for (hsize_t i = 0; i < nrecords; ++i) _molIdToIndexMap[idOf(records[i].id)] = records[i].index;
-    free(records);
     return true;
 }
 
@@ -196,14 +197,13 @@ void MolDataTable::buildMolIdToIndexMap() {
         _serializedMapCurrent = _nrecords > 0;
         return;
     }
-    std::cout << " Building map for molecule Id to index in molecule data table..." << std::endl;
+    messages::progress(" Building map for molecule Id to index in molecule data table...");
     _molIdToIndexMap.clear();
     _molIdToIndexMap.reserve(_nrecords);
     // Only the "ID" field is read: 64 bytes per row instead of the whole 1104-byte row.
     const hsize_t batchRows = std::min(_nrecords, kMapBuildBatchRows);
     using IdField = char[sizeof(TMolData::id)];
-    auto* ids = static_cast<IdField*>(calloc(batchRows, sizeof(IdField)));
-    if (ids == nullptr) throw std::bad_alloc();
+    FreeBuffer<IdField> ids = callocBuffer<IdField>(batchRows);
     // A memory type of the "ID" field alone: the library converts only that field of each row. The
     // read goes straight to the dataset so that a failure keeps its cause on the error stack.
     hid_t idOnly = H5Tcreate(H5T_COMPOUND, sizeof(IdField));
@@ -214,13 +214,12 @@ void MolDataTable::buildMolIdToIndexMap() {
         hsize_t start[1] = {i}, count[1] = {num_to_read};
         hid_t memSpace = H5Screate_simple(1, count, nullptr);
         herr_t status = H5Sselect_hyperslab(fileSpace, H5S_SELECT_SET, start, nullptr, count, nullptr);
-        if (status >= 0) status = H5Dread(_table_dataset, idOnly, memSpace, fileSpace, H5P_DEFAULT, ids);
+        if (status >= 0) status = H5Dread(_table_dataset, idOnly, memSpace, fileSpace, H5P_DEFAULT, ids.get());
         const std::string detail = status < 0 ? utils::hdf5ErrorDetail() : "";
         H5Sclose(memSpace);
         if (status < 0) {
             H5Sclose(fileSpace);
             H5Tclose(idOnly);
-            free(ids);
             _molIdToIndexMap.clear();
             throw std::runtime_error(utils::readFailureMessage("/" + table_name, detail) +
                                      " (while building the molecule id map)");
@@ -229,10 +228,9 @@ void MolDataTable::buildMolIdToIndexMap() {
     }
     H5Sclose(fileSpace);
     H5Tclose(idOnly);
-    free(ids);
     _isMolIdToIndexMapBuilt = true;
     _writeMolIdToIndexMapToH5();
-    std::cout << " ... finished building map." << std::endl;
+    messages::progress(" ... finished building map.");
 }
 
 bool MolDataTable::_writeMolIdToIndexMapToH5() {
@@ -240,8 +238,7 @@ bool MolDataTable::_writeMolIdToIndexMapToH5() {
     if (_molIdToIndexMap.empty()) return true;
     _invalidateSerializedMolIdToIndexMap();
     const size_t count = _molIdToIndexMap.size();
-    auto* records = static_cast<TMolIdIndex*>(calloc(count, sizeof(TMolIdIndex)));
-    if (records == nullptr) throw std::bad_alloc();
+    FreeBuffer<TMolIdIndex> records = callocBuffer<TMolIdIndex>(count);
     size_t i = 0;
     for (const auto& entry : _molIdToIndexMap) {
         std::memcpy(records[i].id, entry.first.data(), std::min<size_t>(entry.first.size(), 63));
@@ -250,13 +247,12 @@ bool MolDataTable::_writeMolIdToIndexMapToH5() {
     }
     hid_t idType = H5Tcopy(H5T_C_S1);
     H5Tset_size(idType, 64);
-    const char* names[2] = {"ID", "index"};
     hid_t types[2] = {idType, H5T_NATIVE_UINT64};
+    const char* names[2] = {fileformat::kMolIdIndexTableFields[0], fileformat::kMolIdIndexTableFields[1]};
     herr_t status = makeChecksummedTable(mol_id_index_table_name.c_str(), _loc_id,
                                          mol_id_index_table_name.c_str(), 2, count, sizeof(TMolIdIndex), names,
-                                         kIndexOffsets, types, _chunk_size, _compress, records);
+                                         kIndexOffsets, types, _chunk_size, _compress, records.get());
     H5Tclose(idType);
-    free(records);
     _serializedMapCurrent = status >= 0;
     return status >= 0;
 }
@@ -270,7 +266,7 @@ long MolDataTable::findRowIndex(const std::string& id) {
 std::vector<unsigned long> MolDataTable::getIndexOfMolDataFromID(std::string id) {
     const long row = findRowIndex(id);
     if (row >= 0) return {static_cast<unsigned long>(row)};
-    std::cerr << "Molecule id '" << id << "' not found in molecule data table" << std::endl;
+    messages::warning("Molecule id '" + id + "' not found in molecule data table");
     return {};
 }
 
