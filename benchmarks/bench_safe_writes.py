@@ -126,24 +126,14 @@ def main():
     print("* clustering with no bin left to do: the fixed cost of one clustering transaction")
 
     # ---------------------------------------------------------------- checksums
-    import h5py
+    # The rewrite without checksums is the one the checksum tests use.
+    sys.path.insert(0, os.path.join(os.path.dirname(os.path.dirname(os.path.abspath(__file__))), "tests", "python"))
+    from test_checksums import strip_checksums  # noqa: PLC0415 - needs kelvaroLib on the path first
 
     plain = os.path.join(args.workdir, "safe_writes_nochecksum.h5")
     shutil.copy(base, plain)
     t0 = time.perf_counter()
-    with h5py.File(plain, "a") as f:
-        names = []
-        f.visititems(lambda name, obj: names.append(name) if isinstance(obj, h5py.Dataset) else None)
-        for name in names:
-            ds = f[name]
-            data, attrs = ds[()], dict(ds.attrs)
-            extendible = ds.maxshape == (None,)
-            chunks, compression = ds.chunks, ds.compression
-            del f[name]
-            new = f.create_dataset(name, data=data, maxshape=ds.maxshape if extendible else None,
-                                   chunks=chunks if extendible else None, compression=compression)
-            for key, value in attrs.items():
-                new.attrs[key] = value
+    strip_checksums(plain)
     print("\nrewrote the store without checksums in %.1f s" % (time.perf_counter() - t0))
     queries = [bits for _, bits, _ in fps.tuples(0, 200)]
     loads = {True: [], False: []}
