@@ -223,8 +223,8 @@ std::unique_ptr<H5::Group> InnerClusteringAgent::_startClustersGroup(
         clusterWords.insert(clusterWords.end(), cluster.clusterFp, cluster.clusterFp + cfpSize);
     }
     if (!clusterWords.empty())
-        utils::appendFingerPrintDatasetToH5(clustersGroup.get(), _fpstore->_clustersFPGroupName, clusterWords.data(),
-                                            clusterWords.size(), cfpSize);
+        utils::writeFingerPrintDatasetToH5(clustersGroup.get(), _fpstore->_clustersFPGroupName, clusterWords.data(),
+                                           clusterWords.size(), cfpSize);
     return clustersGroup;
 }
 
@@ -245,16 +245,24 @@ bool InnerClusteringAgent::_writeClusters(H5::Group* popCountGroup,
     GroupPtr clustersGroup = _startClustersGroup(popCountGroup, inner_clusters, memberStarts);
     if (!clustersGroup) return true;
     const size_t cfpSize = _fpstore->_CFPSize;
-    // Members go out in batches of whole clusters rather than one write per cluster.
-    std::vector<uint64_t> batch;
-    for (size_t cid = 0; cid < inner_clusters.size(); ++cid) {
-        const utils::dt_inner_clusters_fingerprints& cluster = inner_clusters[cid];
-        batch.insert(batch.end(), cluster.fp, cluster.fp + cluster.num_fps * cfpSize);
-        if (batch.size() >= kMemberWriteBatchWords || cid + 1 == inner_clusters.size()) {
-            utils::appendFingerPrintDatasetToH5(clustersGroup.get(), _fpstore->_fpArrayInClusterGroupName,
-                                                batch.data(), batch.size(), cfpSize);
-            batch.clear();
+    if (!inner_clusters.empty()) {
+        // Created at its final size, so that its chunks fit the whole member array; the members go
+        // out in batches of whole clusters rather than one write per cluster.
+        utils::createEmptyFpDataset(clustersGroup.get(), _fpstore->_fpArrayInClusterGroupName, memberStarts.back(),
+                                    cfpSize);
+        H5::DataSet members = clustersGroup->openDataSet(_fpstore->_fpArrayInClusterGroupName);
+        std::vector<uint64_t> batch;
+        hsize_t written = 0;
+        for (size_t cid = 0; cid < inner_clusters.size(); ++cid) {
+            const utils::dt_inner_clusters_fingerprints& cluster = inner_clusters[cid];
+            batch.insert(batch.end(), cluster.fp, cluster.fp + cluster.num_fps * cfpSize);
+            if (batch.size() >= kMemberWriteBatchWords || cid + 1 == inner_clusters.size()) {
+                utils::writeWordsAt(members, written, batch.size(), batch.data());
+                written += batch.size();
+                batch.clear();
+            }
         }
+        members.close();
     }
     _finishClustersGroup(popCountGroup, clustersGroup.get(), inner_clusters.size());
     return true;

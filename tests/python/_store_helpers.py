@@ -191,3 +191,30 @@ def read_index_table(path):
 def file_digest(path):
     """Digest of the file's bytes: an operation that must not write leaves it as it was."""
     return hashlib.blake2b(pathlib.Path(path).read_bytes()).hexdigest()
+
+
+# ----------------------------------------------------------------- storage
+
+
+MAX_CHUNK_BYTES = 32 * 1024
+
+
+def assert_word_chunks(ds, cfp_size, written_once):
+    """Chunks of a word dataset fit its data: whole compact fingerprints, at most 32 KiB (or one
+    fingerprint when that is larger), and the file space they take (read from the file) exceeds
+    the data by at most half of it for a dataset that grows by appends, by less than one
+    fingerprint per chunk for a dataset written once."""
+    (chunk,) = ds.chunks
+    assert chunk % cfp_size == 0, (ds.name, chunk)
+    assert chunk * 8 <= MAX_CHUNK_BYTES or chunk == cfp_size, (ds.name, chunk)
+    data = ds.shape[0] * 8
+    stored = ds.id.get_storage_size()
+    if data == 0:
+        return
+    n_chunks = -(-ds.shape[0] // chunk)
+    assert stored == n_chunks * chunk * 8, (ds.name, stored, n_chunks, chunk)
+    if written_once:
+        assert stored - data < n_chunks * cfp_size * 8, (ds.name, stored, data)
+    else:
+        assert 2 * (stored - data) <= data, (ds.name, stored, data)
+

@@ -21,6 +21,7 @@ import numpy as np
 import pytest
 
 import kelvaroLib
+from _store_helpers import assert_word_chunks
 
 CHUNK_FPS = 1000  # compact fingerprints read per chunk; the list is sorted after chunks 0, 10, 20, ...
 
@@ -328,7 +329,7 @@ def check_bin_invariants(f, name, threshold):
     for ds_name in ("clusterFP", "fpArrayInCluster"):
         ds = group["clusters"][ds_name]
         assert ds.dtype == np.uint64 and ds.ndim == 1
-        assert ds.chunks == (size * 1000,)
+        assert_word_chunks(ds, size, written_once=True)
         assert ds.maxshape == (None,)
     cluster_fp = group["clusters/clusterFP"][()]
     fp_array = group["clusters/fpArrayInCluster"][()]
