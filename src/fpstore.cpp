@@ -29,6 +29,16 @@ struct MolFpDataOwner {
     }
 };
 
+// New files use the 1.10 object formats: groups keep their few links in their own header instead of
+// a symbol table with its heap and tree, and the chunk index of an extendible dataset starts as a
+// small extensible array instead of a 2 KB tree node. That keeps a popcount bin holding a handful of
+// fingerprints at a few kilobytes of bookkeeping.
+H5::FileAccPropList fileAccessProperties() {
+    H5::FileAccPropList props;
+    props.setLibverBounds(H5F_LIBVER_V110, H5F_LIBVER_LATEST);
+    return props;
+}
+
 void copyText(char* field, size_t fieldSize, const char* text) {
     std::memset(field, 0, fieldSize);
     std::memcpy(field, text, strnlen(text, fieldSize - 1));
@@ -78,7 +88,7 @@ FingerprintStore::FingerprintStore(const std::string& filename, int molIdMaxLeng
 
     try {
         try {
-            _file = new H5::H5File(_filename, flag);
+            _file = new H5::H5File(_filename, flag, H5::FileCreatPropList::DEFAULT, fileAccessProperties());
         } catch (const H5::Exception& e) {
             throw std::runtime_error("cannot open '" + _filename + "' in mode '" + mode + "': " + e.getDetailMsg());
         }
