@@ -13,7 +13,7 @@ import numpy as np
 import pytest
 
 import kelvaroLib
-from _store_helpers import assert_word_chunks, bits_with_popcount, make_molecules, random_smiles
+from helpers import assert_word_chunks, bits_with_popcount, make_molecules, random_smiles
 
 Store = kelvaroLib.FingerprintStore
 Engine = kelvaroLib.FPSearchEngineBase
