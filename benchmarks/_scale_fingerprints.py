@@ -43,7 +43,7 @@ def _read_pairs(path, limit):
     return pairs
 
 
-def _fingerprint_chunk(job):
+def fingerprint_chunk(job):
     """(ids, smiles, packed rows, unparsable count) of one chunk of (id, smiles) pairs."""
     kind, pairs = job
     from rdkit import Chem, RDLogger
@@ -133,7 +133,7 @@ def load(path, kind, workdir, limit=0, workers=2, log=True):
     jobs = [(kind, pairs[i:i + CHUNK_LINES]) for i in range(0, len(pairs), CHUNK_LINES)]
     ids, smiles, blocks, skipped = [], [], [], 0
     with multiprocessing.get_context("fork").Pool(max(1, workers)) as pool:
-        for k, (i, s, block, bad) in enumerate(pool.imap(_fingerprint_chunk, jobs)):
+        for k, (i, s, block, bad) in enumerate(pool.imap(fingerprint_chunk, jobs)):
             ids += i
             smiles += s
             blocks.append(block)

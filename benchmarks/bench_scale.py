@@ -120,14 +120,10 @@ def run_bruteforce(binary, store, queries_file, cases, repeat):
     return results
 
 
-def differing(results, counts, lowest):
-    """Queries whose hit count or lowest kept similarity differs from the brute force."""
-    bad = 0
-    for hits, count, low in zip(results, counts, lowest):
-        mine = hits[-1][1] if hits else -1.0
-        if len(hits) != count or (count and abs(mine - low) > 1e-6):
-            bad += 1
-    return bad
+def count_differing(pairs, counts, lowest):
+    """Queries whose (hit count, lowest kept similarity) differs from the brute force's."""
+    return sum(1 for (count, low), ref_count, ref_low in zip(pairs, counts, lowest)
+               if count != ref_count or (ref_count and abs(low - ref_low) > 1e-6))
 
 
 # ---------------------------------------------------------------- one search mode (child process)
@@ -282,8 +278,7 @@ def report(result):
         for name, threshold, limit in result["cases"]:
             median_ms, _, counts, lowest = bf[(round(threshold, 6), limit)]
             mine = data["hits"][name]
-            bad = sum(1 for (c, low), rc, rl in zip(mine, counts, lowest)
-                      if c != rc or (rc and abs(low - rl) > 1e-6))
+            bad = count_differing(mine, counts, lowest)
             if bad:
                 notes.append("%s %s: %d of %d queries differ from the brute force" % (mode, name, bad, len(mine)))
             row.append(cell(data["single"][name]["median_ms"], median_ms, bad))
@@ -304,8 +299,7 @@ def report(result):
             for name, threshold, limit in result["batch_cases"]:
                 b = data["batch"][name]
                 _, mean_ms, counts, lowest = bfb[(round(threshold, 6), limit)]
-                bad = sum(1 for (c, low), rc, rl in zip(b["hits"], counts, lowest)
-                          if c != rc or (rc and abs(low - rl) > 1e-6))
+                bad = count_differing(b["hits"], counts, lowest)
                 text = cell(b["ms_per_query"], mean_ms, bad)
                 if b["queries"] != result["batch"]:
                     text += " [%d q]" % b["queries"]
