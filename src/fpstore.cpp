@@ -130,7 +130,11 @@ FingerprintStore::~FingerprintStore() {
 
 void FingerprintStore::close() {
     if (_popCountBinsGroup != nullptr) {
-        _closeMemberDatasets();
+        for (auto& entry : _popCountToMemberDatasetMap) {
+            entry.second->close();
+            delete entry.second;
+        }
+        _popCountToMemberDatasetMap.clear();
         for (auto& entry : _popCountToClustersGroupMap) {
             entry.second->close();
             delete entry.second;
@@ -591,58 +595,27 @@ void FingerprintStore::initH5GroupsMappingForPopCountBins() {
         if (!utils::nameExists(binGroup, _clustersGroupName)) continue;
         H5::Group* clustersGroup = utils::createOrOpenGroup(binGroup, _clustersGroupName);
         _popCountToClustersGroupMap[popCount] = clustersGroup;
+        // Kept open so that reading one cluster's members costs a single selection and read.
+        if (utils::nameExists(clustersGroup, _fpArrayInClusterGroupName))
+            _popCountToMemberDatasetMap[popCount] = new H5::DataSet(clustersGroup->openDataSet(_fpArrayInClusterGroupName));
     }
-}
-
-H5::DataSet& FingerprintStore::_memberDataset(int popCount, H5::Group* clustersGroup) {
-    ++_memberReadCount;
-    for (OpenMemberDataset& open : _openMemberDatasets) {
-        if (open.popCount == popCount) {
-            open.lastUse = _memberReadCount;
-            return *open.dataset;
-        }
-    }
-    if (!utils::nameExists(clustersGroup, _fpArrayInClusterGroupName))
-        throw std::runtime_error(inconsistencyMessage(_fpArrayInClusterGroupName));
-    // Room for a few chunks of 32 KiB: clusters read one after the other mostly lie in the same
-    // chunk. Chunks larger than the cache (files written with 1000-fingerprint chunks) are read
-    // straight into the caller's buffer, only the words asked for.
-    H5::DSetAccPropList access;
-    access.setChunkCache(101, 128 * 1024, 0.75);
-    auto* dataset = new H5::DataSet(clustersGroup->openDataSet(_fpArrayInClusterGroupName, access));
-    if (_openMemberDatasets.size() < kOpenMemberDatasets) {
-        _openMemberDatasets.push_back({popCount, dataset, _memberReadCount});
-        return *dataset;
-    }
-    auto oldest = std::min_element(_openMemberDatasets.begin(), _openMemberDatasets.end(),
-                                   [](const auto& a, const auto& b) { return a.lastUse < b.lastUse; });
-    oldest->dataset->close();
-    delete oldest->dataset;
-    *oldest = {popCount, dataset, _memberReadCount};
-    return *dataset;
-}
-
-void FingerprintStore::_closeMemberDatasets() {
-    for (OpenMemberDataset& open : _openMemberDatasets) {
-        open.dataset->close();
-        delete open.dataset;
-    }
-    _openMemberDatasets.clear();
 }
 
 uint64_t* FingerprintStore::getFPsForCluster(int popCount, uint64_t fpStartIndex, uint64_t fpEndIndex) {
     std::lock_guard<std::recursive_mutex> lock(utils::hdf5Mutex());
     _requireOpen("read cluster members");
-    auto clustersGroup = _popCountToClustersGroupMap.find(popCount);
-    if (clustersGroup == _popCountToClustersGroupMap.end())
+    if (_popCountToClustersGroupMap.find(popCount) == _popCountToClustersGroupMap.end())
         throw std::runtime_error("no clusters group is mapped for " + _getPopCountGroupName(popCount));
     if (fpEndIndex < fpStartIndex) throw std::invalid_argument("cluster member range ends before it starts");
     const uint64_t words = fpEndIndex - fpStartIndex;
     auto* buffer = static_cast<uint64_t*>(malloc(std::max<uint64_t>(words, 1) * sizeof(uint64_t)));
     if (buffer == nullptr) throw std::bad_alloc();
     if (words == 0) return buffer;
+    auto dataset = _popCountToMemberDatasetMap.find(popCount);
     try {
-        utils::readWordsAt(_memberDataset(popCount, clustersGroup->second), fpStartIndex, words, buffer);
+        if (dataset == _popCountToMemberDatasetMap.end())
+            throw std::runtime_error(inconsistencyMessage(_fpArrayInClusterGroupName));
+        utils::readWordsAt(*dataset->second, fpStartIndex, words, buffer);
     } catch (...) {
         free(buffer);
         throw;

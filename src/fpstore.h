@@ -90,19 +90,7 @@ class FingerprintStore {
     H5::Group* _popCountBinsGroup = nullptr;
     std::map<int, H5::Group*> _popCountToGroupMap;
     std::map<int, H5::Group*> _popCountToClustersGroupMap;
-    /// "fpArrayInCluster" datasets of the bins read most recently by getFPsForCluster, at most
-    /// kOpenMemberDatasets of them, each with a small chunk cache: disk-mode memory stays bounded
-    /// however many bins the searches visit.
-    struct OpenMemberDataset {
-        int popCount;
-        H5::DataSet* dataset;
-        uint64_t lastUse;
-    };
-    static constexpr size_t kOpenMemberDatasets = 16;
-    std::vector<OpenMemberDataset> _openMemberDatasets;
-    uint64_t _memberReadCount = 0;
-    H5::DataSet& _memberDataset(int popCount, H5::Group* clustersGroup);
-    void _closeMemberDatasets();
+    std::map<int, H5::DataSet*> _popCountToMemberDatasetMap;  ///< open "fpArrayInCluster" per mapped bin
 
   public:
     const std::string _ClusterIdDataSetName = "clusterIDs";
