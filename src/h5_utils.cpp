@@ -2,7 +2,8 @@
 
 #include <algorithm>
 #include <cstdlib>
-#include <iostream>
+#include "fileFormat.h"
+#include "messages.h"
 
 namespace utils {
 
@@ -10,10 +11,10 @@ namespace {
 
 const char kRandomAlphabet[] = "0123456789ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz";
 
-// Word datasets are chunked in whole compact fingerprints of at most this many bytes: a disk-mode
-// read of one cluster touches (and, with a checksum filter, verifies) little more than it needs,
-// and a million-molecule bin still has only a few thousand chunks to index.
-constexpr hsize_t kMaxChunkBytes = 32 * 1024;
+// Chunks of at most fileformat::kMaxWordChunkBytes: a disk-mode read of one cluster touches (and,
+// with a checksum filter, verifies) little more than it needs, and a million-molecule bin still has
+// only a few thousand chunks to index.
+constexpr hsize_t kMaxChunkBytes = fileformat::kMaxWordChunkBytes;
 // An append that would want chunks this many times larger than the dataset has rewrites it.
 constexpr hsize_t kRechunkGrowth = 8;
 
@@ -22,7 +23,7 @@ void unlinkOrMoveAside(H5::Group* group, const std::string& name, const std::str
     try {
         group->unlink(name);
     } catch (H5::GroupIException&) {
-        std::cerr << "Failed to unlink " << name << ". moving it to new random location." << std::endl;
+        messages::warning("Failed to unlink " + name + ". moving it to new random location.");
         group->move(name, name + asideSuffix + randomString(8));
     }
 }
@@ -62,12 +63,12 @@ void rechunkAndAppend(H5::Group* group, const std::string& setName, H5::DataSet&
     if (size > 0) std::copy(cfp, cfp + size, words.begin() + static_cast<long>(oldSize));
     dataset.close();
     const std::string temporary = setName + "_rechunked";
-    if (nameExists(group, temporary)) unlinkOrMoveAside(group, temporary, "_toBeRemove_-");
+    if (nameExists(group, temporary)) unlinkOrMoveAside(group, temporary, fileformat::kDatasetAsideSuffix);
     H5::DataSet grown = createWordDataset(group, temporary, words.size(),
                                           wordChunkLength(words.size(), CFPSize, true), false);
     grown.write(words.data(), H5::PredType::NATIVE_UINT64);
     grown.close();
-    unlinkOrMoveAside(group, setName, "_toBeRemove_-");
+    unlinkOrMoveAside(group, setName, fileformat::kDatasetAsideSuffix);
     group->move(temporary, setName);
 }
 
@@ -84,8 +85,8 @@ const H5::PredType& nativeTypeFor<unsigned long>() { return H5::PredType::NATIVE
 
 }  // namespace
 
-std::recursive_mutex& hdf5Mutex() {
-    static std::recursive_mutex mutex;
+std::mutex& hdf5Mutex() {
+    static std::mutex mutex;
     return mutex;
 }
 
@@ -108,7 +109,7 @@ H5::Group* createOrOpenGroup(H5::Group* parentGroup, const std::string& name) {
 }
 
 H5::Group* removeAndOpenGroup(H5::Group* parentGroup, const std::string& name) {
-    if (nameExists(parentGroup, name)) unlinkOrMoveAside(parentGroup, name, "_toBeRemove_");
+    if (nameExists(parentGroup, name)) unlinkOrMoveAside(parentGroup, name, fileformat::kGroupAsideSuffix);
     return new H5::Group(parentGroup->createGroup(name));
 }
 
@@ -166,7 +167,7 @@ std::string get_string_attribute(H5::Group* group, std::string name) {
 
 void addDataSetToH5(H5::Group* group, std::string setName, H5::PredType dtype, const void* data,
                     std::vector<unsigned long> dims) {
-    if (nameExists(group, setName)) unlinkOrMoveAside(group, setName, "_toBeRemove_-");
+    if (nameExists(group, setName)) unlinkOrMoveAside(group, setName, fileformat::kDatasetAsideSuffix);
     hsize_t extent[1] = {dims.empty() ? 0 : static_cast<hsize_t>(dims[0])};
     H5::DataSpace space(1, extent);
     H5::DataSet dataset = group->createDataSet(setName, dtype, space);
@@ -229,7 +230,7 @@ void appendFingerPrintDatasetToH5(H5::Group* group, std::string setName, const u
 
 void writeFingerPrintDatasetToH5(H5::Group* group, std::string setName, const uint64_t* cfp, hsize_t size,
                                  hsize_t CFPSize) {
-    if (nameExists(group, setName)) unlinkOrMoveAside(group, setName, "_toBeRemove_-");
+    if (nameExists(group, setName)) unlinkOrMoveAside(group, setName, fileformat::kDatasetAsideSuffix);
     H5::DataSet dataset = createWordDataset(group, setName, size, wordChunkLength(size, CFPSize, false), false);
     if (size > 0) dataset.write(cfp, H5::PredType::NATIVE_UINT64);
     dataset.close();
