@@ -80,24 +80,10 @@ def read_smi(path, limit=0):
 
 def _morgan_packed(pairs):
     """Packed Morgan fingerprints of the molecules RDKit can parse, and the number skipped."""
-    from rdkit import Chem, RDLogger
-    from rdkit.Chem import rdMolDescriptors
+    import _scale_fingerprints  # noqa: PLC0415 - a sibling module, found through this file's directory
 
-    RDLogger.DisableLog("rdApp.*")
-    ids, smiles, packed = [], [], []
-    skipped = 0
-    for mol_id, smi in pairs:
-        mol = Chem.MolFromSmiles(smi)
-        if mol is None:
-            skipped += 1
-            continue
-        fp = rdMolDescriptors.GetMorganFingerprintAsBitVect(mol, FP_RADIUS, nBits=FP_BITS)
-        bits = np.frombuffer(fp.ToBitString().encode("ascii"), dtype=np.uint8) - ord("0")
-        packed.append(np.packbits(bits))
-        ids.append(mol_id)
-        smiles.append(smi)
-    array = np.vstack(packed) if packed else np.zeros((0, FP_BITS // 8), dtype=np.uint8)
-    return ids, smiles, array, skipped
+    assert (FP_RADIUS, FP_BITS) == (2, _scale_fingerprints.KINDS["morgan"][0])
+    return _scale_fingerprints.fingerprint_chunk(("morgan", pairs))
 
 
 class FingerprintSet:

@@ -1,7 +1,7 @@
 // Brute-force Tanimoto scan over every fingerprint of a store, with the project's own
 // AND-popcount kernel: the baseline the search benchmark compares kelvaro's searches with.
 //
-// Usage: bruteforce_scan STORE.h5 QUERIES.txt [--repeat R] [--plain-kernel] CASE...
+// Usage: bruteforce_scan STORE.h5 QUERIES.txt [--repeat R] [--plain-kernel] [--cpu-time] CASE...
 //   QUERIES.txt  one fingerprint bit string per line ("0"/"1", as the store takes them)
 //   CASE         THRESHOLD[:LIMIT], LIMIT 0 (the default) keeping every hit
 //
@@ -10,13 +10,15 @@
 // whole array is scanned, hits with the float32 quotient c / (a + b - c) >= threshold are
 // kept, sorted best first and cut to LIMIT. Output, one tab-separated line per case:
 //   RESULT  threshold  limit  median_ms  mean_ms  hit_counts  lowest_kept_scores  per_query_ms
-// (lists comma-separated, in query order; a query's time is the best of R runs).
+// (lists comma-separated, in query order; a query's time is the best of R runs; --cpu-time times
+// the thread's CPU time instead of the wall clock, which a busy machine inflates).
 
 #include <algorithm>
 #include <chrono>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
+#include <ctime>
 #include <fstream>
 #include <iostream>
 #include <memory>
@@ -103,6 +105,17 @@ Case parseCase(const std::string& text) {
 
 using Hit = std::pair<float, uint32_t>;  // similarity, row
 
+bool useCpuTime = false;
+
+double nowMs() {
+    if (useCpuTime) {
+        timespec ts;
+        clock_gettime(CLOCK_THREAD_CPUTIME_ID, &ts);
+        return static_cast<double>(ts.tv_sec) * 1e3 + static_cast<double>(ts.tv_nsec) * 1e-6;
+    }
+    return std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now().time_since_epoch()).count();
+}
+
 // The same AND-popcount kernel as the searches use (the AVX-512 one where the processor has it),
 // or with --plain-kernel the plain popcnt one.
 kernels::CommonPopcountsFn scanKernel = kernels::bestCommonPopcounts();
@@ -151,6 +164,8 @@ int main(int argc, char** argv) {
         const std::string arg = argv[i];
         if (arg == "--repeat" && i + 1 < argc) {
             repeat = std::max(1, std::atoi(argv[++i]));
+        } else if (arg == "--cpu-time") {
+            useCpuTime = true;
         } else if (arg == "--plain-kernel") {
             scanKernel = kernels::commonPopcountsScalar;
         } else {
@@ -158,7 +173,7 @@ int main(int argc, char** argv) {
         }
     }
     if (positional.size() < 3) {
-        std::cerr << "usage: " << argv[0] << " STORE.h5 QUERIES.txt [--repeat R] [--plain-kernel] THRESHOLD[:LIMIT]...\n";
+        std::cerr << "usage: " << argv[0] << " STORE.h5 QUERIES.txt [--repeat R] [--plain-kernel] [--cpu-time] THRESHOLD[:LIMIT]...\n";
         return 2;
     }
     try {
@@ -179,10 +194,9 @@ int main(int argc, char** argv) {
             for (size_t q = 0; q < queries.size(); ++q) {
                 double best = 1e300;
                 for (int r = 0; r < repeat; ++r) {
-                    const auto start = std::chrono::steady_clock::now();
+                    const double start = nowMs();
                     scan(lib, queries[q], scanCase, hits);
-                    const double elapsed =
-                        std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count();
+                    const double elapsed = nowMs() - start;
                     best = std::min(best, elapsed);
                 }
                 ms[q] = best;

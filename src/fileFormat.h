@@ -45,7 +45,9 @@ inline constexpr char kGroupAsideSuffix[] = "_toBeRemove_";
 inline constexpr char kDatasetAsideSuffix[] = "_toBeRemove_-";
 
 // Chunking.
-inline constexpr size_t kWordChunkRecords = 1000;  ///< a word dataset's chunk holds this many compact fingerprints
+/// Word datasets are chunked in whole compact fingerprints of at most this many bytes (one when a
+/// compact fingerprint is larger), sized by the data they hold when created.
+inline constexpr size_t kMaxWordChunkBytes = 32 * 1024;
 inline constexpr size_t kTableChunkRows = 1000;    ///< rows per chunk of both molecule tables
 inline constexpr int kTableCompression = 1;        ///< deflate level of both molecule tables
 

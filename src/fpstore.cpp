@@ -25,6 +25,16 @@ constexpr size_t kMaxSmilesLength = 1023;  // the SMILES field keeps a terminati
 
 using GroupPtr = std::unique_ptr<H5::Group>;
 
+// New files use the 1.10 object formats: groups keep their few links in their own header instead of
+// a symbol table with its heap and tree, and the chunk index of an extendible dataset starts as a
+// small extensible array instead of a 2 KB tree node. That keeps a popcount bin holding a handful of
+// fingerprints at a few kilobytes of bookkeeping.
+H5::FileAccPropList fileAccessProperties() {
+    H5::FileAccPropList props;
+    props.setLibverBounds(H5F_LIBVER_V110, H5F_LIBVER_LATEST);
+    return props;
+}
+
 void copyText(char* field, size_t fieldSize, const char* text) {
     std::memset(field, 0, fieldSize);
     std::memcpy(field, text, strnlen(text, fieldSize - 1));
@@ -156,11 +166,7 @@ FingerprintStore::FingerprintStore(const std::string& filename, int molIdMaxLeng
 
 void FingerprintStore::_openFile(const std::string& path, unsigned int flag) {
     try {
-        H5::FileAccPropList access;
-        // New files use the 1.8 object formats, whose metadata (superblock, object headers, indexes)
-        // carries checksums: damaged metadata is then refused instead of being read as valid.
-        if (flag == H5F_ACC_TRUNC) access.setLibverBounds(H5F_LIBVER_V18, H5F_LIBVER_LATEST);
-        _file = new H5::H5File(path, flag, H5::FileCreatPropList::DEFAULT, access);
+        _file = new H5::H5File(path, flag, H5::FileCreatPropList::DEFAULT, fileAccessProperties());
     } catch (const H5::Exception& e) {
         std::string reason = e.getDetailMsg();
         // HDF5 reports a lock held by another process only as a failed open.

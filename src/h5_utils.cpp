@@ -16,6 +16,13 @@ constexpr hsize_t kWholeDatasetChunkElements = 1 << 20;
 
 const char kRandomAlphabet[] = "0123456789ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz";
 
+// Chunks of at most fileformat::kMaxWordChunkBytes: a disk-mode read of one cluster touches (and,
+// with a checksum filter, verifies) little more than it needs, and a million-molecule bin still has
+// only a few thousand chunks to index.
+constexpr hsize_t kMaxChunkBytes = fileformat::kMaxWordChunkBytes;
+// An append that would want chunks this many times larger than the dataset has rewrites it.
+constexpr hsize_t kRechunkGrowth = 8;
+
 // Unlinks name from group; when the library refuses, the object is renamed out of the way.
 void unlinkOrMoveAside(H5::Group* group, const std::string& name, const std::string& asideSuffix) {
     try {
@@ -30,12 +37,49 @@ void unlinkOrMoveAside(H5::Group* group, const std::string& name, const std::str
 // reader verifies: a damaged chunk makes the read fail instead of returning wrong data.
 void addChecksum(H5::DSetCreatPropList& props) { props.setFletcher32(); }
 
-H5::DSetCreatPropList wordDatasetProperties(hsize_t CFPSize) {
+H5::DSetCreatPropList wordDatasetProperties(hsize_t chunkWords) {
     H5::DSetCreatPropList props;
-    hsize_t chunk[1] = {CFPSize * fileformat::kWordChunkRecords};
+    hsize_t chunk[1] = {chunkWords};
     props.setChunk(1, chunk);
     addChecksum(props);
     return props;
+}
+
+// Chunk length of an existing word dataset, in words (0 when it is not chunked).
+hsize_t chunkWordsOf(const H5::DataSet& dataset) {
+    H5::DSetCreatPropList props = dataset.getCreatePlist();
+    hsize_t chunk[1] = {0};
+    if (props.getLayout() == H5D_CHUNKED) props.getChunk(1, chunk);
+    return chunk[0];
+}
+
+H5::DataSet createWordDataset(H5::Group* group, const std::string& setName, hsize_t size, hsize_t chunkWords,
+                              bool undefinedFill) {
+    H5::DSetCreatPropList props = wordDatasetProperties(chunkWords);
+    if (undefinedFill) props.setFillValue(H5::PredType::NATIVE_UINT64, nullptr);  // every word gets written
+    hsize_t extent[1] = {size};
+    hsize_t maxExtent[1] = {H5S_UNLIMITED};
+    H5::DataSpace space(1, extent, maxExtent);
+    return group->createDataSet(setName, H5::PredType::NATIVE_UINT64, space, props);
+}
+
+// A chunk far smaller than a dataset has grown makes every read and write cross many chunks and
+// fills the chunk index: such a dataset is rewritten with chunks fitted to its new size. The
+// copy is complete under a temporary name before the old dataset is unlinked.
+void rechunkAndAppend(H5::Group* group, const std::string& setName, H5::DataSet& dataset, hsize_t oldSize,
+                      const uint64_t* cfp, hsize_t size, hsize_t CFPSize) {
+    std::vector<uint64_t> words(oldSize + size);
+    if (oldSize > 0) readWordsAt(dataset, 0, oldSize, words.data());
+    if (size > 0) std::copy(cfp, cfp + size, words.begin() + static_cast<long>(oldSize));
+    dataset.close();
+    const std::string temporary = setName + "_rechunked";
+    if (nameExists(group, temporary)) unlinkOrMoveAside(group, temporary, fileformat::kDatasetAsideSuffix);
+    H5::DataSet grown = createWordDataset(group, temporary, words.size(),
+                                          wordChunkLength(words.size(), CFPSize, true), false);
+    grown.write(words.data(), H5::PredType::NATIVE_UINT64);
+    grown.close();
+    unlinkOrMoveAside(group, setName, fileformat::kDatasetAsideSuffix);
+    group->move(temporary, setName);
 }
 
 // The memory type of T: HDF5 converts whatever the file holds into it (or refuses), so a wider
@@ -288,48 +332,52 @@ bool readDataSetFromH5(H5::Group* group, std::string setName, H5::PredType /*dty
 template bool readDataSetFromH5<int>(H5::Group*, std::string, H5::PredType, std::vector<int>&);
 template bool readDataSetFromH5<unsigned long>(H5::Group*, std::string, H5::PredType, std::vector<unsigned long>&);
 
+hsize_t wordChunkLength(hsize_t words, hsize_t CFPSize, bool grows) {
+    if (CFPSize == 0) return 1;
+    const hsize_t records = (words + CFPSize - 1) / CFPSize;
+    const hsize_t maxRecords = std::max<hsize_t>(1, kMaxChunkBytes / (CFPSize * sizeof(uint64_t)));
+    // Equal chunks, as few as the byte cap allows: the last one is (nearly) full. A dataset that
+    // grows gets at least two, so that the unused tail of the chunk an append leaves open never
+    // exceeds half of what the dataset holds.
+    hsize_t chunks = std::max<hsize_t>(1, (records + maxRecords - 1) / maxRecords);
+    if (grows) chunks = std::max<hsize_t>(chunks, 2);
+    const hsize_t chunkRecords = std::max<hsize_t>(1, (records + chunks - 1) / chunks);
+    return chunkRecords * CFPSize;
+}
+
 void appendFingerPrintDatasetToH5(H5::Group* group, std::string setName, const uint64_t* cfp, hsize_t size,
                                   hsize_t CFPSize) {
     if (!nameExists(group, setName)) {
-        H5::DSetCreatPropList props = wordDatasetProperties(CFPSize);
-        hsize_t extent[1] = {size};
-        hsize_t maxExtent[1] = {H5S_UNLIMITED};
-        H5::DataSpace space(1, extent, maxExtent);
-        H5::DataSet dataset = group->createDataSet(setName, H5::PredType::NATIVE_UINT64, space, props);
+        H5::DataSet dataset = createWordDataset(group, setName, size, wordChunkLength(size, CFPSize, true), false);
         if (size > 0) dataset.write(cfp, H5::PredType::NATIVE_UINT64);
         dataset.close();
-        space.close();
-        props.close();
         return;
     }
     H5::DataSet dataset = openCheckedDataSet(group, setName, sizeof(uint64_t), false);
     hsize_t offset[1] = {0};
     dataset.getSpace().getSimpleExtentDims(offset);
+    const hsize_t chunkWords = chunkWordsOf(dataset);
+    if (chunkWords > 0 && chunkWords * kRechunkGrowth <= wordChunkLength(offset[0] + size, CFPSize, true)) {
+        rechunkAndAppend(group, setName, dataset, offset[0], cfp, size, CFPSize);
+        return;
+    }
     hsize_t newExtent[1] = {offset[0] + size};
     dataset.extend(newExtent);
-    if (size > 0) {
-        H5::DataSpace fileSpace = dataset.getSpace();
-        hsize_t count[1] = {size};
-        fileSpace.selectHyperslab(H5S_SELECT_SET, count, offset);
-        H5::DataSpace memSpace(1, count);
-        dataset.write(cfp, H5::PredType::NATIVE_UINT64, memSpace, fileSpace);
-        memSpace.close();
-        fileSpace.close();
-    }
+    if (size > 0) writeWordsAt(dataset, offset[0], size, cfp);
+    dataset.close();
+}
+
+void writeFingerPrintDatasetToH5(H5::Group* group, std::string setName, const uint64_t* cfp, hsize_t size,
+                                 hsize_t CFPSize) {
+    if (nameExists(group, setName)) unlinkOrMoveAside(group, setName, fileformat::kDatasetAsideSuffix);
+    H5::DataSet dataset = createWordDataset(group, setName, size, wordChunkLength(size, CFPSize, false), false);
+    if (size > 0) dataset.write(cfp, H5::PredType::NATIVE_UINT64);
     dataset.close();
 }
 
 void createEmptyFpDataset(H5::Group* group, std::string setName, hsize_t size, hsize_t CFPSize) {
     if (nameExists(group, setName)) return;
-    H5::DSetCreatPropList props = wordDatasetProperties(CFPSize);
-    props.setFillValue(H5::PredType::NATIVE_UINT64, nullptr);  // undefined fill value: every word gets written
-    hsize_t extent[1] = {size};
-    hsize_t maxExtent[1] = {H5S_UNLIMITED};
-    H5::DataSpace space(1, extent, maxExtent);
-    H5::DataSet dataset = group->createDataSet(setName, H5::PredType::NATIVE_UINT64, space, props);
-    dataset.close();
-    space.close();
-    props.close();
+    createWordDataset(group, setName, size, wordChunkLength(size, CFPSize, false), true).close();
 }
 
 hsize_t sizeOfFingerPrintDatasetInH5(H5::Group* group, std::string setName) {

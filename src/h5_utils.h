@@ -87,9 +87,20 @@ void addDataSetToH5(H5::Group* group, std::string setName, H5::PredType dtype, c
 template <typename T>
 bool readDataSetFromH5(H5::Group* group, std::string setName, H5::PredType dtype, std::vector<T>& output);
 
-/// Appends size words to an extendible word dataset, creating it (chunk CFPSize x 1000) when missing.
+/// Chunk length, in words (whole compact fingerprints), of a word dataset created with `words` words:
+/// chunks sized by the data, at most 32 KiB. A dataset that `grows` by appends gets chunks of at
+/// most half its first size.
+hsize_t wordChunkLength(hsize_t words, hsize_t CFPSize, bool grows);
+
+/// Appends size words to an extendible word dataset, creating it (chunks fitted to size) when missing.
+/// A dataset whose chunks have become far too small for its size is rewritten with larger ones.
 void appendFingerPrintDatasetToH5(H5::Group* group, std::string setName, const uint64_t* cfp, hsize_t size,
                                   hsize_t CFPSize);
+
+/// Writes an extendible word dataset holding exactly these size words, replacing an existing one;
+/// for data written once (chunks split it evenly).
+void writeFingerPrintDatasetToH5(H5::Group* group, std::string setName, const uint64_t* cfp, hsize_t size,
+                                 hsize_t CFPSize);
 
 /// Creates an extendible word dataset of size words with an undefined fill value; an existing one is left alone.
 void createEmptyFpDataset(H5::Group* group, std::string setName, hsize_t size, hsize_t CFPSize);

@@ -190,8 +190,8 @@ std::unique_ptr<H5::Group> InnerClusteringAgent::_startClustersGroup(H5::Group* 
         clusterWords.insert(clusterWords.end(), cluster.fp.get(), cluster.fp.get() + cfpSize);
     }
     if (!clusterWords.empty())
-        utils::appendFingerPrintDatasetToH5(clustersGroup.get(), fileformat::kClusterFp, clusterWords.data(),
-                                            clusterWords.size(), cfpSize);
+        utils::writeFingerPrintDatasetToH5(clustersGroup.get(), fileformat::kClusterFp, clusterWords.data(),
+                                           clusterWords.size(), cfpSize);
     return clustersGroup;
 }
 
@@ -216,16 +216,23 @@ void InnerClusteringAgent::_writeClusters(H5::Group* popCountGroup, ClusterList&
     GroupPtr clustersGroup = _startClustersGroup(popCountGroup, clusters, memberStarts);
     if (!clustersGroup) return;
     const size_t cfpSize = _layout.recordWords;
-    // Members go out in batches of whole clusters rather than one write per cluster.
-    std::vector<uint64_t> batch;
-    for (size_t cid = 0; cid < clusters.size(); ++cid) {
-        const Cluster& cluster = clusters[cid];
-        batch.insert(batch.end(), cluster.members.get(), cluster.members.get() + cluster.numMembers * cfpSize);
-        if (batch.size() >= kMemberWriteBatchWords || cid + 1 == clusters.size()) {
-            utils::appendFingerPrintDatasetToH5(clustersGroup.get(), fileformat::kClusterMembers, batch.data(),
-                                                batch.size(), cfpSize);
-            batch.clear();
+    if (!clusters.empty()) {
+        // Created at its final size, so that its chunks fit the whole member array; the members go
+        // out in batches of whole clusters rather than one write per cluster.
+        utils::createEmptyFpDataset(clustersGroup.get(), fileformat::kClusterMembers, memberStarts.back(), cfpSize);
+        H5::DataSet members = clustersGroup->openDataSet(fileformat::kClusterMembers);
+        std::vector<uint64_t> batch;
+        hsize_t written = 0;
+        for (size_t cid = 0; cid < clusters.size(); ++cid) {
+            const Cluster& cluster = clusters[cid];
+            batch.insert(batch.end(), cluster.members.get(), cluster.members.get() + cluster.numMembers * cfpSize);
+            if (batch.size() >= kMemberWriteBatchWords || cid + 1 == clusters.size()) {
+                utils::writeWordsAt(members, written, batch.size(), batch.data());
+                written += batch.size();
+                batch.clear();
+            }
         }
+        members.close();
     }
     _finishClustersGroup(popCountGroup, clustersGroup.get(), clusters.size());
 }

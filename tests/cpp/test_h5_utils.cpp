@@ -320,7 +320,7 @@ TEST_F(H5WordDatasets, AppendCreatesChunkedExtendibleDatasetAndExtendsIt) {
     EXPECT_EQ(shape.size, 57u);
     EXPECT_EQ(shape.maxSize, H5S_UNLIMITED);
     EXPECT_EQ(shape.layout, H5D_CHUNKED);
-    EXPECT_EQ(shape.chunk, 19000u);
+    EXPECT_EQ(shape.chunk, 2 * kCFPSize) << "a growing dataset of 3 fingerprints gets chunks of 2";
     EXPECT_TRUE(shape.uint64);
     EXPECT_TRUE(shape.checksummed);
     EXPECT_EQ(readWords(root(), "cfpData"), first);
@@ -331,7 +331,7 @@ TEST_F(H5WordDatasets, AppendCreatesChunkedExtendibleDatasetAndExtendsIt) {
     utils::appendFingerPrintDatasetToH5(root(), "cfpData", second.data(), second.size(), 41);
     shape = shapeOf(root(), "cfpData");
     EXPECT_EQ(shape.size, 95u);
-    EXPECT_EQ(shape.chunk, 19000u);
+    EXPECT_EQ(shape.chunk, 2 * kCFPSize);
 
     reopen();
     const std::vector<uint64_t> words = readWords(root(), "cfpData");
@@ -346,7 +346,7 @@ TEST_F(H5WordDatasets, CreateEmptyFpDatasetMakesWritableExtendibleDataset) {
     WordDatasetShape shape = shapeOf(root(), "fpArrayInCluster");
     EXPECT_EQ(shape.size, 38u);
     EXPECT_EQ(shape.maxSize, H5S_UNLIMITED);
-    EXPECT_EQ(shape.chunk, 19000u);
+    EXPECT_EQ(shape.chunk, 38u) << "a dataset written once is one chunk when it fits";
     EXPECT_TRUE(shape.uint64);
 
     const std::vector<uint64_t> a = patternWords(kCFPSize, 1), b = patternWords(kCFPSize, 2);
@@ -366,6 +366,84 @@ TEST_F(H5WordDatasets, CreateEmptyFpDatasetLeavesExistingDatasetAlone) {
     utils::appendFingerPrintDatasetToH5(root(), "clusterFP", words.data(), words.size(), kCFPSize);
     utils::createEmptyFpDataset(root(), "clusterFP", 10, kCFPSize);
     EXPECT_EQ(utils::sizeOfFingerPrintDatasetInH5(root(), "clusterFP"), 57u);
+    EXPECT_EQ(readWords(root(), "clusterFP"), words);
+}
+
+// Chunk lengths, in fingerprints, for a compact fingerprint of 19 words (152 bytes: at most 215
+// per 32 KiB chunk) and of 4100 words (32,800 bytes: larger than the byte cap on its own).
+struct ChunkRuleCase {
+    hsize_t cfpSize;
+    hsize_t records;
+    bool grows;
+    hsize_t chunkRecords;
+};
+
+std::ostream& operator<<(std::ostream& os, const ChunkRuleCase& c) {
+    return os << c.records << " x " << c.cfpSize << (c.grows ? " growing" : " written once");
+}
+
+class WordChunkRule : public ::testing::TestWithParam<ChunkRuleCase> {};
+
+TEST_P(WordChunkRule, ChunksFollowTheData) {
+    const ChunkRuleCase& c = GetParam();
+    const hsize_t chunk = utils::wordChunkLength(c.records * c.cfpSize, c.cfpSize, c.grows);
+    EXPECT_EQ(chunk, c.chunkRecords * c.cfpSize);
+    EXPECT_EQ(chunk % c.cfpSize, 0u) << "chunks hold whole compact fingerprints";
+    EXPECT_TRUE(chunk * 8 <= 32 * 1024 || chunk == c.cfpSize) << "at most 32 KiB unless one fingerprint is larger";
+    if (c.records > 0) {
+        // What the chunks of the first write allocate beyond the data: nothing but rounding for data
+        // written once, at most half the data for a dataset that grows.
+        const hsize_t chunks = (c.records * c.cfpSize + chunk - 1) / chunk;
+        const hsize_t unused = chunks * chunk - c.records * c.cfpSize;
+        if (c.grows)
+            EXPECT_LE(2 * unused, c.records * c.cfpSize);
+        else
+            EXPECT_LT(unused, chunks * c.cfpSize);
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Lengths, WordChunkRule,
+                         ::testing::Values(ChunkRuleCase{19, 0, false, 1}, ChunkRuleCase{19, 0, true, 1},
+                                           ChunkRuleCase{19, 1, false, 1}, ChunkRuleCase{19, 1, true, 1},
+                                           ChunkRuleCase{19, 2, true, 1}, ChunkRuleCase{19, 3, true, 2},
+                                           ChunkRuleCase{19, 215, false, 215}, ChunkRuleCase{19, 215, true, 108},
+                                           ChunkRuleCase{19, 216, false, 108}, ChunkRuleCase{19, 431, false, 144},
+                                           ChunkRuleCase{19, 1000, true, 200}, ChunkRuleCase{19, 100000, false, 215},
+                                           ChunkRuleCase{4100, 1, false, 1}, ChunkRuleCase{4100, 5, true, 1}));
+
+TEST_F(H5WordDatasets, AppendRechunksADatasetThatOutgrewItsChunks) {
+    // Created with one fingerprint (chunks of one), then grown a thousandfold: the dataset is
+    // rewritten with chunks fitted to its size and keeps every word in place.
+    std::vector<uint64_t> expected = patternWords(kCFPSize, 7);
+    utils::appendFingerPrintDatasetToH5(root(), "cfpData", expected.data(), expected.size(), kCFPSize);
+    EXPECT_EQ(shapeOf(root(), "cfpData").chunk, kCFPSize);
+    const std::vector<uint64_t> small = patternWords(3 * kCFPSize, 8);
+    utils::appendFingerPrintDatasetToH5(root(), "cfpData", small.data(), small.size(), kCFPSize);
+    expected.insert(expected.end(), small.begin(), small.end());
+    EXPECT_EQ(shapeOf(root(), "cfpData").chunk, kCFPSize) << "a small growth keeps the chunks";
+
+    const std::vector<uint64_t> big = patternWords(1000 * kCFPSize, 9);
+    utils::appendFingerPrintDatasetToH5(root(), "cfpData", big.data(), big.size(), kCFPSize);
+    expected.insert(expected.end(), big.begin(), big.end());
+    const WordDatasetShape shape = shapeOf(root(), "cfpData");
+    EXPECT_EQ(shape.chunk, utils::wordChunkLength(1004 * kCFPSize, kCFPSize, true));
+    EXPECT_EQ(shape.size, 1004 * kCFPSize);
+    EXPECT_EQ(shape.maxSize, H5S_UNLIMITED);
+    EXPECT_TRUE(shape.uint64);
+    EXPECT_FALSE(linkExists(root(), "cfpData_rechunked")) << "the temporary copy is renamed";
+    reopen();
+    EXPECT_EQ(readWords(root(), "cfpData"), expected);
+}
+
+TEST_F(H5WordDatasets, WriteFingerPrintDatasetReplacesWithExactChunks) {
+    const std::vector<uint64_t> old = patternWords(5 * kCFPSize, 1);
+    utils::appendFingerPrintDatasetToH5(root(), "clusterFP", old.data(), old.size(), kCFPSize);
+    const std::vector<uint64_t> words = patternWords(300 * kCFPSize, 2);
+    utils::writeFingerPrintDatasetToH5(root(), "clusterFP", words.data(), words.size(), kCFPSize);
+    const WordDatasetShape shape = shapeOf(root(), "clusterFP");
+    EXPECT_EQ(shape.size, 300 * kCFPSize);
+    EXPECT_EQ(shape.chunk, 150 * kCFPSize) << "300 fingerprints split into two equal chunks";
+    EXPECT_EQ(shape.maxSize, H5S_UNLIMITED);
     EXPECT_EQ(readWords(root(), "clusterFP"), words);
 }
 

@@ -671,6 +671,40 @@ TEST_F(StoreFileTest, GetFPsForClusterReturnsExactlyTheClustersMembers) {
     EXPECT_ANY_THROW(store->getFPsForCluster(15, 0, 19 * 1000));
 }
 
+TEST_F(StoreFileTest, GetFPsForClusterServesManyBinsInAnyOrder) {
+    // More bins than the store keeps member datasets open: reading clusters of every bin in turn,
+    // twice, closes and reopens datasets and must still return each cluster's own members.
+    std::vector<int> popCounts;
+    for (int p = 10; p < 50; ++p) popCounts.push_back(p);
+    buildStore(familyMolecules(21, popCounts, 2, 2), true);
+    auto store = openStore("r");
+    store->initH5GroupsMappingForPopCountBins();
+    store->loadDataInMemory(false);
+    const utils::dt_inner_clusters_fingerprints* bins = store->getLoadedBins();
+    ASSERT_EQ(store->_popCountBins.size(), popCounts.size());
+    size_t reads = 0;
+    for (int round = 0; round < 2; ++round) {
+        for (uint64_t c = 0;; ++c) {
+            bool any = false;
+            for (size_t i = 0; i < store->_popCountBins.size(); ++i) {
+                const size_t bin = round == 0 ? i : store->_popCountBins.size() - 1 - i;
+                if (c >= bins[bin].num_clusters) continue;
+                any = true;
+                const uint64_t start = c == 0 ? 0 : bins[bin].clusterFp[(c - 1) * 19];
+                const uint64_t end = bins[bin].clusterFp[c * 19];
+                FreeBuffer<uint64_t> block = store->getFPsForCluster(bins[bin].popCount, start, end);
+                const uint64_t* members = block.get();
+                EXPECT_EQ(std::vector<uint64_t>(members, members + (end - start)),
+                          std::vector<uint64_t>(bins[bin].fp + start, bins[bin].fp + end))
+                    << "round " << round << " popcount " << bins[bin].popCount << " cluster " << c;
+                ++reads;
+            }
+            if (!any) break;
+        }
+    }
+    EXPECT_GE(reads, 2 * popCounts.size());
+}
+
 // ================================================================ error paths
 
 struct BadListCase {

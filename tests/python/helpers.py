@@ -421,6 +421,32 @@ def popcount_rows(words):
     return np.unpackbits(words.view(np.uint8), axis=1).sum(axis=1, dtype=np.int64)
 
 
+MAX_CHUNK_BYTES = 32 * 1024
+
+
+def assert_word_chunks(ds, cfp_size, written_once):
+    """Chunks of a word dataset fit its data: whole compact fingerprints, at most 32 KiB (or one
+    fingerprint when that is larger), and the file space they take (read from the file) exceeds
+    the data by at most half of it for a dataset that grows by appends, by less than one
+    fingerprint per chunk for a dataset written once."""
+    (chunk,) = ds.chunks
+    assert chunk % cfp_size == 0, (ds.name, chunk)
+    assert chunk * 8 <= MAX_CHUNK_BYTES or chunk == cfp_size, (ds.name, chunk)
+    data = ds.shape[0] * 8
+    if data == 0:
+        return
+    stored = ds.id.get_storage_size()
+    n_chunks = -(-ds.shape[0] // chunk)
+    # Fletcher32 stores a 4-byte checksum after every chunk.
+    checksum = 4 if ds.fletcher32 else 0
+    assert stored == n_chunks * (chunk * 8 + checksum), (ds.name, stored, n_chunks, chunk)
+    stored -= n_chunks * checksum
+    if written_once:
+        assert stored - data < n_chunks * cfp_size * 8, (ds.name, stored, data)
+    else:
+        assert 2 * (stored - data) <= data, (ds.name, stored, data)
+
+
 # ----------------------------------------------------------------- clusters
 
 
@@ -457,7 +483,7 @@ def check_bin_clusters(f, popcount, threshold=None):
     for ds_name in ("clusterFP", "fpArrayInCluster"):
         ds = group["clusters"][ds_name]
         assert ds.dtype == np.uint64 and ds.ndim == 1
-        assert ds.chunks == (size * 1000,)
+        assert_word_chunks(ds, size, written_once=True)
         assert ds.maxshape == (None,)
     cluster_fp = group["clusters/clusterFP"][()]
     fp_array = group["clusters/fpArrayInCluster"][()]

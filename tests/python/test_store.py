@@ -18,6 +18,7 @@ from helpers import (
     SIGNATURE_ERROR,
     STRING_ATTRS,
     StoreModel,
+    assert_word_chunks,
     check_bin_clusters,
     file_digest,
     make_molecules,
@@ -262,7 +263,7 @@ def test_append_after_reopen_uses_the_file_layout(tmp_path):
         for popcount in model.popcounts():
             data = f[f"popCountBins/popCountBin_{popcount}/cfpData"]
             assert data[()].tolist() == model.cfp_data(popcount)
-            assert data.chunks == (13 * 1000,)
+            assert_word_chunks(data, 13, written_once=False)  # whole 13-word fingerprints, not 35-word ones
 
 
 def test_default_mode_is_read_only(tmp_path, quiet):

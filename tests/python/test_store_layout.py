@@ -10,6 +10,7 @@ from helpers import (
     BUILD_START,
     EMPTY_APPEND_WARNING,
     StoreModel,
+    assert_word_chunks,
     bin_name,
     bits_with_popcount,
     file_digest,
@@ -38,7 +39,7 @@ def assert_file_matches(path, model):
             data = f["popCountBins"][bin_name(popcount)]["cfpData"]
             assert data.dtype == np.uint64
             assert data.maxshape == (None,)
-            assert data.chunks == (model.cfp_size * 1000,)
+            assert_word_chunks(data, model.cfp_size, written_once=False)
             assert data.compression is None
     assert read_bins(path) == {p: model.cfp_data(p) for p in model.bins}
     assert read_molecule_table(path) == model.rows
