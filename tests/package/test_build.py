@@ -30,6 +30,11 @@ def contents(path, spec=SPEC):
 def write_smi(path, rows, id_first=False, header=None):
     text = "" if header is None else header + "\n"
     text += "".join((f"{i}\t{s}\n" if id_first else f"{s} {i}\n") for i, s in rows)
+    return write_text(path, text)
+
+
+def write_text(path, text):
+    """Writes text to path, gzipped when the name ends in .gz; returns the path."""
     if str(path).endswith(".gz"):
         with gzip.open(path, "wt") as handle:
             handle.write(text)
@@ -46,13 +51,7 @@ def write_sdf(path, rows, field=None):
         if field:
             mol.SetProp(field, mid)
         blocks.append(Chem.MolToMolBlock(mol) + (f">  <{field}>\n{mid}\n\n" if field else "") + "$$$$\n")
-    text = "".join(blocks)
-    if str(path).endswith(".gz"):
-        with gzip.open(path, "wt") as handle:
-            handle.write(text)
-    else:
-        path.write_text(text)
-    return path
+    return write_text(path, "".join(blocks))
 
 
 def _canonical(smiles):
