@@ -96,8 +96,6 @@ def stage_build(source: str, workers: int, chunk: int, db: str) -> dict:
 
 
 def stage_chunks(source: str, sizes: list, total: int, workdir: str) -> dict:
-    import numpy as np
-
     import kelvaro
     from kelvaro import _core
     from kelvaro.builder import _fingerprint_chunk
