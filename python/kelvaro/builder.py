@@ -23,7 +23,7 @@ from .errors import FingerprintMismatch, InvalidStructureError, KelvaroError
 from .fingerprints import FingerprintSpec, Morgan, spec_from_json
 from .sources import PathLike, Record, read_source
 
-__all__ = ["build", "append", "update", "recluster", "BuildReport", "Reject", "DEFAULT_CHUNK_SIZE"]
+__all__ = ["build", "append", "update", "recluster", "check", "BuildReport", "CheckReport", "Reject", "DEFAULT_CHUNK_SIZE"]
 
 logger = logging.getLogger("kelvaro")
 
@@ -516,3 +516,33 @@ def recluster(db_path: PathLike, threshold: Optional[float] = None, *, progress:
         return _cluster(store, progress, threshold)
     finally:
         store.close()
+
+
+@dataclasses.dataclass
+class CheckReport:
+    """What :func:`check` found: problems (damage), notes (worth knowing), what a repair did."""
+
+    path: str
+    problems: List[str]
+    notes: List[str]
+    repaired: List[str]
+    not_repaired: List[str]
+
+    @property
+    def ok(self) -> bool:
+        """No problem left: none found, or every one repaired."""
+        return not self.not_repaired if self.repaired else not self.problems
+
+
+def check(db_path: PathLike, repair: bool = False) -> CheckReport:
+    """Reads everything in a store and reports what is wrong; with ``repair=True`` rebuilds what
+    the stored fingerprints determine (bin list, clusters, id map) and checks again."""
+    path = os.fspath(db_path)
+    if not os.path.exists(path):
+        raise FileNotFoundError(f"store not found: {path!r}")
+    check_store = getattr(_core.kelvaroLib, "check_store", None)
+    if check_store is None:
+        raise KelvaroError("this build of kelvaroLib has no store check (check_store)")
+    with _core.core_messages():
+        found = check_store(path, repair)
+    return CheckReport(path, list(found.problems), list(found.notes), list(found.repaired), list(found.not_repaired))
