@@ -227,14 +227,32 @@ class _Writer:
                 self._reject(Reject(numbers[i], mol_id, smiles[i], f"id longer than {self.id_max} characters (id_max_chars)"))
             else:
                 keep.append(i)
-        if keep:
-            if len(keep) != len(ids):
-                rows = rows[keep]
-                smiles = [smiles[i] for i in keep]
-                ids = [ids[i] for i in keep]
+        if not keep:
+            return 0
+        if len(keep) != len(ids):
+            rows = rows[keep]
+            smiles = [smiles[i] for i in keep]
+            ids = [ids[i] for i in keep]
+            numbers = [numbers[i] for i in keep]
+        written = self._write(ids, rows, smiles, numbers)
+        self.report.molecules += written
+        return written
+
+    def _write(self, ids: List[str], rows: np.ndarray, smiles: List[str], numbers: List[int]) -> int:
+        """Writes a chunk; under "report"/"ignore" a chunk the store refuses (e.g. an id it already
+        holds) is split until the refused molecules are found and skipped."""
+        try:
             self.write(self.store, ids, rows, smiles)
-            self.report.molecules += len(keep)
-        return len(keep)
+            return len(ids)
+        except ValueError as exc:
+            if self.errors == "strict":
+                raise
+            if len(ids) == 1:
+                self._reject(Reject(numbers[0], ids[0], smiles[0], " ".join(str(exc).split())))
+                return 0
+        half = len(ids) // 2
+        return (self._write(ids[:half], rows[:half], smiles[:half], numbers[:half])
+                + self._write(ids[half:], rows[half:], smiles[half:], numbers[half:]))
 
 
 def _numbered(records: Iterator[Record]) -> Iterator[Record]:
