@@ -14,6 +14,7 @@
 #include "searchEngine.h"
 #include "storeCheck.h"
 #include "utils.h"
+#include "packed.h"
 
 namespace py = pybind11;
 
@@ -296,4 +297,8 @@ PYBIND11_MODULE(kelvaroLib, m) {
                 return searchWithoutGil(e, [&] { return e.batchSearch(queries, threshold, limits); });
             },
             FpSearchEngineBatchSearchDoc);
+
+    packed::define(
+        m, [](auto&& f) { return withHdf5(std::forward<decltype(f)>(f)); },
+        [](FPSearchEngine& e, auto&& f) { return searchWithoutGil(e, std::forward<decltype(f)>(f)); });
 }

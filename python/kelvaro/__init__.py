@@ -1,0 +1,57 @@
+"""kelvaro: Tanimoto similarity search over compound collections.
+
+Build a searchable store from a structure file, then search it::
+
+    import kelvaro
+
+    kelvaro.build("library.h5", "library.smi.gz", kelvaro.Morgan(radius=2, n_bits=1024))
+    with kelvaro.open("library.h5") as db:
+        hits = db.similarity("CC(=O)Oc1ccccc1C(=O)O", threshold=0.7, smiles=True)
+        nearest = db.top_k("CC(=O)Oc1ccccc1C(=O)O", k=10)
+        hits.to_csv("aspirin_analogs.csv")
+
+The fingerprint specification is recorded in the file and reused for every query. The
+command line ``kelvaro`` (or ``python3 -m kelvaro``) does the same from a shell. The compiled
+module underneath, ``kelvaroLib``, stays available for low-level use.
+"""
+
+import logging as _logging
+
+from ._version import __version__
+from .builder import BuildReport, CheckReport, Reject, append, build, check, recluster, update
+from .database import MODES, Database, open
+from .errors import FingerprintMismatch, InvalidStructureError, KelvaroError, NotClusteredError
+from .fingerprints import MACCS, AtomPair, FingerprintSpec, Morgan, RDKitPath, TopologicalTorsion, spec_from_json
+from .results import Hit, Hits
+
+# Quiet by default: the layer and the core report through this logger, shown only when the
+# application configures logging (the command line does).
+_logging.getLogger("kelvaro").addHandler(_logging.NullHandler())
+
+__all__ = [
+    "__version__",
+    "build",
+    "append",
+    "update",
+    "recluster",
+    "check",
+    "CheckReport",
+    "open",
+    "Database",
+    "MODES",
+    "BuildReport",
+    "Reject",
+    "Hit",
+    "Hits",
+    "FingerprintSpec",
+    "Morgan",
+    "RDKitPath",
+    "AtomPair",
+    "TopologicalTorsion",
+    "MACCS",
+    "spec_from_json",
+    "KelvaroError",
+    "FingerprintMismatch",
+    "NotClusteredError",
+    "InvalidStructureError",
+]

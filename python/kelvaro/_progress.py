@@ -1,0 +1,44 @@
+"""Progress bars (tqdm) shown on a terminal, or when asked for; a silent stand-in otherwise."""
+
+from __future__ import annotations
+
+import sys
+from typing import Any, Optional
+
+
+class _Silent:
+    def update(self, n: int = 1) -> None:
+        pass
+
+    def set_postfix_str(self, text: str) -> None:
+        pass
+
+    def close(self) -> None:
+        pass
+
+    def __enter__(self) -> "_Silent":
+        return self
+
+    def __exit__(self, *exc: Any) -> None:
+        pass
+
+
+def wanted(progress: Optional[bool]) -> bool:
+    """True when bars should be drawn: ``progress`` if given, else whether stderr is a terminal."""
+    if progress is not None:
+        return bool(progress)
+    try:
+        return sys.stderr.isatty()
+    except (AttributeError, ValueError):
+        return False
+
+
+def bar(progress: Optional[bool], *, desc: str, unit: str, total: Optional[int] = None) -> Any:
+    """A tqdm bar on standard error, or an object with the same methods that draws nothing."""
+    if not wanted(progress):
+        return _Silent()
+    try:
+        from tqdm import tqdm
+    except ImportError:  # tqdm is optional
+        return _Silent()
+    return tqdm(total=total, desc=desc, unit=unit, unit_scale=True, file=sys.stderr, dynamic_ncols=True, leave=True)

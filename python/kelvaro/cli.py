@@ -1,0 +1,302 @@
+"""The ``kelvaro`` command line: build, search, info, append, update, recluster, check.
+
+Exit status: 0 on success, 1 when the command failed (the reason is one line on standard
+error), 2 for a command line that cannot be understood, 130 after Ctrl-C.
+"""
+
+from __future__ import annotations
+
+import argparse
+import json
+import logging
+import os
+import sys
+from typing import Any, Dict, List, Optional, Sequence, TextIO
+
+from . import __version__
+from .builder import DEFAULT_CHUNK_SIZE, BuildReport, append, build, check, recluster, update
+from .database import MODES, open as open_db
+from .errors import KelvaroError
+from .fingerprints import MACCS, AtomPair, FingerprintSpec, Morgan, RDKitPath, TopologicalTorsion
+from .results import FORMATS, Hits, write_hits
+from .sources import SourceError, read_source
+
+logger = logging.getLogger("kelvaro")
+
+FP_TYPES = ("morgan", "rdkit-path", "atom-pair", "topological-torsion", "maccs")
+OUTPUT_FORMATS = FORMATS + ("table",)
+
+
+class _Parser(argparse.ArgumentParser):
+    def error(self, message: str) -> None:  # one line, exit 2
+        self.exit(2, f"{self.prog}: error: {message}\n")
+
+
+def _column(value: str) -> Any:
+    return int(value) if value.isdigit() else value
+
+
+def _add_source_options(p: argparse.ArgumentParser) -> None:
+    p.add_argument("--id-column", type=_column, help="column of the ids: 0-based position, or name in a CSV header")
+    p.add_argument("--smiles-column", type=_column, help="column of the SMILES: 0-based position or name")
+    p.add_argument("--delimiter", help="field separator (default: whitespace for .smi, ',' for .csv, tab for .tsv)")
+    header = p.add_mutually_exclusive_group()
+    header.add_argument("--header", dest="has_header", action="store_true", default=None,
+                        help="the first line is a header")
+    header.add_argument("--no-header", dest="has_header", action="store_false", help="the file has no header line")
+    p.add_argument("--errors", choices=("strict", "report", "ignore"), default="report",
+                   help="what to do with structures RDKit cannot read (default: report)")
+    p.add_argument("--rejects", metavar="FILE", help="write the skipped structures to this tab-separated file")
+    p.add_argument("--workers", type=int, help="fingerprinting processes (default: one per core)")
+    p.add_argument("--chunk-size", type=int, default=DEFAULT_CHUNK_SIZE, help=argparse.SUPPRESS)
+
+
+def _parser() -> argparse.ArgumentParser:
+    common = argparse.ArgumentParser(add_help=False)
+    common.add_argument("--no-progress", dest="progress", action="store_false", default=None,
+                        help="never draw progress bars")
+    common.add_argument("--progress", dest="progress", action="store_true", help="draw progress bars even off a terminal")
+    common.add_argument("--quiet", action="store_true", help="print nothing but errors (and requested output)")
+    common.add_argument("-v", "--verbose", action="store_true", help="also show the core's progress messages")
+
+    parser = _Parser(prog="kelvaro", description="Tanimoto similarity search over compound collections. "
+                     "Run 'kelvaro COMMAND --help' for a command's options.")
+    parser.add_argument("--version", action="version", version=f"kelvaro {__version__}")
+    sub = parser.add_subparsers(dest="command", metavar="COMMAND", parser_class=_Parser)
+    sub.required = True
+
+    p = sub.add_parser("build", parents=[common], help="build a searchable store from a structure file",
+                       description="Build a searchable store from a .smi/.csv/.tsv/.sdf file (optionally .gz).")
+    p.add_argument("db", help="store file to create")
+    p.add_argument("source", help="structure file")
+    p.add_argument("--fp", choices=FP_TYPES, default="morgan", help="fingerprint type (default: morgan)")
+    p.add_argument("--radius", type=int, default=2, help="Morgan radius (default: 2)")
+    p.add_argument("--n-bits", type=int, help="fingerprint bits (default: 1024 for Morgan, 2048 for the others)")
+    p.add_argument("--max-path", type=int, default=7, help="longest path of the rdkit-path fingerprint (default: 7)")
+    p.add_argument("--id-max-chars", type=int, help="longest molecule id (default: 15, more if the first ids need it)")
+    p.add_argument("--cluster-threshold", type=float, default=0.15, help="clustering threshold (default: 0.15)")
+    p.add_argument("--info", default="", help="free text recorded in the store")
+    p.add_argument("--overwrite", action="store_true", help="replace an existing store file")
+    _add_source_options(p)
+
+    p = sub.add_parser("search", parents=[common], help="search a store by SMILES or with a query file",
+                       description="Search a store. Without -k: every hit at or above the threshold (default 0.7); "
+                                   "with -k N: the N nearest at or above the threshold (default 0).")
+    p.add_argument("db", help="store file")
+    p.add_argument("query", nargs="?", help="query SMILES (or use --queries)")
+    p.add_argument("--queries", metavar="FILE", help="file of query structures (.smi/.csv/.tsv/.sdf)")
+    p.add_argument("-t", "--threshold", type=float, help="lowest similarity to report")
+    p.add_argument("-k", type=int, metavar="N", help="report the N most similar molecules per query")
+    p.add_argument("-o", "--output", metavar="FILE", help="write the hits here (default: standard output)")
+    p.add_argument("--format", choices=OUTPUT_FORMATS,
+                   help="csv, tsv, jsonl or table (default: from the output file's extension, else csv)")
+    p.add_argument("--smiles", action="store_true", help="add the SMILES of each hit")
+    p.add_argument("--mode", choices=MODES, help="search variant (default: memory-stepped)")
+    p.add_argument("--threads", type=int, help="search threads for a query file (default: one per core)")
+
+    p = sub.add_parser("info", parents=[common], help="show what a store holds")
+    p.add_argument("db", help="store file")
+    p.add_argument("--json", action="store_true", help="print JSON")
+
+    for name, helptext in (("append", "add molecules to a store"),
+                           ("update", "replace molecules of a store by id (and add new ones)")):
+        p = sub.add_parser(name, parents=[common], help=helptext)
+        p.add_argument("db", help="store file")
+        p.add_argument("source", help="structure file")
+        _add_source_options(p)
+
+    p = sub.add_parser("check", parents=[common], help="check a store for damage (and repair it)",
+                       description="Read everything in a store and report damage; exit status 1 when any is left.")
+    p.add_argument("db", help="store file")
+    p.add_argument("--repair", action="store_true", help="rebuild what the stored fingerprints determine")
+
+    p = sub.add_parser("recluster", parents=[common], help="cluster a store (again)")
+    p.add_argument("db", help="store file")
+    p.add_argument("--threshold", type=float, help="new clustering threshold (default: cluster what is not clustered)")
+    return parser
+
+
+def _spec(args: argparse.Namespace) -> FingerprintSpec:
+    if args.fp == "morgan":
+        return Morgan(radius=args.radius, n_bits=args.n_bits or 1024)
+    if args.fp == "rdkit-path":
+        return RDKitPath(max_path=args.max_path, n_bits=args.n_bits or 2048)
+    if args.fp == "atom-pair":
+        return AtomPair(n_bits=args.n_bits or 2048)
+    if args.fp == "topological-torsion":
+        return TopologicalTorsion(n_bits=args.n_bits or 2048)
+    if args.n_bits is not None:
+        raise ValueError("MACCS keys have a fixed size; drop --n-bits")
+    return MACCS()
+
+
+def _source_options(args: argparse.Namespace) -> Dict[str, Any]:
+    return dict(id_column=args.id_column, smiles_column=args.smiles_column, delimiter=args.delimiter,
+                has_header=args.has_header, errors=args.errors, rejects=args.rejects, workers=args.workers,
+                chunk_size=args.chunk_size, progress=args.progress)
+
+
+def _say(args: argparse.Namespace, text: str) -> None:
+    if not args.quiet:
+        print(text, file=sys.stderr)
+
+
+def _report(args: argparse.Namespace, verb: str, report: BuildReport) -> None:
+    rejected = f", {report.rejected} structures skipped" if report.rejected else ""
+    _say(args, f"{verb} {report.molecules} molecules in {report.path}{rejected} ({report.seconds:.1f} s)")
+
+
+def _cmd_build(args: argparse.Namespace) -> int:
+    options = _source_options(args)
+    report = build(args.db, args.source, _spec(args), id_max_chars=args.id_max_chars,
+                   cluster_threshold=args.cluster_threshold, info=args.info, overwrite=args.overwrite, **options)
+    _report(args, "stored", report)
+    return 0
+
+
+def _cmd_append(args: argparse.Namespace) -> int:
+    _report(args, "appended", append(args.db, args.source, **_source_options(args)))
+    return 0
+
+
+def _cmd_update(args: argparse.Namespace) -> int:
+    _report(args, "updated or added", update(args.db, args.source, **_source_options(args)))
+    return 0
+
+
+def _cmd_recluster(args: argparse.Namespace) -> int:
+    seconds = recluster(args.db, args.threshold, progress=args.progress)
+    _say(args, f"clustered {args.db} in {seconds:.1f} s")
+    return 0
+
+
+def _cmd_info(args: argparse.Namespace) -> int:
+    with open_db(args.db) as db:
+        facts = db.describe()
+    if args.json:
+        print(json.dumps(facts, indent=2))
+        return 0
+    facts.pop("fp_params")
+    width = max(len(k) for k in facts)
+    for key, value in facts.items():
+        if key == "file_size":
+            value = f"{value:,} bytes"
+        print(f"{key.replace('_', ' '):<{width}}  {value}")
+    return 0
+
+
+def _write_table(hits: Hits, out: TextIO) -> None:
+    cols = hits.columns()
+    rows = [[f"{v:.3f}" if k == "similarity" else str(v) for k, v in r.items()] for r in hits.to_records()]
+    widths = [max([len(c)] + [len(r[i]) for r in rows]) for i, c in enumerate(cols)]
+    out.write("  ".join(c.ljust(w) for c, w in zip(cols, widths)).rstrip() + "\n")
+    for r in rows:
+        out.write("  ".join(v.ljust(w) for v, w in zip(r, widths)).rstrip() + "\n")
+    if not rows:
+        out.write("(no hit)\n")
+
+
+def _cmd_search(args: argparse.Namespace) -> int:
+    if (args.query is None) == (args.queries is None):
+        raise _UsageError("give one query SMILES or --queries FILE")
+    fmt = args.format
+    if fmt is None:
+        ext = os.path.splitext(args.output or "")[1].lower()
+        fmt = {".tsv": "tsv", ".jsonl": "jsonl", ".json": "jsonl", ".txt": "table"}.get(ext, "csv")
+    if args.query is not None:
+        names: List[str] = [args.query]
+        queries: List[Any] = [args.query]
+    else:
+        records = list(read_source(args.queries))
+        names = [r.id or str(r.number) for r in records]
+        queries = [r.data for r in records]
+    with open_db(args.db, args.mode) as db:
+        if args.k is not None:
+            threshold = 0.0 if args.threshold is None else args.threshold
+            results = db.top_k_many(queries, args.k, threshold, smiles=args.smiles, threads=args.threads)
+        else:
+            threshold = 0.7 if args.threshold is None else args.threshold
+            results = db.similarity_many(queries, threshold, smiles=args.smiles, threads=args.threads)
+    table = Hits.concat(results, names)
+    out: TextIO
+    if args.output:
+        out = open(args.output, "w", newline="", encoding="utf-8")
+    else:
+        out = sys.stdout
+    try:
+        if fmt == "table":
+            _write_table(table, out)
+        else:
+            write_hits(table, out, format=fmt)
+    finally:
+        if args.output:
+            out.close()
+    if args.output:
+        _say(args, f"{len(table)} hits for {len(queries)} queries written to {args.output}")
+    return 0
+
+
+def _cmd_check(args: argparse.Namespace) -> int:
+    report = check(args.db, repair=args.repair)
+    sections = (("problem", report.problems), ("note", report.notes), ("repaired", report.repaired),
+                ("not repaired", report.not_repaired))
+    for label, lines in sections:
+        for line in lines:
+            print(f"{label}: {line}")
+    verdict = "ok" if report.ok else "damaged"
+    print(f"{report.path}: {verdict}")
+    return 0 if report.ok else 1
+
+
+class _UsageError(Exception):
+    pass
+
+
+COMMANDS = {
+    "build": _cmd_build,
+    "search": _cmd_search,
+    "info": _cmd_info,
+    "append": _cmd_append,
+    "update": _cmd_update,
+    "recluster": _cmd_recluster,
+    "check": _cmd_check,
+}
+
+
+_handler: Optional[logging.Handler] = None
+
+
+def _configure_logging(args: argparse.Namespace) -> None:
+    global _handler
+    level = logging.ERROR if args.quiet else (logging.INFO if args.verbose else logging.WARNING)
+    if _handler is not None:
+        logger.removeHandler(_handler)
+    _handler = logging.StreamHandler(sys.stderr)
+    _handler.setFormatter(logging.Formatter("kelvaro: %(message)s"))
+    logger.addHandler(_handler)
+    logger.setLevel(level)
+    logger.propagate = False
+
+
+def main(argv: Optional[Sequence[str]] = None) -> int:
+    """Runs the command line; returns the exit status."""
+    parser = _parser()
+    args = parser.parse_args(argv)
+    _configure_logging(args)
+    try:
+        return COMMANDS[args.command](args)
+    except _UsageError as exc:
+        parser.exit(2, f"kelvaro {args.command}: error: {exc}\n")
+    except KeyboardInterrupt:
+        print("kelvaro: interrupted", file=sys.stderr)
+        return 130
+    except BrokenPipeError:
+        # The reader of our output went away (e.g. `| head`): not an error of ours.
+        devnull = os.open(os.devnull, os.O_WRONLY)
+        os.dup2(devnull, sys.stdout.fileno())
+        return 0
+    except (KelvaroError, SourceError, OSError, ValueError, TypeError, RuntimeError) as exc:
+        message = " ".join(str(exc).split()) or type(exc).__name__
+        print(f"kelvaro {args.command}: error: {message}", file=sys.stderr)
+        return 1
+    return 0
