@@ -1,0 +1,214 @@
+"""Shards searched and built by the workers of a Dask cluster.
+
+Worker side: every worker process keeps the search engines it opened in a cache keyed by
+(shard path, mode), so a shard is loaded once per worker and stays in memory between calls.
+The cache notices a shard file that changed (an append, an update, a rebuild) by its inode,
+size and modification time, and reopens it then.
+
+Client side: each shard has a home worker, where its searches are sent, so that each worker
+loads only its share of the shards. The restriction is loose: when the home worker dies, the
+scheduler runs the work on another worker, which opens the shard and answers. A failure that
+survives the retries is raised as a ShardError naming the shard; an answer is never returned
+without every shard's part.
+
+The workers must reach the shard files at the same paths as the client (one machine, or a
+shared file system) and must be able to import kelvaro.
+"""
+
+from __future__ import annotations
+
+import os
+import threading
+import uuid
+from collections import Counter
+from typing import Any, Callable, Dict, List, Optional, Sequence, Tuple
+
+import numpy as np
+
+from . import _core
+from .sharded import Job, Pair, ShardError, shard_smiles
+
+__all__ = ["DaskShards", "as_client"]
+
+# ---------------------------------------------------------------------------------- worker side
+
+_engines: Dict[Tuple[str, str], Tuple[Tuple[int, int, int], Any]] = {}
+_engine_locks: Dict[Tuple[str, str], threading.Lock] = {}
+_cache_lock = threading.Lock()
+_opened: Counter = Counter()  # (path, mode) -> engines opened by this process
+
+
+def _stamp(path: str) -> Tuple[int, int, int]:
+    st = os.stat(path)
+    return (st.st_ino, st.st_size, st.st_mtime_ns)
+
+
+def worker_engine(path: str, mode: str) -> Any:
+    """The engine of ``path`` in ``mode`` held by this process, opened on first use."""
+    key = (path, mode)
+    stamp = _stamp(path)
+    with _cache_lock:
+        lock = _engine_locks.setdefault(key, threading.Lock())
+    with lock:
+        entry = _engines.get(key)
+        if entry is not None and entry[0] == stamp:
+            return entry[1]
+        if entry is not None:
+            entry[1].close()
+            del _engines[key]
+        engine = _core.kelvaroLib.FPSearchEngineBase(path, mode)
+        _engines[key] = (stamp, engine)
+        _opened[key] += 1
+        return engine
+
+
+def _pack(texts: Sequence[str]) -> bytes:
+    """'0'/'1' query texts as packed bits (a 1024-bit query crosses the network as 128 bytes)."""
+    if not texts:
+        return b""
+    bits = np.frombuffer("".join(texts).encode("ascii"), dtype=np.uint8) - ord("0")
+    return np.packbits(bits).tobytes()
+
+
+def _unpack(packed: bytes, n: int, n_bits: int) -> List[str]:
+    if n == 0:
+        return []
+    bits = np.unpackbits(np.frombuffer(packed, dtype=np.uint8))[: n * n_bits] + ord("0")
+    flat = bits.tobytes().decode("ascii")
+    return [flat[i : i + n_bits] for i in range(0, len(flat), n_bits)]
+
+
+def search_task(path: str, mode: str, packed: bytes, n: int, n_bits: int, threshold: float,
+                limit: int) -> List[List[Pair]]:
+    """Runs on a worker: the hits of ``n`` packed queries in one shard."""
+    engine = worker_engine(path, mode)
+    return [engine._search(text, threshold, limit) for text in _unpack(packed, n, n_bits)]
+
+
+def smiles_task(path: str, ids: Sequence[str]) -> List[str]:
+    """Runs on a worker: the SMILES of ids held by one shard (through an engine already open)."""
+    with _cache_lock:
+        open_modes = [m for (p, m) in _engines if p == path]
+    engine = worker_engine(path, open_modes[0] if open_modes else "disk")
+    return shard_smiles(engine, ids)
+
+
+def warm_task(path: str, mode: str) -> str:
+    """Runs on a worker: opens a shard now, so the first search does not wait for the load."""
+    worker_engine(path, mode)
+    return path
+
+
+def opened_counts() -> Dict[str, int]:
+    """Runs on a worker (``client.run``): how often this process opened each shard and mode."""
+    return {f"{p}|{m}": n for (p, m), n in _opened.items()}
+
+
+def drop_engines() -> int:
+    """Runs on a worker (``client.run``): closes every cached engine; returns how many."""
+    with _cache_lock:
+        entries = list(_engines.values())
+        _engines.clear()
+    for _, engine in entries:
+        engine.close()
+    return len(entries)
+
+
+# ---------------------------------------------------------------------------------- client side
+
+
+def as_client(client_or_address: Any) -> Tuple[Any, bool]:
+    """A ``distributed.Client`` and whether this call created it (a scheduler address was given)."""
+    if isinstance(client_or_address, str):
+        from distributed import Client
+
+        return Client(client_or_address), True
+    if not hasattr(client_or_address, "submit") or not hasattr(client_or_address, "scheduler_info"):
+        raise TypeError(
+            f"client must be a distributed.Client or a scheduler address, got {type(client_or_address).__name__}"
+        )
+    return client_or_address, False
+
+
+class DaskShards:
+    """The shards of a folder, searched by the workers of a Dask cluster."""
+
+    #: Times the scheduler may run a failing shard task again before the search fails.
+    retries = 1
+
+    def __init__(self, client: Any, paths: Sequence[str], warm_mode: Optional[str] = None,
+                 n_bits: int = 1024) -> None:
+        self.client, self._own_client = as_client(client)
+        self.paths = list(paths)
+        self.n_bits = n_bits
+        self._workers: List[str] = []
+        self.home: Dict[int, str] = {}
+        self._assign_homes()
+        if warm_mode is not None:
+            self.map_shards(warm_task, [(p, warm_mode) for p in self.paths], "open")
+
+    def _assign_homes(self) -> None:
+        workers = sorted(self.client.scheduler_info().get("workers", {}))
+        if not workers:
+            raise ShardError("the Dask cluster has no workers to search the shards")
+        if workers != self._workers:
+            # Shards stay with their worker while it lives; only orphans move.
+            alive = set(workers)
+            counts = Counter(w for w in self.home.values() if w in alive)
+            for shard in range(len(self.paths)):
+                if self.home.get(shard) not in alive:
+                    target = min(workers, key=lambda w: (counts[w], workers.index(w)))
+                    self.home[shard] = target
+                    counts[target] += 1
+            self._workers = workers
+
+    def _submit(self, fn: Callable[..., Any], shard: int, args: Tuple[Any, ...], what: str) -> Any:
+        return self.client.submit(
+            fn, *args,
+            key=f"kelvaro-{what}-shard{shard}-{uuid.uuid4().hex}",
+            workers=[self.home[shard]], allow_other_workers=True, pure=False, retries=self.retries,
+        )
+
+    def _gather(self, futures: Sequence[Any], shards: Sequence[int], what: str) -> List[Any]:
+        results: List[Any] = []
+        try:
+            for future, shard in zip(futures, shards):
+                try:
+                    results.append(future.result())
+                except Exception as exc:
+                    raise ShardError(
+                        f"shard {shard} ({self.paths[shard]}) could not be {what} on the Dask cluster: "
+                        f"{type(exc).__name__}: {exc}",
+                        shard, self.paths[shard],
+                    ) from exc
+        finally:
+            for future in futures:
+                future.cancel()
+        return results
+
+    def map_shards(self, fn: Callable[..., Any], args_per_shard: Sequence[Tuple[Any, ...]], what: str) -> List[Any]:
+        self._assign_homes()
+        futures = [self._submit(fn, k, args, what) for k, args in enumerate(args_per_shard)]
+        return self._gather(futures, range(len(futures)), {"open": "opened"}.get(what, what))
+
+    def run(self, jobs: Sequence[Job]) -> List[List[List[Pair]]]:
+        self._assign_homes()
+        packed: Dict[int, bytes] = {}
+        futures = []
+        for shard, mode, texts, threshold, limit in jobs:
+            blob = packed.get(id(texts))
+            if blob is None:  # the shards of one batch share its packed queries
+                blob = packed[id(texts)] = _pack(texts)
+            futures.append(self._submit(
+                search_task, shard, (self.paths[shard], mode, blob, len(texts), self.n_bits, threshold, limit), "search"
+            ))
+        return self._gather(futures, [job[0] for job in jobs], "searched")
+
+    def smiles(self, shard: int, ids: Sequence[str]) -> List[str]:
+        self._assign_homes()
+        future = self._submit(smiles_task, shard, (self.paths[shard], list(ids)), "smiles")
+        return self._gather([future], [shard], "read")[0]
+
+    def close(self) -> None:
+        if self._own_client:
+            self.client.close()
