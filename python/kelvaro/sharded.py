@@ -875,7 +875,7 @@ def _clear_shard_folder(folder: str) -> None:
 
 
 def _change_sharded(action: str, folder: PathLike, source: Any, spec: Any, *, workers: Optional[int],
-                    client: Any, read_options: Dict[str, Any], errors: str, rejects: Optional[PathLike],
+                    read_options: Dict[str, Any], errors: str, rejects: Optional[PathLike],
                     progress: Optional[bool]) -> ShardedBuildReport:
     import time
 
@@ -908,7 +908,9 @@ def _change_sharded(action: str, folder: PathLike, source: Any, spec: Any, *, wo
                       dict(errors=errors, rejects=reject_files[k]))
             for k in range(n)
         ]
-        reports = _run_tasks(tasks, workers, client, progress, "appending to" if action == "append" else "updating")
+        # Local processes only: a Dask worker that dies mid-append would have its task run again,
+        # appending the same molecules twice; a build writes a fresh file and may be retried.
+        reports = _run_tasks(tasks, workers, None, progress, "appending to" if action == "append" else "updating")
         result = _merge_reports(folder, reports, rejects, reject_files)
     finally:
         # Whatever happened, the manifest says what the shard files now hold.
@@ -927,23 +929,23 @@ def _change_sharded(action: str, folder: PathLike, source: Any, spec: Any, *, wo
 
 
 def append_sharded(folder: PathLike, source: Any, spec: Any = None, *, workers: Optional[int] = None,
-                   client: Any = None, id_column: Union[None, int, str] = None,
+                   id_column: Union[None, int, str] = None,
                    smiles_column: Union[None, int, str] = None, delimiter: Optional[str] = None,
                    has_header: Optional[bool] = None, errors: str = "strict", rejects: Optional[PathLike] = None,
                    progress: Optional[bool] = None) -> ShardedBuildReport:
     """Adds the molecules of ``source`` to a sharded database, each to the shard its id hashes to."""
-    return _change_sharded("append", folder, source, spec, workers=workers, client=client,
+    return _change_sharded("append", folder, source, spec, workers=workers,
                            read_options=_read_options(id_column, smiles_column, delimiter, has_header),
                            errors=errors, rejects=rejects, progress=progress)
 
 
 def update_sharded(folder: PathLike, source: Any, spec: Any = None, *, workers: Optional[int] = None,
-                   client: Any = None, id_column: Union[None, int, str] = None,
+                   id_column: Union[None, int, str] = None,
                    smiles_column: Union[None, int, str] = None, delimiter: Optional[str] = None,
                    has_header: Optional[bool] = None, errors: str = "strict", rejects: Optional[PathLike] = None,
                    progress: Optional[bool] = None) -> ShardedBuildReport:
     """Replaces (or adds) the molecules of ``source`` in the shards that hold their ids."""
-    return _change_sharded("update", folder, source, spec, workers=workers, client=client,
+    return _change_sharded("update", folder, source, spec, workers=workers,
                            read_options=_read_options(id_column, smiles_column, delimiter, has_header),
                            errors=errors, rejects=rejects, progress=progress)
 
