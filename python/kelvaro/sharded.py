@@ -334,6 +334,13 @@ class _LocalShards:
         self._engines.clear()
 
 
+def _shard_state(shard: int, path: str) -> Dict[str, Any]:
+    try:
+        return _core.store_state(path)
+    except Exception as exc:
+        raise ShardError(f"shard {shard} ({path}) cannot be read: {type(exc).__name__}: {exc}", shard, path) from exc
+
+
 def shard_smiles(engine: Any, ids: Sequence[str]) -> List[str]:
     """Stored SMILES of ids of one shard, through an open engine's store ('' for an unknown id).
 
@@ -394,7 +401,7 @@ class ShardedDatabase:
         self.spec: Optional[FingerprintSpec] = recorded or spec
         self.path = self.folder
         self.stored_bits = self.manifest.fp_bits
-        self._unclustered = [k for k, p in enumerate(self.paths) if _core.store_state(p)["unclustered_bins"]]
+        self._unclustered = [k for k, p in enumerate(self.paths) if _shard_state(k, p)["unclustered_bins"]]
         self._threads = threads
         if client is not None:
             from ._dask import DaskShards
