@@ -19,6 +19,7 @@ from __future__ import annotations
 
 import os
 import threading
+import time
 import uuid
 from collections import Counter
 from typing import Any, Callable, Dict, List, Optional, Sequence, Tuple
@@ -36,6 +37,7 @@ _engines: Dict[Tuple[str, str], Tuple[Tuple[int, int, int], Any]] = {}
 _engine_locks: Dict[Tuple[str, str], threading.Lock] = {}
 _cache_lock = threading.Lock()
 _opened: Counter = Counter()  # (path, mode) -> engines opened by this process
+_busy = [0.0]  # seconds this process spent in search tasks (benchmarks read it)
 
 
 def _stamp(path: str) -> Tuple[int, int, int]:
@@ -81,8 +83,12 @@ def _unpack(packed: bytes, n: int, n_bits: int) -> List[str]:
 def search_task(path: str, mode: str, packed: bytes, n: int, n_bits: int, threshold: float,
                 limit: int) -> List[List[Pair]]:
     """Runs on a worker: the hits of ``n`` packed queries in one shard."""
+    started = time.perf_counter()
     engine = worker_engine(path, mode)
-    return [engine._search(text, threshold, limit) for text in _unpack(packed, n, n_bits)]
+    out = [engine._search(text, threshold, limit) for text in _unpack(packed, n, n_bits)]
+    with _cache_lock:
+        _busy[0] += time.perf_counter() - started
+    return out
 
 
 def smiles_task(path: str, ids: Sequence[str]) -> List[str]:
@@ -104,11 +110,23 @@ def opened_counts() -> Dict[str, int]:
     return {f"{p}|{m}": n for (p, m), n in _opened.items()}
 
 
-def drop_engines() -> int:
-    """Runs on a worker (``client.run``): closes every cached engine; returns how many."""
+def busy_seconds(reset: bool = False) -> float:
+    """Runs on a worker (``client.run``): seconds spent searching, to tell work from overhead."""
     with _cache_lock:
-        entries = list(_engines.values())
-        _engines.clear()
+        value = _busy[0]
+        if reset:
+            _busy[0] = 0.0
+    return value
+
+
+def drop_engines(paths: Optional[Sequence[str]] = None) -> int:
+    """Runs on a worker (``client.run``): closes the cached engines of ``paths`` (all when
+    None, also forgetting the open counts); returns how many engines were closed."""
+    with _cache_lock:
+        keys = [key for key in _engines if paths is None or key[0] in paths]
+        entries = [_engines.pop(key) for key in keys]
+        if paths is None:
+            _opened.clear()
     for _, engine in entries:
         engine.close()
     return len(entries)
@@ -210,5 +228,11 @@ class DaskShards:
         return self._gather([future], [shard], "read")[0]
 
     def close(self) -> None:
-        if self._own_client:
-            self.client.close()
+        # The workers let go of these shards: their memory comes back, and the files can be
+        # opened for appending again (HDF5 refuses that while another process reads them).
+        try:
+            if self.client.status == "running":
+                self.client.run(drop_engines, self.paths)
+        finally:
+            if self._own_client:
+                self.client.close()
