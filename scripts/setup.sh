@@ -11,6 +11,7 @@ PACKAGES=(
   libhdf5-dev pybind11-dev python3-dev
   libgtest-dev libbenchmark-dev
   python3-pytest python3-numpy python3-h5py python3-rdkit rdkit-data
+  python3-setuptools python3-venv python3-pip python3-tqdm python3-pandas
 )
 
 missing=()

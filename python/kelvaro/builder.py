@@ -139,8 +139,15 @@ def _fingerprinted(
 ) -> Iterator[Tuple[int, ChunkResult]]:
     """(records read, result) per chunk, in input order; at most 2 x workers + 1 chunks in flight."""
     if workers <= 0:
-        for chunk in _chunks(records, chunk_size):
-            yield len(chunk), _fingerprint_chunk(chunk, spec)
+        from rdkit import RDLogger
+
+        # The rejects are reported by the layer; RDKit's own lines would only repeat them.
+        RDLogger.DisableLog("rdApp.*")
+        try:
+            for chunk in _chunks(records, chunk_size):
+                yield len(chunk), _fingerprint_chunk(chunk, spec)
+        finally:
+            RDLogger.EnableLog("rdApp.*")
         return
     ctx = multiprocessing.get_context("fork")
     pool = ctx.Pool(workers, initializer=_worker_init, initargs=(spec,))
