@@ -672,6 +672,7 @@ _PARTITION_READ = {"smiles_column": 0, "id_column": 1, "delimiter": "\t", "has_h
 
 def _id_width_of(source: str, read_options: Dict[str, Any], head: int = 10_000) -> int:
     """Id capacity for all shards, from the first ids of the source (as a single store picks it)."""
+    from .builder import _id_width
     from .sources import read_source
 
     longest = 0
@@ -679,10 +680,7 @@ def _id_width_of(source: str, read_options: Dict[str, Any], head: int = 10_000) 
         if n >= head:
             break
         longest = max(longest, len((rec.id if rec.id is not None else str(rec.number)).encode("utf-8")))
-    width = 15
-    while width < longest:
-        width += 8
-    return min(width, 63)
+    return _id_width(longest)
 
 
 def _run_tasks(tasks: Sequence[ShardTask], workers: Optional[int], client: Any, progress: Optional[bool],
@@ -807,15 +805,15 @@ def build_sharded(
     """
     import time
 
-    from .fingerprints import FingerprintSpec, Morgan
+    from . import builder
 
     if isinstance(shards, bool) or not isinstance(shards, int) or shards < 1:
         raise ValueError(f"shards must be a whole number of at least 1, got {shards!r}")
     spec = spec if spec is not None else Morgan()
     if not isinstance(spec, FingerprintSpec):
         raise TypeError(f"spec must be a fingerprint specification such as kelvaro.Morgan(), got {spec!r}")
-    if errors not in ("strict", "report", "ignore"):
-        raise ValueError(f"errors must be one of 'strict', 'report', 'ignore', got {errors!r}")
+    builder._check_policy(errors)
+    cluster_threshold = builder._check_threshold(cluster_threshold, "cluster_threshold")
     folder = os.path.abspath(os.fspath(folder))
     if os.path.exists(folder) and not os.path.isdir(folder):
         raise FileExistsError(f"{folder!r} exists and is not a folder")

@@ -10,7 +10,12 @@ from __future__ import annotations
 import random
 from typing import List, Tuple
 
+import pytest
+
+import kelvaro
 from conftest import MOLECULES, QUERIES
+
+SPEC = kelvaro.Morgan(radius=2, n_bits=1024)
 
 TIED_SMILES = ["c1ccccc1CCO", "CCCCCCCCO"]
 
@@ -30,3 +35,16 @@ KS = [1, 5, 24, 25, 26, 400]
 
 def records(hits) -> List[Tuple[str, float]]:
     return list(zip(hits.ids, hits.similarities))
+
+
+@pytest.fixture(scope="module")
+def mols():
+    return sharding_molecules()
+
+
+@pytest.fixture(scope="module")
+def one_store(tmp_path_factory, mols):
+    """One store holding every molecule: what the shards together must answer like."""
+    path = tmp_path_factory.mktemp("one") / "all.h5"
+    kelvaro.build(path, mols, SPEC, workers=0, progress=False)
+    return str(path)

@@ -18,10 +18,9 @@ import pytest
 distributed = pytest.importorskip("distributed")
 
 import kelvaro  # noqa: E402
-from _shard_data import KS, SHARD_QUERIES, THRESHOLDS, records, sharding_molecules  # noqa: E402
+from _shard_data import KS, SHARD_QUERIES, SPEC, THRESHOLDS, mols, one_store, records  # noqa: E402,F401 - fixtures
 from kelvaro import _dask, sharded  # noqa: E402
 
-SPEC = kelvaro.Morgan(radius=2, n_bits=1024)
 N_SHARDS = 4
 
 
@@ -38,18 +37,6 @@ def client(cluster):
         c.wait_for_workers(2, timeout=120)
         c.run(_dask.drop_engines)  # every test starts from workers that hold nothing
         yield c
-
-
-@pytest.fixture(scope="module")
-def mols():
-    return sharding_molecules()
-
-
-@pytest.fixture(scope="module")
-def one_store(tmp_path_factory, mols):
-    path = tmp_path_factory.mktemp("one") / "all.h5"
-    kelvaro.build(path, mols, SPEC, workers=0, progress=False)
-    return str(path)
 
 
 @pytest.fixture(scope="module")

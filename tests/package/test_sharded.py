@@ -12,24 +12,11 @@ import h5py
 import pytest
 
 import kelvaro
-from _shard_data import KS, SHARD_QUERIES, THRESHOLDS, records, sharding_molecules
+from _shard_data import KS, SHARD_QUERIES, SPEC, THRESHOLDS, mols, one_store, records  # noqa: F401 - fixtures
 from conftest import brute_force, kelvaro_command
 from kelvaro import sharded
 
-SPEC = kelvaro.Morgan(radius=2, n_bits=1024)
 N_SHARDS = 3
-
-
-@pytest.fixture(scope="module")
-def mols():
-    return sharding_molecules()
-
-
-@pytest.fixture(scope="module")
-def one_store(tmp_path_factory, mols):
-    path = tmp_path_factory.mktemp("one") / "all.h5"
-    kelvaro.build(path, mols, SPEC, workers=0, progress=False)
-    return str(path)
 
 
 @pytest.fixture(scope="module")
