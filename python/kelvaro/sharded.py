@@ -313,10 +313,18 @@ class _LocalShards:
                 f"shard {shard} ({self.paths[shard]}) failed: {type(exc).__name__}: {exc}", shard, self.paths[shard]
             ) from exc
 
-    def run(self, jobs: Sequence[Job]) -> List[List[List[Pair]]]:
-        if len(jobs) == 1:
-            return [self._run_job(jobs[0])]
-        futures = [self._pool.submit(self._run_job, job) for job in jobs]
+    def run(self, jobs: Sequence[Job], threads: Optional[int] = None) -> List[List[List[Pair]]]:
+        """Outputs of the jobs, in order, on ``threads`` threads (default: the pool's)."""
+        threads = self.threads if threads is None else threads
+        if len(jobs) == 1 or threads == 1:
+            return [self._run_job(job) for job in jobs]
+        if threads == self.threads:
+            return self._gather(self._pool, jobs)
+        with cf.ThreadPoolExecutor(threads, thread_name_prefix="kelvaro-shard") as pool:
+            return self._gather(pool, jobs)
+
+    def _gather(self, pool: cf.ThreadPoolExecutor, jobs: Sequence[Job]) -> List[List[List[Pair]]]:
+        futures = [pool.submit(self._run_job, job) for job in jobs]
         try:
             return [f.result() for f in futures]
         finally:
@@ -494,13 +502,17 @@ class ShardedDatabase:
                 f"them; run kelvaro.sharded.recluster_sharded({self.folder!r}) (command line: kelvaro recluster)"
             )
         n = self.n_shards
+        run: Callable[[Sequence[Job]], List[List[List[Pair]]]] = shards.run
         if isinstance(shards, _LocalShards):
+            if threads is not None and (isinstance(threads, bool) or not isinstance(threads, int) or threads < 1):
+                raise ValueError(f"threads must be at least 1, got {threads!r}")
             workers = threads or shards.threads
             pieces = _chunked(texts, -(-2 * workers // n) if len(texts) > 1 else 1)
+            run = lambda jobs: shards.run(jobs, workers)  # noqa: E731
         else:
             pieces = [(start, texts[start : start + self.batch_size]) for start in range(0, len(texts), self.batch_size)]
         jobs: List[Job] = [(s, mode, piece, threshold, limit) for s in range(n) for _, piece in pieces]
-        outputs = shards.run(jobs)
+        outputs = run(jobs)
         per_query: List[List[List[Pair]]] = [[[] for _ in range(n)] for _ in texts]
         for (shard, _, _, _, _), (start, _), out in zip(jobs, [p for _ in range(n) for p in pieces], outputs):
             for offset, hits in enumerate(out):
@@ -515,7 +527,7 @@ class ShardedDatabase:
             again.extend((q, s, best[-1][1]) for s in redo)
         if again:
             redo_jobs: List[Job] = [(s, mode, [texts[q]], kth, ALL_HITS) for q, s, kth in again]
-            for (q, s, _), out in zip(again, shards.run(redo_jobs)):
+            for (q, s, _), out in zip(again, run(redo_jobs)):
                 per_query[q][s] = out[0]
             for q in sorted({q for q, _, _ in again}):
                 results[q] = merge_threshold(per_query[q])[:limit]

@@ -208,6 +208,41 @@ def test_top_k_equals_one_sorted_store_ties_included(one_store, shard_folder, mo
                     assert records(many.top_k(q, k, threshold)) == records(a)
 
 
+@pytest.mark.parametrize("threads", [1, 2, 3])
+def test_the_threads_argument_bounds_how_many_searches_run_at_once(one_store, shard_folder, monkeypatch, threads):
+    import threading
+    import time
+
+    lock = threading.Lock()
+    state = {"running": 0, "most": 0, "threads": set()}
+    original = sharded._LocalShards._run_job
+
+    def recording(self, job):
+        with lock:
+            state["running"] += 1
+            state["most"] = max(state["most"], state["running"])
+            state["threads"].add(threading.get_ident())
+        try:
+            time.sleep(0.01)  # let jobs overlap when they may
+            return original(self, job)
+        finally:
+            with lock:
+                state["running"] -= 1
+
+    monkeypatch.setattr(sharded._LocalShards, "_run_job", recording)
+    queries = SHARD_QUERIES * 3
+    with kelvaro.open(one_store) as one, kelvaro.open(shard_folder, threads=2) as many:
+        assert [records(h) for h in many.top_k_many(queries, 5, threads=threads)] == \
+            [records(h) for h in one.top_k_many(queries, 5, threads=1)]
+        assert state["most"] <= threads
+        if threads == 1:
+            assert state["threads"] == {threading.get_ident()}
+        else:
+            assert state["most"] > 1
+        with pytest.raises(ValueError, match="threads"):
+            many.similarity_many(queries, 0.5, threads=0)
+
+
 def test_top_k_merge_asks_again_only_shards_cut_on_the_tie():
     full_on_tie = [("a", 1.0), ("c", 0.5)]  # k=2, full, ends on the k-th similarity: may hide "b2"
     not_full = [("b", 0.5)]
