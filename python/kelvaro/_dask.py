@@ -222,10 +222,12 @@ class DaskShards:
             ))
         return self._gather(futures, [job[0] for job in jobs], "searched")
 
-    def smiles(self, shard: int, ids: Sequence[str]) -> List[str]:
+    def smiles(self, by_shard: Dict[int, List[str]]) -> Dict[int, List[str]]:
+        """Stored SMILES of ids, grouped by shard: one task per shard, all sent at once."""
         self._assign_homes()
-        future = self._submit(smiles_task, shard, (self.paths[shard], list(ids)), "smiles")
-        return self._gather([future], [shard], "read")[0]
+        shards = list(by_shard)
+        futures = [self._submit(smiles_task, s, (self.paths[s], list(by_shard[s])), "smiles") for s in shards]
+        return dict(zip(shards, self._gather(futures, shards, "read")))
 
     def close(self) -> None:
         # The workers let go of these shards: their memory comes back, and the files can be

@@ -331,9 +331,17 @@ class _LocalShards:
             for f in futures:
                 f.cancel()
 
-    def smiles(self, shard: int, ids: Sequence[str]) -> List[str]:
-        mode = next((m for (s, m) in self._engines if s == shard), "disk")
-        return shard_smiles(self.engine(shard, mode), ids)
+    def smiles(self, by_shard: Dict[int, List[str]]) -> Dict[int, List[str]]:
+        """Stored SMILES of ids, grouped by the shard that holds them."""
+        out = {}
+        for shard, ids in by_shard.items():
+            mode = next((m for (s, m) in self._engines if s == shard), "disk")
+            try:
+                out[shard] = shard_smiles(self.engine(shard, mode), ids)
+            except Exception as exc:
+                raise ShardError(f"shard {shard} ({self.paths[shard]}) failed: {type(exc).__name__}: {exc}",
+                                 shard, self.paths[shard]) from exc
+        return out
 
     def close(self) -> None:
         self._pool.shutdown(wait=True)
@@ -533,22 +541,28 @@ class ShardedDatabase:
                 results[q] = merge_threshold(per_query[q])[:limit]
         return results
 
-    def _hits(self, pairs: List[Pair], smiles: bool) -> Any:
+    def _hits(self, per_query: List[List[Pair]], smiles: bool) -> List[Any]:
+        """Hits objects, one per query; with ``smiles`` the SMILES of all of them are looked up
+        in one pass, one request per shard."""
         from .results import Hits
 
-        hits = Hits._from_core(pairs)
+        results = [Hits._from_core(pairs) for pairs in per_query]
         if smiles:
-            hits.smiles = self._smiles_for(hits.ids)
-        return hits
+            everything = self._smiles_for([i for hits in results for i in hits.ids])
+            start = 0
+            for hits in results:
+                hits.smiles = everything[start : start + len(hits)]
+                start += len(hits)
+        return results
 
     def _smiles_for(self, ids: Sequence[str]) -> List[str]:
         by_shard: Dict[int, List[int]] = {}
         for pos, mol_id in enumerate(ids):
             by_shard.setdefault(shard_of(mol_id, self.n_shards), []).append(pos)
+        found = self._live().smiles({shard: [ids[p] for p in positions] for shard, positions in by_shard.items()})
         out = [""] * len(ids)
         for shard, positions in by_shard.items():
-            found = self._live().smiles(shard, [ids[p] for p in positions])
-            for p, smi in zip(positions, found):
+            for p, smi in zip(positions, found[shard]):
                 out[p] = smi
         return out
 
@@ -559,23 +573,22 @@ class ShardedDatabase:
                    smiles: bool = False) -> Any:
         """Every molecule of every shard with Tanimoto similarity >= ``threshold``, best first."""
         threshold = _check_threshold(threshold)
-        pairs = self._search([self._query_text(query)], threshold, ALL_HITS, self._mode(mode), None)[0]
-        return self._hits(pairs, smiles)
+        return self._hits(self._search([self._query_text(query)], threshold, ALL_HITS, self._mode(mode), None),
+                          smiles)[0]
 
     def top_k(self, query: Any, k: int = 10, threshold: float = 0.0, *, mode: Optional[str] = None,
               smiles: bool = False) -> Any:
         """The ``k`` most similar molecules of all shards (at or above ``threshold``), best first."""
         threshold = _check_threshold(threshold)
         k = _check_k(k)
-        pairs = self._search([self._query_text(query)], threshold, k, self._mode(mode), None)[0]
-        return self._hits(pairs, smiles)
+        return self._hits(self._search([self._query_text(query)], threshold, k, self._mode(mode), None), smiles)[0]
 
     def similarity_many(self, queries: Iterable[Any], threshold: float = 0.7, *, threads: Optional[int] = None,
                         mode: Optional[str] = None, smiles: bool = False) -> List[Any]:
         """:meth:`similarity` of each query, in query order; the shards are searched in parallel."""
         threshold = _check_threshold(threshold)
         texts = [self._query_text(q) for q in queries]
-        return [self._hits(p, smiles) for p in self._search(texts, threshold, ALL_HITS, self._mode(mode), threads)]
+        return self._hits(self._search(texts, threshold, ALL_HITS, self._mode(mode), threads), smiles)
 
     def top_k_many(self, queries: Iterable[Any], k: int = 10, threshold: float = 0.0, *,
                    threads: Optional[int] = None, mode: Optional[str] = None, smiles: bool = False) -> List[Any]:
@@ -583,7 +596,7 @@ class ShardedDatabase:
         threshold = _check_threshold(threshold)
         k = _check_k(k)
         texts = [self._query_text(q) for q in queries]
-        return [self._hits(p, smiles) for p in self._search(texts, threshold, k, self._mode(mode), threads)]
+        return self._hits(self._search(texts, threshold, k, self._mode(mode), threads), smiles)
 
 
 # ---------------------------------------------------------------------------------- building

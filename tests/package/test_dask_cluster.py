@@ -70,7 +70,9 @@ def test_searches_through_the_cluster_equal_one_store(client, one_store, shard_f
         finally:
             local.close()
         hits = many.top_k(SHARD_QUERIES[0], 5, smiles=True)
-        assert hits.smiles == one.top_k(SHARD_QUERIES[0], 5, smiles=True).smiles
+        assert hits.smiles == one.top_k(SHARD_QUERIES[0], 5, smiles=True).smiles and all(hits.smiles)
+        assert [h.to_records() for h in many.similarity_many(SHARD_QUERIES, 0.4, smiles=True)] == \
+            [h.to_records() for h in one.similarity_many(SHARD_QUERIES, 0.4, smiles=True)]
 
 
 def test_batches_are_split_and_workers_keep_their_shards_open(client, one_store, shard_folder):

@@ -259,7 +259,8 @@ def test_smiles_exports_and_query_forms_work_as_for_one_store(one_store, shard_f
     with kelvaro.open(one_store) as one, kelvaro.open(shard_folder, threads=2) as many:
         hits = many.similarity(query, 0.3, smiles=True)
         assert hits.smiles == one.similarity(query, 0.3, smiles=True).smiles and all(hits.smiles)
-        assert many.top_k_many([query], 3, smiles=True)[0].smiles == one.top_k(query, 3, smiles=True).smiles
+        assert [h.to_records() for h in many.top_k_many(SHARD_QUERIES, 3, smiles=True)] == \
+            [h.to_records() for h in one.top_k_many(SHARD_QUERIES, 3, smiles=True)]
         assert hits.to_csv() == one.similarity(query, 0.3, smiles=True).to_csv()
         ebv = SPEC.bit_vector(many._parse_smiles(query))
         for form in (ebv, ebv.ToBitString(), SPEC.packed(many._parse_smiles(query))):
