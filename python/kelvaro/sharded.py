@@ -284,7 +284,7 @@ class _LocalShards:
     def __init__(self, paths: Sequence[str], threads: Optional[int]) -> None:
         self.paths = list(paths)
         self.threads = max(1, threads if threads else (os.cpu_count() or 1))
-        self._pool = cf.ThreadPoolExecutor(self.threads, thread_name_prefix="kelvaro-shard")
+        self._pool = cf.ThreadPoolExecutor(max(1, self.threads - 1), thread_name_prefix="kelvaro-shard")
         self._engines: Dict[Tuple[int, str], Any] = {}
         self._opening: Dict[Tuple[int, str], threading.Lock] = {}
         self._lock = threading.Lock()
@@ -314,22 +314,52 @@ class _LocalShards:
             ) from exc
 
     def run(self, jobs: Sequence[Job], threads: Optional[int] = None) -> List[List[List[Pair]]]:
-        """Outputs of the jobs, in order, on ``threads`` threads (default: the pool's)."""
+        """Outputs of the jobs, in order, with at most ``threads`` of them running at once.
+
+        The calling thread takes jobs too, from the same list as the pool's threads: a pool
+        thread that is slow to wake (a busy machine) costs nothing, since the caller then does
+        its share, and a single cheap query is never slower than searching the shards in a row.
+        """
         threads = self.threads if threads is None else threads
         if len(jobs) == 1 or threads == 1:
             return [self._run_job(job) for job in jobs]
-        if threads == self.threads:
-            return self._gather(self._pool, jobs)
-        with cf.ThreadPoolExecutor(threads, thread_name_prefix="kelvaro-shard") as pool:
-            return self._gather(pool, jobs)
+        if threads <= self.threads:
+            return self._share(self._pool, jobs, threads)
+        with cf.ThreadPoolExecutor(threads - 1, thread_name_prefix="kelvaro-shard") as pool:
+            return self._share(pool, jobs, threads)
 
-    def _gather(self, pool: cf.ThreadPoolExecutor, jobs: Sequence[Job]) -> List[List[List[Pair]]]:
-        futures = [pool.submit(self._run_job, job) for job in jobs]
+    def _share(self, pool: cf.ThreadPoolExecutor, jobs: Sequence[Job], threads: int) -> List[List[List[Pair]]]:
+        results: List[Any] = [None] * len(jobs)
+        lock = threading.Lock()
+        cursor = [0]
+
+        def drain() -> None:
+            while True:
+                with lock:
+                    k = cursor[0]
+                    if k >= len(jobs):
+                        return
+                    cursor[0] = k + 1
+                try:
+                    results[k] = self._run_job(jobs[k])
+                except BaseException:
+                    with lock:  # the others stop after their current job
+                        cursor[0] = len(jobs)
+                    raise
+
+        helpers = [pool.submit(drain) for _ in range(min(threads, len(jobs)) - 1)]
         try:
-            return [f.result() for f in futures]
+            drain()
         finally:
-            for f in futures:
-                f.cancel()
+            for helper in helpers:
+                helper.cancel()  # a helper that has not started yet is not waited for
+            for helper in helpers:
+                if not helper.cancelled():
+                    helper.exception()  # wait until it has put down its job
+        for helper in helpers:
+            if not helper.cancelled() and helper.exception() is not None:
+                raise helper.exception()  # type: ignore[misc]
+        return results
 
     def smiles(self, by_shard: Dict[int, List[str]]) -> Dict[int, List[str]]:
         """Stored SMILES of ids, grouped by the shard that holds them."""

@@ -223,7 +223,7 @@ def test_the_threads_argument_bounds_how_many_searches_run_at_once(one_store, sh
             state["most"] = max(state["most"], state["running"])
             state["threads"].add(threading.get_ident())
         try:
-            time.sleep(0.01)  # let jobs overlap when they may
+            time.sleep(0.05)  # let jobs overlap when they may
             return original(self, job)
         finally:
             with lock:
@@ -241,6 +241,24 @@ def test_the_threads_argument_bounds_how_many_searches_run_at_once(one_store, sh
             assert state["most"] > 1
         with pytest.raises(ValueError, match="threads"):
             many.similarity_many(queries, 0.5, threads=0)
+
+
+@pytest.mark.parametrize("threads", [1, 2])
+def test_a_shard_failing_during_a_search_raises_an_error_that_names_it(shard_folder, monkeypatch, threads):
+    class Failing:
+        fp_store = None
+
+        def _search(self, *args):
+            raise RuntimeError("disk went away")
+
+    original = sharded._LocalShards.engine
+    monkeypatch.setattr(sharded._LocalShards, "engine",
+                        lambda self, shard, mode: Failing() if shard == 1 else original(self, shard, mode))
+    with kelvaro.open(shard_folder, threads=2) as db:
+        for call in (lambda: db.similarity("CCO", 0.2), lambda: db.top_k_many(SHARD_QUERIES, 3, threads=threads)):
+            with pytest.raises(kelvaro.ShardError, match="shard 1 .*disk went away") as caught:
+                call()
+            assert caught.value.shard == 1
 
 
 def test_top_k_merge_asks_again_only_shards_cut_on_the_tie():
