@@ -37,7 +37,7 @@ _engines: Dict[Tuple[str, str], Tuple[Tuple[int, int, int], Any]] = {}
 _engine_locks: Dict[Tuple[str, str], threading.Lock] = {}
 _cache_lock = threading.Lock()
 _opened: Counter = Counter()  # (path, mode) -> engines opened by this process
-_busy = [0.0]  # seconds this process spent in search tasks (benchmarks read it)
+_busy = [0.0, 0.0]  # wall and CPU seconds this process spent in search tasks (benchmarks read them)
 
 
 def _stamp(path: str) -> Tuple[int, int, int]:
@@ -83,11 +83,12 @@ def _unpack(packed: bytes, n: int, n_bits: int) -> List[str]:
 def search_task(path: str, mode: str, packed: bytes, n: int, n_bits: int, threshold: float,
                 limit: int) -> List[List[Pair]]:
     """Runs on a worker: the hits of ``n`` packed queries in one shard."""
-    started = time.perf_counter()
+    started, cpu = time.perf_counter(), time.thread_time()
     engine = worker_engine(path, mode)
     out = [engine._search(text, threshold, limit) for text in _unpack(packed, n, n_bits)]
     with _cache_lock:
         _busy[0] += time.perf_counter() - started
+        _busy[1] += time.thread_time() - cpu
     return out
 
 
@@ -110,12 +111,13 @@ def opened_counts() -> Dict[str, int]:
     return {f"{p}|{m}": n for (p, m), n in _opened.items()}
 
 
-def busy_seconds(reset: bool = False) -> float:
-    """Runs on a worker (``client.run``): seconds spent searching, to tell work from overhead."""
+def busy_seconds(reset: bool = False) -> Tuple[float, float]:
+    """Runs on a worker (``client.run``): (wall, CPU) seconds spent in search tasks, to tell
+    work from overhead."""
     with _cache_lock:
-        value = _busy[0]
+        value = (_busy[0], _busy[1])
         if reset:
-            _busy[0] = 0.0
+            _busy[0] = _busy[1] = 0.0
     return value
 
 
