@@ -52,26 +52,42 @@ def _tuples(ids: Sequence[str], rows: np.ndarray, smiles: Sequence[str]) -> List
     return list(zip(ids, rows_to_bit_strings(rows), smiles))
 
 
+# A core built before the packed entry points existed still works, through the '0'/'1' texts.
+_PACKED = hasattr(kelvaroLib.FingerprintStore, "append_packed")
+
+
 def append(store: Any, ids: Sequence[str], rows: np.ndarray, smiles: Sequence[str]) -> None:
     """Appends molecules given as packed rows to an open store (mode "w" or "a")."""
-    if len(ids):
+    if not len(ids):
+        return
+    if _PACKED:
+        store.append_packed(list(ids), np.ascontiguousarray(rows, dtype=np.uint8), list(smiles))
+    else:
         store.append_fingerprints(_tuples(ids, rows, smiles))
 
 
 def update(store: Any, ids: Sequence[str], rows: np.ndarray, smiles: Sequence[str]) -> None:
     """Updates (or adds) molecules given as packed rows; the core re-clusters the touched bins."""
-    if len(ids):
+    if not len(ids):
+        return
+    if _PACKED:
+        store.update_packed(list(ids), np.ascontiguousarray(rows, dtype=np.uint8), list(smiles))
+    else:
         store.update_fingerprints(_tuples(ids, rows, smiles))
 
 
 def search(engine: Any, row: np.ndarray, threshold: float, limit: int) -> List[tuple]:
     """(id, similarity) pairs of one packed query row, best first."""
+    if _PACKED:
+        return engine._search_packed(row, threshold, limit)
     return engine._search(rows_to_bit_strings(row)[0], threshold, limit)
 
 
 def smiles_for_ids(store: Any, ids: Sequence[str]) -> List[str]:
     """SMILES of each id ('' for an id the store does not hold)."""
     with core_messages():
+        if _PACKED:
+            return store.get_smiles_for_ids(list(ids))
         return [store.get_smiles_for_id(mol_id) for mol_id in ids]
 
 

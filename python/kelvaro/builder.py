@@ -448,6 +448,14 @@ def _change(db_path: PathLike, source: Any, spec: Optional[FingerprintSpec], wri
     return report
 
 
+_CHANGE_OPTIONS = ("id_column", "smiles_column", "delimiter", "has_header", "errors", "rejects", "workers",
+                   "chunk_size", "progress")
+
+
+def _change_options(arguments: dict) -> dict:
+    return {name: arguments[name] for name in _CHANGE_OPTIONS}
+
+
 def append(
     db_path: PathLike,
     source: Union[PathLike, Iterable[Any]],
@@ -468,9 +476,7 @@ def append(
     The fingerprint specification is the one the store records (``spec`` is only needed for
     a store made without one, and must agree with a recorded one). Options as :func:`build`.
     """
-    return _change(db_path, source, spec, _core.append, True, dict(
-        id_column=id_column, smiles_column=smiles_column, delimiter=delimiter, has_header=has_header,
-        errors=errors, rejects=rejects, workers=workers, chunk_size=chunk_size, progress=progress))
+    return _change(db_path, source, spec, _core.append, True, _change_options(locals()))
 
 
 def update(
@@ -493,9 +499,7 @@ def update(
 
     Options as :func:`build`. Ids must be given by the source (positions are not ids here).
     """
-    return _change(db_path, source, spec, _core.update, False, dict(
-        id_column=id_column, smiles_column=smiles_column, delimiter=delimiter, has_header=has_header,
-        errors=errors, rejects=rejects, workers=workers, chunk_size=chunk_size, progress=progress))
+    return _change(db_path, source, spec, _core.update, False, _change_options(locals()))
 
 
 def recluster(db_path: PathLike, threshold: Optional[float] = None, *, progress: Optional[bool] = None) -> float:

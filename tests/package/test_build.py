@@ -30,6 +30,11 @@ def contents(path, spec=SPEC):
 def write_smi(path, rows, id_first=False, header=None):
     text = "" if header is None else header + "\n"
     text += "".join((f"{i}\t{s}\n" if id_first else f"{s} {i}\n") for i, s in rows)
+    return write_text(path, text)
+
+
+def write_text(path, text):
+    """Writes text to path, gzipped when the name ends in .gz; returns the path."""
     if str(path).endswith(".gz"):
         with gzip.open(path, "wt") as handle:
             handle.write(text)
@@ -46,13 +51,7 @@ def write_sdf(path, rows, field=None):
         if field:
             mol.SetProp(field, mid)
         blocks.append(Chem.MolToMolBlock(mol) + (f">  <{field}>\n{mid}\n\n" if field else "") + "$$$$\n")
-    text = "".join(blocks)
-    if str(path).endswith(".gz"):
-        with gzip.open(path, "wt") as handle:
-            handle.write(text)
-    else:
-        path.write_text(text)
-    return path
+    return write_text(path, "".join(blocks))
 
 
 def _canonical(smiles):
@@ -235,3 +234,25 @@ def test_append_update_and_recluster(tmp_path):
         assert set(db.similarity("c1ccccc1N", 0.5).ids) == set(reference)
     with pytest.raises(ValueError, match="between 0 and 1"):
         kelvaro.recluster(path, 2.0)
+
+
+def test_plain_module_still_prints_after_the_layer_ran(tmp_path, capfd):
+    import kelvaroLib
+
+    kelvaro.build(tmp_path / "db.h5", SMALL[:5], SPEC, workers=0)
+    capfd.readouterr()
+    store = kelvaroLib.FingerprintStore(str(tmp_path / "db.h5"), mode="a")
+    store.redo_clustering_write(0.5)
+    store.close()
+    out, _ = capfd.readouterr()
+    assert "Performing inner clustering" in out
+
+
+@pytest.mark.parametrize("progress", [True, None, False])
+def test_progress_bars_only_when_asked_or_on_a_terminal(tmp_path, capsys, progress):
+    pytest.importorskip("tqdm")
+    kelvaro.build(tmp_path / "db.h5", SMALL, SPEC, workers=0, progress=progress)
+    out, err = capsys.readouterr()
+    assert out == ""
+    # Off a terminal (as under pytest) the default draws nothing.
+    assert ("fingerprinting" in err and "clustering" in err) == bool(progress)

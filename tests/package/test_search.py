@@ -3,11 +3,10 @@ fingerprints, every query form, batches with threads, SMILES, exports and argume
 
 from __future__ import annotations
 
-from fractions import Fraction
 
 import numpy as np
 import pytest
-from rdkit import Chem, DataStructs
+from rdkit import Chem
 
 import kelvaro
 import kelvaroLib
@@ -174,7 +173,7 @@ def test_smiles_of_hits_are_the_stored_ones(built_db):
 
 
 def test_results_export_and_iterate(built_db, tmp_path):
-    pandas = pytest.importorskip("pandas")
+    pytest.importorskip("pandas")
     with kelvaro.open(built_db) as db:
         hits = db.top_k("CC(=O)Oc1ccccc1C(=O)O", 3, smiles=True)
     assert [tuple(h) for h in hits] == list(zip(hits.ids, hits.similarities, hits.smiles))

@@ -4,103 +4,115 @@ other Python threads run while they work."""
 
 import re
 import shutil
-import sys
-import threading
 
 import numpy as np
 import pytest
 
 import kelvaroLib
+from helpers import FP_BITS, random_bits
 
 STORE = kelvaroLib.FingerprintStore
 ENGINE = kelvaroLib.FPSearchEngineBase
 S = "self: kelvaroLib.FingerprintStore"
 E = "self: kelvaroLib.FPSearchEngineBase"
 
-MODULE_DOC = (
-    "\n        kelvaroLib\n        ---------\n        .. currentmodule:: kelvaroLib\n"
-    "        .. autosummary::\n           :toctree: _generate\n    "
-)
-
-SET_INFO_DOC = (
-    "Sets the additional information in the HDF5 file associated with the FingerprintStore object.\n"
-    "This method writes the additional information to the root attributes of the HDF5 file.\n"
-    "The additional information can be used to store any additional details about the data stored in the file.\n"
-    "\nParameters\n----------\ninfo : str\n    The additional information to be set.\n\nReturn\n-------\nTrue\n"
-)
-PERFORM_CLUSTERING_DOC = (
-    "Performs inner clustering on the molecular fingerprint data and writes the results to the HDF5 file.\n\n"
-    "This method performs inner clustering on the molecular fingerprint data using the specified inner "
-    "clustering threshold.\n"
-    "The inner clustering algorithm groups similar molecular fingerprints together based on their popcount "
-    "(population count).\n"
-    "The results of the inner clustering, such as cluster IDs and compact fingerprints, are written to the "
-    "appropriate datasets \nwithin the HDF5 file.\n\n"
-    "The method ensures that the inner clustering results are accurate and efficiently stored in the HDF5 file.\n"
-    "\nReturn\n-------\nNone\n"
-)
-REDO_CLUSTERING_DOC = (
-    "Re-Performs inner clustering on the molecular fingerprint data using the specified threshold.\n\n"
-    "Parameters\n----------\nthreshold : Float\n"
-    "    The inner clustering threshold for clustering molecular fingerprints.\n\n"
-)
-MAGIC_NUMBER_EXISTS_DOC = (
-    "Checks if the magic number exists in the HDF5 file.\n\n"
-    "This method reads the root attributes of the HDF5 file and checks if the magic number exists.\n"
-    "The magic number is a unique identifier used to verify the integrity of the data stored in the file.\n\n"
-    "Return\n-------\nbool (True/False) If the magic number exists, it returns True; otherwise, it returns False."
-)
-SET_MAGIC_NUMBER_DOC = (
-    "Sets the magic number in the HDF5 file.\n\n"
-    "This method writes the magic number to the root attributes of the HDF5 file.\n"
-    "The magic number is a unique identifier used to verify the integrity of the data stored in the file.\n\n"
-    "Return\n-------\nbool (True/False) if the magic number is successfully set, false otherwise.\n"
-)
-BUILD_MAP_DOC = (
-    "Build the mapping of Molecule ID to index in molecule data table.\n\n"
-    "This method builds a map that associates each molecule ID with its corresponding index in the molecule "
-    "data table.\nThis is required to access SMILES based on the given molecule ID.\n\n"
-)
-BUILD_INDEX_TABLE_DOC = (
-    "Build the serialized ``MolIdIndexTable`` in the HDF5 file.\n\n"
-    "This method builds the molecule ID to index mapping through the molecule data table layer.\n"
-    "If the file is opened in write or append mode, the mapping is also stored in the HDF5 file as\n"
-    "``MolIdIndexTable`` so future sessions can load it faster.\n\n"
-    "In read-only mode, the in-memory map can still be built, but the serialized table is not written.\n\n"
-)
-LOAD_DOC = (
-    "Loads the molecular fingerprint data into memory for efficient access.\n\n"
-    "This method reads the necessary molecular fingerprint data from the HDF5 file and stores it in memory "
-    "for further operations.\nIt is only applicable when the HDF5 file is opened in read-only mode.\n\n"
-    "It loads all the cluster-fingerprints and fingerprints into memory for full-memory search.\n\n"
-)
-STORE_CLOSE_DOC = (
-    "Closes the HDF5 file associated with the FingerprintStore object.\n\n"
-    "This method closes the HDF5 file, freeing up any system resources that were being used by the file.\n"
-    "After calling this method, any further operations on the HDF5 file will result in an error.\n\n"
-    "It is important to call this method when you are done with the FingerprintStore object to ensure "
-    "proper cleanup and resource management.\n"
-)
-ENGINE_CLOSE_DOC = (
-    "The close method closes the fingerprint store file and releases any associated resources.\n\n"
-    ".. note:: The close method should be called when the FPSearchEngine object is no longer needed to free "
-    "up system resources.\n\n"
-)
-SEARCH_DOC = (
-    "The search method performs a single-query molecular similarity search using the Tanimoto coefficient.\n\n"
-    "Parameters\n----------\nquery : str\n    The query molecular fingerprint string.\n"
-    "threshold : float\n    The similarity threshold for filtering the results.\n"
-    "limits : int\n    The maximum number of results to return.\n\n"
-    "Returns\n-------\nA vector of tuples, where each tuple contains the molecule ID and similarity score.\n\n"
-)
-BATCH_SEARCH_DOC = (
-    "The batchSearch method performs a batch molecular similarity search using the Tanimoto coefficient.\n\n"
-    "Parameters\n----------\nqueries : list of str\n    A list of query fingerprint strings.\n"
-    "threshold: float\n    The similarity threshold for filtering the results.\n"
-    "limits: int\n    The maximum number of results to return for each query.\n\n"
-    "Returns\n-------\nA list of lists, where each inner list contains tuples, and each tuple contains the "
-    "molecule ID and similarity score for a query.\n\n"
-)
+# The exact docstrings, one entry per documented name ("Class.member"). Texts that the
+# module repeats word for word are written once.
+MAGIC_PURPOSE = "The magic number is a unique identifier used to verify the integrity of the data stored in the file.\n\n"
+NUM_MOLS_DOC = "total number of molecules in the database."
+DOCSTRINGS = {
+    "kelvaroLib": (
+        "\n        kelvaroLib\n        ---------\n        .. currentmodule:: kelvaroLib\n"
+        "        .. autosummary::\n           :toctree: _generate\n    "
+    ),
+    "FingerprintStore.fp_params_json": "input fingerprint parameters as JSON format.",
+    "FingerprintStore.info": "any additional information stored in the database file.",
+    "FingerprintStore.mol_id_max_chars": "maximum allowed length of molecule ID.",
+    "FingerprintStore.fp_bits_size": "size of fingerprint in bits.",
+    "FingerprintStore.inner_clustering_threshold": "inner clustering threshold.",
+    "FingerprintStore.num_mols": NUM_MOLS_DOC,
+    "FPSearchEngineBase.fp_store": "FingerprintStore object",
+    "FPSearchEngineBase.num_mols": NUM_MOLS_DOC,
+    "FingerprintStore.set_info": (
+        "Sets the additional information in the HDF5 file associated with the FingerprintStore object.\n"
+        "This method writes the additional information to the root attributes of the HDF5 file.\n"
+        "The additional information can be used to store any additional details about the data stored in the file.\n"
+        "\nParameters\n----------\ninfo : str\n    The additional information to be set.\n\nReturn\n-------\nTrue\n"
+    ),
+    "FingerprintStore.perform_clustering_write": (
+        "Performs inner clustering on the molecular fingerprint data and writes the results to the HDF5 file.\n\n"
+        "This method performs inner clustering on the molecular fingerprint data using the specified inner "
+        "clustering threshold.\n"
+        "The inner clustering algorithm groups similar molecular fingerprints together based on their popcount "
+        "(population count).\n"
+        "The results of the inner clustering, such as cluster IDs and compact fingerprints, are written to the "
+        "appropriate datasets \nwithin the HDF5 file.\n\n"
+        "The method ensures that the inner clustering results are accurate and efficiently stored in the HDF5 file.\n"
+        "\nReturn\n-------\nNone\n"
+    ),
+    "FingerprintStore.redo_clustering_write": (
+        "Re-Performs inner clustering on the molecular fingerprint data using the specified threshold.\n\n"
+        "Parameters\n----------\nthreshold : Float\n"
+        "    The inner clustering threshold for clustering molecular fingerprints.\n\n"
+    ),
+    "FingerprintStore.magic_number_exists": (
+        "Checks if the magic number exists in the HDF5 file.\n\n"
+        "This method reads the root attributes of the HDF5 file and checks if the magic number exists.\n"
+        + MAGIC_PURPOSE
+        + "Return\n-------\nbool (True/False) If the magic number exists, it returns True; otherwise, it returns False."
+    ),
+    "FingerprintStore.set_magic_number": (
+        "Sets the magic number in the HDF5 file.\n\n"
+        "This method writes the magic number to the root attributes of the HDF5 file.\n"
+        + MAGIC_PURPOSE
+        + "Return\n-------\nbool (True/False) if the magic number is successfully set, false otherwise.\n"
+    ),
+    "FingerprintStore.build_mol_id_to_index_map": (
+        "Build the mapping of Molecule ID to index in molecule data table.\n\n"
+        "This method builds a map that associates each molecule ID with its corresponding index in the molecule "
+        "data table.\nThis is required to access SMILES based on the given molecule ID.\n\n"
+    ),
+    "FingerprintStore.build_mol_id_index_table": (
+        "Build the serialized ``MolIdIndexTable`` in the HDF5 file.\n\n"
+        "This method builds the molecule ID to index mapping through the molecule data table layer.\n"
+        "If the file is opened in write or append mode, the mapping is also stored in the HDF5 file as\n"
+        "``MolIdIndexTable`` so future sessions can load it faster.\n\n"
+        "In read-only mode, the in-memory map can still be built, but the serialized table is not written.\n\n"
+    ),
+    "FingerprintStore.load_data_in_memory": (
+        "Loads the molecular fingerprint data into memory for efficient access.\n\n"
+        "This method reads the necessary molecular fingerprint data from the HDF5 file and stores it in memory "
+        "for further operations.\nIt is only applicable when the HDF5 file is opened in read-only mode.\n\n"
+        "It loads all the cluster-fingerprints and fingerprints into memory for full-memory search.\n\n"
+    ),
+    "FingerprintStore.close": (
+        "Closes the HDF5 file associated with the FingerprintStore object.\n\n"
+        "This method closes the HDF5 file, freeing up any system resources that were being used by the file.\n"
+        "After calling this method, any further operations on the HDF5 file will result in an error.\n\n"
+        "It is important to call this method when you are done with the FingerprintStore object to ensure "
+        "proper cleanup and resource management.\n"
+    ),
+    "FPSearchEngineBase.close": (
+        "The close method closes the fingerprint store file and releases any associated resources.\n\n"
+        ".. note:: The close method should be called when the FPSearchEngine object is no longer needed to free "
+        "up system resources.\n\n"
+    ),
+    "FPSearchEngineBase._search": (
+        "The search method performs a single-query molecular similarity search using the Tanimoto coefficient.\n\n"
+        "Parameters\n----------\nquery : str\n    The query molecular fingerprint string.\n"
+        "threshold : float\n    The similarity threshold for filtering the results.\n"
+        "limits : int\n    The maximum number of results to return.\n\n"
+        "Returns\n-------\nA vector of tuples, where each tuple contains the molecule ID and similarity score.\n\n"
+    ),
+    "FPSearchEngineBase._batch_search": (
+        "The batchSearch method performs a batch molecular similarity search using the Tanimoto coefficient.\n\n"
+        "Parameters\n----------\nqueries : list of str\n    A list of query fingerprint strings.\n"
+        "threshold: float\n    The similarity threshold for filtering the results.\n"
+        "limits: int\n    The maximum number of results to return for each query.\n\n"
+        "Returns\n-------\nA list of lists, where each inner list contains tuples, and each tuple contains the "
+        "molecule ID and similarity score for a query.\n\n"
+    ),
+}
 
 # Docstrings worded by us: what they must say.
 TUPLE_ORDER = re.compile(r"\(molecule id, fingerprint[^,()]*, SMILES\)")
@@ -139,7 +151,6 @@ INSTANCE_ARGS = dict(
     mol_id_max_chars=23,
     mode="w",
 )
-FP_BITS = 1024
 
 
 def normalise(signature):
@@ -147,15 +158,8 @@ def normalise(signature):
     return signature.replace("List[", "list[").replace("Tuple[", "tuple[")
 
 
-def bits_text(rows):
-    return [row.tobytes().decode() for row in (rows + ord("0")).astype(np.uint8)]
-
-
 def random_fingerprints(rng, popcounts, nbits=FP_BITS):
-    rows = np.zeros((len(popcounts), nbits), dtype=np.uint8)
-    for row, popcount in zip(rows, popcounts):
-        row[rng.choice(nbits, size=int(popcount), replace=False)] = 1
-    return bits_text(rows)
+    return [random_bits(rng, nbits, popcount=p) for p in popcounts]
 
 
 @pytest.fixture(scope="module")
@@ -181,58 +185,63 @@ def api_objects(tmp_path_factory):
     store.close()
 
 
-def _method(cls, name, signature, doc=None, doc_parts=(), keyword_call=None):
-    return pytest.param(
-        "method", cls, name, signature, doc, doc_parts, keyword_call, id=f"{cls.__name__}.{name}"
-    )
+def _method(cls, name, signature, doc_parts=(), keyword_call=None):
+    """A method row; its exact docstring is DOCSTRINGS' entry, if it has one."""
+    key = f"{cls.__name__}.{name}"
+    return pytest.param("method", cls, name, signature, DOCSTRINGS.get(key), doc_parts, keyword_call, id=key)
 
 
-def _property(cls, name, returns, doc, value):
-    return pytest.param("property", cls, name, returns, doc, (), value, id=f"{cls.__name__}.{name}")
+def _property(cls, name, returns, value):
+    key = f"{cls.__name__}.{name}"
+    return pytest.param("property", cls, name, returns, DOCSTRINGS[key], (), value, id=key)
 
 
 # Rows: (kind, class, name, signature, exact docstring, docstring patterns, extra), where extra is
 # the member list ("members"), the value on the instance or its type ("property"), or keyword
 # arguments the method must refuse ("method").
 API_TABLE = [
-    pytest.param("module", None, "kelvaroLib", None, MODULE_DOC, (), None, id="module-doc"),
+    pytest.param("module", None, "kelvaroLib", None, DOCSTRINGS["kelvaroLib"], (), None, id="module-doc"),
     pytest.param("members", STORE, None, None, None, (), STORE_MEMBERS, id="FingerprintStore-members"),
     pytest.param("members", ENGINE, None, None, None, (), ENGINE_MEMBERS, id="FPSearchEngineBase-members"),
     pytest.param("constructor", STORE, "__init__", STORE_INIT, None, (), None, id="FingerprintStore.__init__"),
     pytest.param("constructor", ENGINE, "__init__", ENGINE_INIT, None, (), None, id="FPSearchEngineBase.__init__"),
-    _property(STORE, "fp_params_json", "str", "input fingerprint parameters as JSON format.",
-              INSTANCE_ARGS["fp_params"]),
-    _property(STORE, "info", "str", "any additional information stored in the database file.", "library"),
-    _property(STORE, "mol_id_max_chars", "int", "maximum allowed length of molecule ID.", 23),
-    _property(STORE, "fp_bits_size", "int", "size of fingerprint in bits.", 2048),
-    _property(STORE, "inner_clustering_threshold", "float", "inner clustering threshold.", 0.25),
-    _property(STORE, "num_mols", "int", "total number of molecules in the database.", 3),
-    _property(ENGINE, "fp_store", "kelvaroLib.FingerprintStore", "FingerprintStore object", STORE),
-    _property(ENGINE, "num_mols", "int", "total number of molecules in the database.", 3),
-    _method(STORE, "set_info", f"{S}, arg0: str) -> bool", SET_INFO_DOC, keyword_call={"info": "x"}),
+    _property(STORE, "fp_params_json", "str", INSTANCE_ARGS["fp_params"]),
+    _property(STORE, "info", "str", "library"),
+    _property(STORE, "mol_id_max_chars", "int", 23),
+    _property(STORE, "fp_bits_size", "int", 2048),
+    _property(STORE, "inner_clustering_threshold", "float", 0.25),
+    _property(STORE, "num_mols", "int", 3),
+    _property(ENGINE, "fp_store", "kelvaroLib.FingerprintStore", STORE),
+    _property(ENGINE, "num_mols", "int", 3),
+    _method(STORE, "set_info", f"{S}, arg0: str) -> bool", keyword_call={"info": "x"}),
     _method(STORE, "append_fingerprints", f"{S}, arg0: list[tuple[str, str, str]]) -> None",
-            doc_parts=APPEND_DOC_PARTS, keyword_call={"fingerprints": []}),
-    _method(STORE, "perform_clustering_write", f"{S}) -> None", PERFORM_CLUSTERING_DOC),
-    _method(STORE, "redo_clustering_write", f"{S}, arg0: float) -> None", REDO_CLUSTERING_DOC,
+            APPEND_DOC_PARTS, keyword_call={"fingerprints": []}),
+    _method(STORE, "perform_clustering_write", f"{S}) -> None"),
+    _method(STORE, "redo_clustering_write", f"{S}, arg0: float) -> None",
             keyword_call={"threshold": 0.5}),
-    _method(STORE, "magic_number_exists", f"{S}) -> bool", MAGIC_NUMBER_EXISTS_DOC),
-    _method(STORE, "set_magic_number", f"{S}) -> bool", SET_MAGIC_NUMBER_DOC),
-    _method(STORE, "get_smiles_for_id", f"{S}, arg0: str) -> str", doc_parts=SMILES_DOC_PARTS,
+    _method(STORE, "magic_number_exists", f"{S}) -> bool"),
+    _method(STORE, "set_magic_number", f"{S}) -> bool"),
+    _method(STORE, "get_smiles_for_id", f"{S}, arg0: str) -> str", SMILES_DOC_PARTS,
             keyword_call={"mol_id": "id0"}),
-    _method(STORE, "build_mol_id_to_index_map", f"{S}) -> None", BUILD_MAP_DOC),
-    _method(STORE, "build_mol_id_index_table", f"{S}) -> None", BUILD_INDEX_TABLE_DOC),
+    _method(STORE, "build_mol_id_to_index_map", f"{S}) -> None"),
+    _method(STORE, "build_mol_id_index_table", f"{S}) -> None"),
     _method(STORE, "update_fingerprints", f"{S}, arg0: list[tuple[str, str, str]]) -> None",
-            doc_parts=UPDATE_DOC_PARTS, keyword_call={"fingerprints": []}),
-    _method(STORE, "load_data_in_memory", f"{S}, arg0: bool) -> None", LOAD_DOC,
+            UPDATE_DOC_PARTS, keyword_call={"fingerprints": []}),
+    _method(STORE, "load_data_in_memory", f"{S}, arg0: bool) -> None",
             keyword_call={"onlyClusterFPs": True}),
-    _method(STORE, "close", f"{S}) -> None", STORE_CLOSE_DOC),
-    _method(ENGINE, "close", f"{E}) -> None", ENGINE_CLOSE_DOC),
+    _method(STORE, "close", f"{S}) -> None"),
+    _method(ENGINE, "close", f"{E}) -> None"),
     _method(ENGINE, "_search", f"{E}, arg0: str, arg1: float, arg2: int) -> list[tuple[str, float]]",
-            SEARCH_DOC, keyword_call={"query": "1", "threshold": 0.5, "limits": 3}),
+            keyword_call={"query": "1", "threshold": 0.5, "limits": 3}),
     _method(ENGINE, "_batch_search",
             f"{E}, arg0: list[str], arg1: float, arg2: int) -> list[list[tuple[str, float]]]",
-            BATCH_SEARCH_DOC, keyword_call={"queries": ["1"], "threshold": 0.5, "limits": 3}),
+            keyword_call={"queries": ["1"], "threshold": 0.5, "limits": 3}),
 ]  # fmt: skip
+
+
+def test_every_docstring_of_the_table_is_checked():
+    checked = {row.values[4] for row in API_TABLE}
+    assert [key for key, text in DOCSTRINGS.items() if text not in checked] == []
 
 
 @pytest.mark.parametrize("kind, cls, name, signature, doc, doc_parts, extra", API_TABLE)
@@ -277,52 +286,6 @@ def test_python_api(api_objects, kind, cls, name, signature, doc, doc_parts, ext
 
 
 # ------------------------------------------------------------------ interpreter lock
-#
-# A worker thread counts ticks while the main thread is inside a call. With a switch
-# interval far longer than the test, the main thread gives up the interpreter lock only
-# when something releases it, so a tick counted while the call is in progress proves that
-# the call released the lock. (That the other methods keep the lock cannot be observed
-# this way without also depending on their running time, so it is not tested.)
-
-
-class Ticker:
-    def __init__(self):
-        self.ticks_during_call = 0
-        self.in_call = False
-        self._stop = threading.Event()
-        self._running = threading.Event()
-        self._thread = threading.Thread(target=self._run, daemon=True)
-
-    def _run(self):
-        self._running.set()
-        while not self._stop.is_set():
-            if self.in_call:
-                self.ticks_during_call += 1
-            self._stop.wait(0.0002)  # gives the interpreter lock back between ticks
-
-    def __enter__(self):
-        self._thread.start()
-        self._running.wait()
-        return self
-
-    def __exit__(self, *exc):
-        self._stop.set()
-        self._thread.join()
-
-    def call(self, function, *args):
-        self.in_call = True
-        try:
-            return function(*args)
-        finally:
-            self.in_call = False
-
-
-@pytest.fixture
-def long_switch_interval():
-    previous = sys.getswitchinterval()
-    sys.setswitchinterval(1000.0)
-    yield
-    sys.setswitchinterval(previous)
 
 
 N_MOLS = 6000
@@ -401,9 +364,7 @@ def _batch_search(tmp_path, files):
     [_cluster, _recluster, _construct, _search, _batch_search],
     ids=["perform_clustering_write", "redo_clustering_write", "FPSearchEngineBase", "_search", "_batch_search"],
 )
-def test_call_lets_other_threads_run(tmp_path, large_files, long_switch_interval, prepare):
+def test_call_lets_other_threads_run(tmp_path, large_files, lock_ticker, prepare):
     function, args, check = prepare(tmp_path, large_files)
-    with Ticker() as ticker:
-        result = ticker.call(function, *args)
-    check(result)
-    assert ticker.ticks_during_call > 0, "no other thread ran while the call was in progress"
+    ticks, _ = lock_ticker.ticks_during(lambda: function(*args), check=check)
+    assert ticks > 0, "no other thread ran while the call was in progress"

@@ -8,45 +8,35 @@ update followed by clustering) are checked through the file, the progress lines 
 output and a search for every stored molecule.
 """
 
-import collections
 import math
 import os
 import re
-import sys
-import threading
-import time
 
 import h5py
 import numpy as np
 import pytest
 
 import kelvaroLib
+from helpers import (
+    CLUSTERING_END,
+    CLUSTERING_START,
+    STATS_LINE,
+    build_store,
+    cfp_records,
+    check_bin_clusters,
+    file_digest,
+    popcount_rows,
+    read_layout,
+    same_float32,
+    text_with_bits,
+)
 
 CHUNK_FPS = 1000  # compact fingerprints read per chunk; the list is sorted after chunks 0, 10, 20, ...
 
-POP8 = np.array([bin(i).count("1") for i in range(256)], dtype=np.int64)
-
-FRAMING_START = "Performing inner clustering ..."
-FRAMING_END = re.compile(r"^ \.\.\. inner clustering done\. Time taken: (\S+) mins\.$")
-STATS_LINE = re.compile(r"^PopCount: (-?\d+); No\. of FPs: (\d+); No\. of clusters: (\d+)$")
 CUDA_MESSAGE = "CUDA mode requested but binary is built without USE_CUDA"
 
 
 # ---------------------------------------------------------------- data helpers
-
-
-def bits_text(positions, nbits):
-    chars = ["0"] * nbits
-    for p in positions:
-        chars[int(p)] = "1"
-    return "".join(chars)
-
-
-def popcount_rows(words):
-    words = np.ascontiguousarray(words, dtype=np.uint64)
-    if words.ndim == 1:
-        words = words.reshape(1, -1)
-    return POP8[words.view(np.uint8)].reshape(words.shape[0], -1).sum(axis=1)
 
 
 def swap_bits(rng, base, pool, k):
@@ -73,7 +63,7 @@ def small_bins_molecules(seed, nbits, popcounts, with_empty=True):
     for i in rng.choice(len(fps), 4, replace=False):
         fps.append(fps[i].copy())  # exact duplicates under other ids
     order = rng.permutation(len(fps))
-    molecules = [(f"m{k}", bits_text(fps[i], nbits), f"C{k}") for k, i in enumerate(order)]
+    molecules = [(f"m{k}", text_with_bits(fps[i], nbits), f"C{k}") for k, i in enumerate(order)]
     if with_empty:
         molecules.append(("zero", "0" * nbits, "[He]"))  # popcount 0: stored, never clustered
     return molecules
@@ -117,7 +107,7 @@ def chunked_bin_molecules(seed=20240611):
                       + [noise() for _ in range(400)])
     fps = founders + chunk0 + chunk1 + chunk2
     assert len(fps) == 2500 and all(len(set(f.tolist())) == p for f in fps)
-    return [(f"c{k}", bits_text(f, nbits), "C") for k, f in enumerate(fps)]
+    return [(f"c{k}", text_with_bits(f, nbits), "C") for k, f in enumerate(fps)]
 
 
 def many_clusters_molecules(seed=777):
@@ -137,7 +127,7 @@ def many_clusters_molecules(seed=777):
             continue
         fps.append(np.concatenate([rng.choice(only_i, 12, replace=False), rng.choice(only_j, 12, replace=False)]))
     fps += [rng.choice(nbits, p, replace=False) for _ in range(200)]
-    return [(f"n{k}", bits_text(f, nbits), "C") for k, f in enumerate(fps)]
+    return [(f"n{k}", text_with_bits(f, nbits), "C") for k, f in enumerate(fps)]
 
 
 # ---------------------------------------------------------------- file helpers
@@ -149,37 +139,23 @@ def create_store(path, threshold, mode="memory", parallel=False, mol_id_max_char
 
 
 def build_clustered(path, molecules, threshold, mode="memory", parallel=False, mol_id_max_chars=15, fp_bits=256):
-    store = create_store(path, threshold, mode, parallel, mol_id_max_chars, fp_bits)
-    store.append_fingerprints(molecules)
-    store.perform_clustering_write()
-    store.close()
-    return path
-
-
-def read_layout(f):
-    return {name: int(f.attrs[name]) for name in ("molIdOffset", "fpSize", "CFPPopCountIndex", "CFPSize")}
+    return build_store(path, molecules, threshold, mode, mol_id_max_chars=mol_id_max_chars, fpSize=fp_bits,
+                       cluster_parallel=parallel)
 
 
 def bin_names(f):
     return [f"popCountBin_{p}" for p in f["popCountArray"][()]]
 
 
-def read_cfp(group, layout):
-    if "cfpData" not in group:
-        return np.zeros((0, layout["CFPSize"]), dtype=np.uint64)
-    return group["cfpData"][()].reshape(-1, layout["CFPSize"])
+def popcount_of(name):
+    return int(name.split("_")[1])
 
 
 def read_bin_cfp(path, popcount):
     """(compact fingerprints of one bin as rows, layout) of a closed store file."""
     with h5py.File(path, "r") as f:
         layout = read_layout(f)
-        return read_cfp(f["popCountBins"][f"popCountBin_{popcount}"], layout), layout
-
-
-def file_bytes(path):
-    with open(path, "rb") as fh:
-        return fh.read()
+        return cfp_records(f, popcount), layout
 
 
 def read_clusters(group):
@@ -195,18 +171,14 @@ def stats_lines(out):
 
 def driver_lines(out):
     return [line for line in out.splitlines()
-            if line == FRAMING_START or FRAMING_END.match(line) or STATS_LINE.match(line)]
+            if line == CLUSTERING_START or CLUSTERING_END.match(line) or STATS_LINE.match(line)]
 
 
 def assert_framed(lines):
-    assert lines[0] == FRAMING_START
-    m = FRAMING_END.match(lines[-1])
+    assert lines[0] == CLUSTERING_START
+    m = CLUSTERING_END.match(lines[-1])
     assert m, lines[-1]
     assert float(m.group(1)) >= 0.0
-
-
-def same_float32(a, b):
-    return np.float32(a).tobytes() == np.float32(b).tobytes()
 
 
 # ---------------------------------------------------------------- independent reference
@@ -284,7 +256,7 @@ def expected_arrays(cfp, layout, clusters):
 def assert_bin_matches_reference(f, name, threshold):
     layout = read_layout(f)
     group = f["popCountBins"][name]
-    cfp = read_cfp(group, layout)
+    cfp = cfp_records(f, popcount_of(name))
     clusters = leader_reference(cfp, layout, threshold)
     if "clusters" not in group:
         assert clusters == [], f"{name}: no clusters group although the bin has live fingerprints"
@@ -299,70 +271,13 @@ def assert_bin_matches_reference(f, name, threshold):
     return clusters
 
 
-def check_bin_invariants(f, name, threshold):
-    """Properties every clustered bin must have, derived from the file alone."""
-    layout = read_layout(f)
-    mo, pi, size = layout["molIdOffset"], layout["CFPPopCountIndex"], layout["CFPSize"]
-    group = f["popCountBins"][name]
-    popcount = int(name.split("_")[1])
-    cfp = read_cfp(group, layout)
-    live = cfp[cfp[:, pi] != 0]
-
-    if "clusters" not in group:
-        # A run that finds no cluster in a bin that had a "clusters" group only unlinks the group
-        # (and writes no attribute); that can only happen to a bin without a live fingerprint.
-        assert len(live) == 0
-        return
-    attr = group.attrs["innerClusteringThreshold"]
-    assert attr.dtype == np.float32 and attr.shape == ()
-    assert same_float32(attr, threshold)
-
-    ids_ds = group["clusters/clusterIDs"]
-    assert ids_ds.dtype == np.int32 and ids_ds.ndim == 1
-    ids = ids_ds[()]
-    np.testing.assert_array_equal(ids, np.arange(len(ids), dtype=np.int32))
-    if len(ids) == 0:
-        assert len(live) == 0
-        assert "clusterFP" not in group["clusters"]
-        return
-    for ds_name in ("clusterFP", "fpArrayInCluster"):
-        ds = group["clusters"][ds_name]
-        assert ds.dtype == np.uint64 and ds.ndim == 1
-        assert ds.chunks == (size * 1000,)
-        assert ds.maxshape == (None,)
-    cluster_fp = group["clusters/clusterFP"][()]
-    fp_array = group["clusters/fpArrayInCluster"][()]
-    assert cluster_fp.size == len(ids) * size
-    cluster_fp = cluster_fp.reshape(-1, size)
-    members = fp_array.reshape(-1, size)
-
-    ends = cluster_fp[:, 0].astype(np.int64)
-    starts = np.concatenate([[0], ends[:-1]])
-    assert np.all(ends > starts), "every cluster has at least one member"
-    assert np.all((ends - starts) % size == 0)
-    assert ends[-1] == fp_array.size
-    assert np.all(cluster_fp[:, 1:mo] == 0), "id words other than word 0 are zero"
-    np.testing.assert_array_equal(cluster_fp[:, pi], popcount_rows(cluster_fp[:, mo:pi]))
-    assert np.all(cluster_fp[:, pi] >= popcount)
-
-    for k in range(len(ids)):
-        block = members[starts[k] // size: ends[k] // size]
-        union = np.bitwise_or.reduce(block[:, mo:pi], axis=0)
-        np.testing.assert_array_equal(union, cluster_fp[k, mo:pi], err_msg=f"{name} cluster {k}: OR of members")
-        assert np.all(block[:, mo:pi] & ~cluster_fp[k, mo:pi] == 0)
-        assert np.all(block[:, pi] == popcount)
-
-    # Members are verbatim copies of the live cfpData slots, each exactly once.
-    assert collections.Counter(r.tobytes() for r in members) == collections.Counter(r.tobytes() for r in live)
-
-
 def check_store(path, threshold, reference=True):
     """Invariants (and the reference, when asked) for every bin with a live fingerprint."""
     with h5py.File(path, "r") as f:
         layout = read_layout(f)
         for name in bin_names(f):
-            cfp = read_cfp(f["popCountBins"][name], layout)
-            check_bin_invariants(f, name, threshold)
+            cfp = cfp_records(f, popcount_of(name))
+            check_bin_clusters(f, popcount_of(name), threshold)
             if reference:
                 assert_bin_matches_reference(f, name, threshold)
             if not np.any(cfp[:, layout["CFPPopCountIndex"]]) and "clusters" in f["popCountBins"][name]:
@@ -401,18 +316,17 @@ SMALL_LAYOUTS = [
 @pytest.mark.parametrize("mode", ["memory", "disk"])
 @pytest.mark.parametrize("threshold", [0.0, -0.25, 0.3, 0.55, 0.8, 1.0, 1.5, math.nan])
 @pytest.mark.parametrize("id_chars,fp_bits,popcounts", SMALL_LAYOUTS)
-def test_small_bins_match_reference(tmp_path, capfd, mode, threshold, id_chars, fp_bits, popcounts):
+def test_small_bins_match_reference(tmp_path, quiet, mode, threshold, id_chars, fp_bits, popcounts):
     molecules = small_bins_molecules(seed=fp_bits * 7 + id_chars, nbits=fp_bits, popcounts=popcounts)
     path = build_clustered(tmp_path / "s.h5", molecules, threshold, mode=mode,
                            mol_id_max_chars=id_chars, fp_bits=fp_bits)
-    out = capfd.readouterr().out
+    out = quiet.take().out
     check_store(path, threshold)
 
     with h5py.File(path, "r") as f:
-        layout = read_layout(f)
         expected_lines = []
         for name in bin_names(f):
-            cfp = read_cfp(f["popCountBins"][name], layout)
+            cfp = cfp_records(f, popcount_of(name))
             n_clusters = len(f["popCountBins"][name]["clusters/clusterIDs"])
             expected_lines.append(f"PopCount: {name.split('_')[1]}; No. of FPs: {len(cfp)}; "
                                   f"No. of clusters: {n_clusters}")
@@ -436,7 +350,7 @@ def test_threshold_extremes(tmp_path, mode, threshold, kind):
         mo, pi, size = layout["molIdOffset"], layout["CFPPopCountIndex"], layout["CFPSize"]
         for name in bin_names(f):
             g = f["popCountBins"][name]
-            cfp = read_cfp(g, layout)
+            cfp = cfp_records(f, popcount_of(name))
             live_slots = np.flatnonzero(cfp[:, pi])
             _, fp_array, ids = read_clusters(g)
             if len(live_slots) == 0:
@@ -474,7 +388,7 @@ def test_chunked_bin_sort_order_matches_reference(tmp_path):
     with h5py.File(path, "r") as f:
         layout = read_layout(f)
         assert bin_names(f) == ["popCountBin_24"]
-        cfp = read_cfp(f["popCountBins/popCountBin_24"], layout)
+        cfp = cfp_records(f, 24)
         ref = leader_reference(cfp, layout, 0.25)
 
         # The data does what it was built for: the order of the list matters, and only a stable
@@ -488,7 +402,7 @@ def test_chunked_bin_sort_order_matches_reference(tmp_path):
         assert position[1] < position[0], "B (founded second) is ahead of A after the first sort"
         assert sizes[2] > sizes[1] and position[1] < position[2], "C outgrew B without being sorted ahead"
 
-        check_bin_invariants(f, "popCountBin_24", 0.25)
+        check_bin_clusters(f, 24, 0.25)
         assert_bin_matches_reference(f, "popCountBin_24", 0.25)
 
 
@@ -517,13 +431,13 @@ def test_parallel_search_over_1000_clusters_equals_serial(tmp_path):
         snaps.append(clustering_snapshot(path))
     with h5py.File(tmp_path / "memory-False.h5", "r") as f:
         layout = read_layout(f)
-        cfp = read_cfp(f["popCountBins/popCountBin_24"], layout)
+        cfp = cfp_records(f, 24)
         stats = {}
         leader_reference(cfp, layout, 0.25, stats=stats)
         assert stats["clusters"] > 1000
         assert stats.get("multi_match_over_1000", 0) > 100, "later fingerprints must match several clusters"
         assert stats.get("first_match_beyond_1000", 0) >= 20, "the shared part of the list must hold matches"
-        check_bin_invariants(f, "popCountBin_24", 0.25)
+        check_bin_clusters(f, 24, 0.25)
         assert_bin_matches_reference(f, "popCountBin_24", 0.25)
     assert snaps[1] == snaps[0]
     assert snaps[2] == snaps[0]
@@ -533,14 +447,14 @@ def test_parallel_search_over_1000_clusters_equals_serial(tmp_path):
 
 
 @pytest.mark.parametrize("mode", ["memory", "disk"])
-def test_popcount_zero_bin_gets_empty_clustering(tmp_path, capfd, mode):
+def test_popcount_zero_bin_gets_empty_clustering(tmp_path, quiet, mode):
     path = tmp_path / "z.h5"
     store = create_store(path, 0.5, mode=mode)
     store.append_fingerprints([("z1", "0" * 256, "[He]"), ("z2", "0" * 100, "[Ne]"),
-                               ("a", bits_text(range(5), 256), "C")])
-    capfd.readouterr()
+                               ("a", text_with_bits(range(5), 256), "C")])
+    quiet.clear()
     store.perform_clustering_write()
-    out = capfd.readouterr().out
+    out = quiet.take().out
     store.close()
     assert stats_lines(out) == ["PopCount: 0; No. of FPs: 2; No. of clusters: 0",
                                 "PopCount: 5; No. of FPs: 1; No. of clusters: 1"]
@@ -556,22 +470,22 @@ def test_popcount_zero_bin_gets_empty_clustering(tmp_path, capfd, mode):
             assert "fpArrayInCluster" not in g["clusters"]
     check_store(path, 0.5)
     engine = kelvaroLib.FPSearchEngineBase(str(path))
-    assert engine._search(bits_text(range(5), 256), 1.0, 10) == [("a", 1.0)]
+    assert engine._search(text_with_bits(range(5), 256), 1.0, 10) == [("a", 1.0)]
     engine.close()
 
 
 @pytest.mark.parametrize("mode", ["memory", "disk"])
-def test_missing_bin_group_is_created_and_clustered_empty(tmp_path, capfd, mode):
+def test_missing_bin_group_is_created_and_clustered_empty(tmp_path, quiet, mode):
     path = tmp_path / "g.h5"
     store = create_store(path, 0.5)
-    store.append_fingerprints([("a", bits_text(range(5), 256), "C"), ("b", bits_text(range(7), 256), "C")])
+    store.append_fingerprints([("a", text_with_bits(range(5), 256), "C"), ("b", text_with_bits(range(7), 256), "C")])
     store.close()
     with h5py.File(path, "a") as f:
         del f["popCountBins/popCountBin_7"]
     store = kelvaroLib.FingerprintStore(str(path), mode="a", cluster_mode=mode)
-    capfd.readouterr()
+    quiet.clear()
     store.perform_clustering_write()
-    out = capfd.readouterr().out
+    out = quiet.take().out
     store.close()
     assert stats_lines(out) == ["PopCount: 5; No. of FPs: 1; No. of clusters: 1",
                                 "PopCount: 7; No. of FPs: 0; No. of clusters: 0"]
@@ -583,14 +497,14 @@ def test_missing_bin_group_is_created_and_clustered_empty(tmp_path, capfd, mode)
 
 
 @pytest.mark.parametrize("mode", ["memory", "disk"])
-def test_vacated_only_slot_removes_clusters_group(tmp_path, capfd, mode):
+def test_vacated_only_slot_removes_clusters_group(tmp_path, quiet, mode):
     path = tmp_path / "v.h5"
     store = create_store(path, 0.5, mode=mode)
-    store.append_fingerprints([("x", bits_text(range(10), 256), "C"), ("y", bits_text(range(20, 31), 256), "N")])
+    store.append_fingerprints([("x", text_with_bits(range(10), 256), "C"), ("y", text_with_bits(range(20, 31), 256), "N")])
     store.perform_clustering_write()
-    capfd.readouterr()
-    store.update_fingerprints([("x", bits_text(range(40, 52), 256), "CC")])  # popcount 10 -> 12
-    out = capfd.readouterr().out
+    quiet.clear()
+    store.update_fingerprints([("x", text_with_bits(range(40, 52), 256), "CC")])  # popcount 10 -> 12
+    out = quiet.take().out
     store.close()
     lines = driver_lines(out)
     assert_framed(lines)
@@ -602,13 +516,13 @@ def test_vacated_only_slot_removes_clusters_group(tmp_path, capfd, mode):
         assert int(old["cfpData"][()][-1]) == 0
     check_store(path, 0.5)
     engine = kelvaroLib.FPSearchEngineBase(str(path))
-    assert engine._search(bits_text(range(40, 52), 256), 1.0, 10) == [("x", 1.0)]
-    assert engine._search(bits_text(range(10), 256), 0.99, 10) == []
+    assert engine._search(text_with_bits(range(40, 52), 256), 1.0, 10) == [("x", 1.0)]
+    assert engine._search(text_with_bits(range(10), 256), 0.99, 10) == []
     engine.close()
 
 
 @pytest.mark.parametrize("mode", ["memory", "disk"])
-def test_update_vacates_slots_in_chunked_bin(tmp_path, capfd, mode):
+def test_update_vacates_slots_in_chunked_bin(tmp_path, quiet, mode):
     molecules = chunked_bin_molecules()
     path = tmp_path / "u.h5"
     store = create_store(path, 0.25, mode=mode)
@@ -621,9 +535,9 @@ def test_update_vacates_slots_in_chunked_bin(tmp_path, capfd, mode):
         mol_id, bits, _ = molecules[k]
         extra = bits.index("0")
         updates.append((mol_id, bits[:extra] + "1" + bits[extra + 1:], "N"))
-    capfd.readouterr()
+    quiet.clear()
     store.update_fingerprints(updates)
-    out = capfd.readouterr().out
+    out = quiet.take().out
     store.close()
     n24 = len(leader_reference(*read_bin_cfp(path, 24), 0.25))
     n25 = len(leader_reference(*read_bin_cfp(path, 25), 0.25))
@@ -631,7 +545,7 @@ def test_update_vacates_slots_in_chunked_bin(tmp_path, capfd, mode):
                                 f"PopCount: 25; No. of FPs: 8; No. of clusters: {n25}"]
     with h5py.File(path, "r") as f:
         layout = read_layout(f)
-        cfp = read_cfp(f["popCountBins/popCountBin_24"], layout)
+        cfp = cfp_records(f, 24)
         assert sorted(np.flatnonzero(cfp[:, layout["CFPPopCountIndex"]] == 0).tolist()) == moved
     check_store(path, 0.25)
 
@@ -639,17 +553,17 @@ def test_update_vacates_slots_in_chunked_bin(tmp_path, capfd, mode):
 # ---------------------------------------------------------------- drivers
 
 
-def test_second_whole_store_run_clusters_nothing(tmp_path, capfd):
+def test_second_whole_store_run_clusters_nothing(tmp_path, quiet):
     molecules = small_bins_molecules(seed=3, nbits=256, popcounts=[14, 15, 16])
     path = tmp_path / "t.h5"
     store = create_store(path, 0.5)
     store.append_fingerprints(molecules)
-    capfd.readouterr()
+    quiet.clear()
     store.perform_clustering_write()
-    first = driver_lines(capfd.readouterr().out)
+    first = driver_lines(quiet.take().out)
     assert len(first) == 2 + 4  # bins 0, 14, 15, 16
     store.perform_clustering_write()
-    second = driver_lines(capfd.readouterr().out)
+    second = driver_lines(quiet.take().out)
     assert len(second) == 2
     assert_framed(second)
     store.close()
@@ -657,29 +571,29 @@ def test_second_whole_store_run_clusters_nothing(tmp_path, capfd):
 
     # Reopened: still nothing to do, and no "clusters" group is rewritten.
     store = kelvaroLib.FingerprintStore(str(path), mode="a")
-    capfd.readouterr()
+    quiet.clear()
     store.perform_clustering_write()
-    again = driver_lines(capfd.readouterr().out)
+    again = driver_lines(quiet.take().out)
     store.close()
     assert len(again) == 2
     assert clustering_snapshot(path, with_addresses=True) == before
 
 
-def test_nan_threshold_reclusters_every_run(tmp_path, capfd):
+def test_nan_threshold_reclusters_every_run(tmp_path, quiet):
     molecules = small_bins_molecules(seed=4, nbits=256, popcounts=[14, 15])
     path = tmp_path / "n.h5"
     store = create_store(path, math.nan)
     store.append_fingerprints(molecules)
     for _ in range(2):
-        capfd.readouterr()
+        quiet.clear()
         store.perform_clustering_write()
-        assert len(stats_lines(capfd.readouterr().out)) == 3  # NaN never equals the stored value
+        assert len(stats_lines(quiet.take().out)) == 3  # NaN never equals the stored value
     store.close()
     check_store(path, math.nan)
 
 
 @pytest.mark.parametrize("mode", ["memory", "disk"])
-def test_redo_with_new_threshold_reclusters_every_bin(tmp_path, capfd, mode):
+def test_redo_with_new_threshold_reclusters_every_bin(tmp_path, quiet, mode):
     molecules = (small_bins_molecules(seed=8, nbits=256, popcounts=[18, 19, 20], with_empty=False)
                  + chunked_bin_molecules()[:1200])
     path = tmp_path / "r.h5"
@@ -687,9 +601,9 @@ def test_redo_with_new_threshold_reclusters_every_bin(tmp_path, capfd, mode):
     store.append_fingerprints(molecules)
     store.perform_clustering_write()
     check_store(path, 0.3)
-    capfd.readouterr()
+    quiet.clear()
     store.redo_clustering_write(0.7)
-    out = capfd.readouterr().out
+    out = quiet.take().out
     assert store.inner_clustering_threshold == pytest.approx(0.7)
     store.close()
     assert [int(STATS_LINE.match(line).group(1)) for line in stats_lines(out)] == [18, 19, 20, 24]
@@ -702,13 +616,13 @@ def test_redo_with_new_threshold_reclusters_every_bin(tmp_path, capfd, mode):
         assert same_float32(store.inner_clustering_threshold, 0.7)
         store.close()
     store = kelvaroLib.FingerprintStore(str(path), mode="a", cluster_mode=mode)
-    capfd.readouterr()
+    quiet.clear()
     store.perform_clustering_write()
-    assert stats_lines(capfd.readouterr().out) == []
+    assert stats_lines(quiet.take().out) == []
     store.close()
 
 
-def test_redo_with_the_bins_threshold_only_writes_root_attribute(tmp_path, capfd):
+def test_redo_with_the_bins_threshold_only_writes_root_attribute(tmp_path, quiet):
     molecules = small_bins_molecules(seed=9, nbits=256, popcounts=[18, 19])
     path = build_clustered(tmp_path / "s.h5", molecules, 0.5)
     snap = clustering_snapshot(path, with_addresses=True)
@@ -716,9 +630,9 @@ def test_redo_with_the_bins_threshold_only_writes_root_attribute(tmp_path, capfd
         f.attrs.create("innerClusteringThreshold", np.float32(0.8), dtype=np.float32)
     store = kelvaroLib.FingerprintStore(str(path), mode="a")
     assert same_float32(store.inner_clustering_threshold, 0.8)
-    capfd.readouterr()
+    quiet.clear()
     store.redo_clustering_write(0.5)
-    lines = driver_lines(capfd.readouterr().out)
+    lines = driver_lines(quiet.take().out)
     assert same_float32(store.inner_clustering_threshold, 0.5)
     store.close()
     assert len(lines) == 2
@@ -728,47 +642,47 @@ def test_redo_with_the_bins_threshold_only_writes_root_attribute(tmp_path, capfd
         assert same_float32(f.attrs["innerClusteringThreshold"], 0.5)
 
 
-def test_read_only_store_refuses_clustering(tmp_path, capfd):
+def test_read_only_store_refuses_clustering(tmp_path, quiet):
     molecules = small_bins_molecules(seed=10, nbits=256, popcounts=[18])
     path = tmp_path / "ro.h5"
     store = create_store(path, 0.5)
     store.append_fingerprints(molecules)  # appended but never clustered
     store.close()
-    before = file_bytes(path)
+    before = file_digest(path)
     store = kelvaroLib.FingerprintStore(str(path), mode="r")
-    capfd.readouterr()
+    quiet.clear()
     store.perform_clustering_write()
     store.redo_clustering_write(0.9)
-    out = capfd.readouterr().out
+    out = quiet.take().out
     assert out.splitlines() == ["Inner clustering not allowed!"] * 2
     assert same_float32(store.inner_clustering_threshold, 0.5)
     store.close()
-    assert file_bytes(path) == before
+    assert file_digest(path) == before
 
 
-def test_cuda_mode_raises_at_first_bin_to_do(tmp_path, capfd):
+def test_cuda_mode_raises_at_first_bin_to_do(tmp_path, quiet):
     path = tmp_path / "cu.h5"
-    mk = lambda p, start: (f"p{p}_{start}", bits_text(range(start, start + p), 256), "C")  # noqa: E731
+    mk = lambda p, start: (f"p{p}_{start}", text_with_bits(range(start, start + p), 256), "C")  # noqa: E731
     build_clustered(path, [mk(5, 0), mk(5, 100), mk(9, 0), mk(12, 0)], 0.5)
     snap = clustering_snapshot(path)
 
     # Nothing to do: a CUDA store completes normally.
     store = kelvaroLib.FingerprintStore(str(path), mode="a", cluster_mode="cuda")
-    capfd.readouterr()
+    quiet.clear()
     store.perform_clustering_write()
-    lines = driver_lines(capfd.readouterr().out)
+    lines = driver_lines(quiet.take().out)
     assert len(lines) == 2
     assert_framed(lines)
 
     # Extending bin 9 makes it the first (only) bin to do.
     store.append_fingerprints([mk(9, 50)])
-    capfd.readouterr()
+    quiet.clear()
     with pytest.raises(RuntimeError, match=re.escape(CUDA_MESSAGE)):
         store.perform_clustering_write()
-    out = capfd.readouterr().out
+    out = quiet.take().out
     store.close()
-    assert out.splitlines()[0] == FRAMING_START
-    assert not any(FRAMING_END.match(line) for line in out.splitlines())
+    assert out.splitlines()[0] == CLUSTERING_START
+    assert not any(CLUSTERING_END.match(line) for line in out.splitlines())
     after = clustering_snapshot(path)
     assert after["popCountBin_5"] == snap["popCountBin_5"]
     assert after["popCountBin_12"] == snap["popCountBin_12"]
@@ -776,7 +690,7 @@ def test_cuda_mode_raises_at_first_bin_to_do(tmp_path, capfd):
     assert after["popCountBin_9"]["fpArrayInCluster"] == snap["popCountBin_9"]["fpArrayInCluster"]
 
 
-def test_cuda_mode_new_store_clusters_nothing(tmp_path, capfd):
+def test_cuda_mode_new_store_clusters_nothing(tmp_path, quiet):
     path = tmp_path / "cu2.h5"
     store = create_store(path, 0.5, mode="cuda")
     store.append_fingerprints(small_bins_molecules(seed=12, nbits=256, popcounts=[14, 15], with_empty=False))
@@ -796,17 +710,17 @@ def test_cuda_mode_new_store_clusters_nothing(tmp_path, capfd):
 @pytest.mark.parametrize("bad_mode", ["gpu", "Memory", "", "disk "])
 def test_unknown_cluster_mode_is_refused(tmp_path, file_mode, bad_mode):
     path = build_clustered(tmp_path / "m.h5", small_bins_molecules(seed=13, nbits=256, popcounts=[14]), 0.5)
-    before = file_bytes(path)
+    before = file_digest(path)
     with pytest.raises(ValueError, match="memory, disk, or cuda"):
         kelvaroLib.FingerprintStore(str(path), mode=file_mode, fpSize=256, cluster_mode=bad_mode)
-    assert file_bytes(path) == before
+    assert file_digest(path) == before
 
 
 # ---------------------------------------------------------------- append after clustering
 
 
 @pytest.mark.parametrize("mode", ["memory", "disk"])
-def test_append_after_clustering_reclusters_extended_bins(tmp_path, capfd, mode):
+def test_append_after_clustering_reclusters_extended_bins(tmp_path, quiet, mode):
     rng = np.random.default_rng(99)
     first = small_bins_molecules(seed=21, nbits=256, popcounts=[15, 16, 17])
     path = tmp_path / "a.h5"
@@ -816,7 +730,7 @@ def test_append_after_clustering_reclusters_extended_bins(tmp_path, capfd, mode)
     snap = clustering_snapshot(path, with_addresses=True)
 
     # Extend bins 16 and 0, add a new bin 30; bins 15 and 17 stay as they were.
-    later = [(f"late{k}", bits_text(rng.choice(256, p, replace=False), 256), "O")
+    later = [(f"late{k}", text_with_bits(rng.choice(256, p, replace=False), 256), "O")
              for k, p in enumerate([16, 16, 30, 30, 30])]
     later.append(("late-zero", "0" * 256, "[Ar]"))
     store.append_fingerprints(later)
@@ -824,9 +738,9 @@ def test_append_after_clustering_reclusters_extended_bins(tmp_path, capfd, mode)
         attrs = {name: "innerClusteringThreshold" in f["popCountBins"][name].attrs for name in bin_names(f)}
     assert attrs == {"popCountBin_0": False, "popCountBin_15": True, "popCountBin_16": False,
                      "popCountBin_17": True, "popCountBin_30": False}
-    capfd.readouterr()
+    quiet.clear()
     store.perform_clustering_write()
-    out = capfd.readouterr().out
+    out = quiet.take().out
     store.close()
     assert [int(STATS_LINE.match(line).group(1)) for line in stats_lines(out)] == [0, 16, 30]
     after = clustering_snapshot(path, with_addresses=True)
@@ -847,35 +761,12 @@ def test_append_after_clustering_reclusters_extended_bins(tmp_path, capfd, mode)
 # ---------------------------------------------------------------- interpreter lock
 
 
-def test_clustering_releases_interpreter_lock(tmp_path):
+def test_clustering_releases_interpreter_lock(tmp_path, lock_ticker):
     rng = np.random.default_rng(5)
-    molecules = [(f"g{k}", bits_text(rng.choice(256, 24, replace=False), 256), "C") for k in range(4000)]
+    molecules = [(f"g{k}", text_with_bits(rng.choice(256, 24, replace=False), 256), "C") for k in range(4000)]
     store = create_store(tmp_path / "gil.h5", 0.3)
     store.append_fingerprints(molecules)
-
-    counter = [0]
-    stop = threading.Event()
-
-    def worker():
-        while not stop.is_set():
-            counter[0] += 1
-            time.sleep(1e-4)  # lets the main thread take the interpreter lock back when it needs it
-
-    # With a huge switch interval this thread keeps the interpreter lock unless a call releases
-    # it, so the worker can only advance the counter between `before` and `after` if
-    # perform_clustering_write itself lets go of the lock.
-    old_interval = sys.getswitchinterval()
-    sys.setswitchinterval(1000.0)
-    thread = threading.Thread(target=worker)
-    thread.start()
-    try:
-        before = counter[0]
-        store.perform_clustering_write()
-        after = counter[0]
-    finally:
-        stop.set()
-        thread.join()
-        sys.setswitchinterval(old_interval)
+    ticks, _ = lock_ticker.ticks_during(store.perform_clustering_write)
     store.close()
-    assert after > before
+    assert ticks > 0, "no other Python thread ran during perform_clustering_write"
     check_store(tmp_path / "gil.h5", 0.3, reference=False)

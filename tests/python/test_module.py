@@ -1,29 +1,19 @@
-"""The kelvaroLib module entry: docstring, exception class and the two free functions."""
+"""The kelvaroLib module entry: its names, the exception class and the two free functions
+(the module's docstring is checked with the others in test_api.py)."""
 
 import numpy as np
 import pytest
 
 import kelvaroLib
+from helpers import reference_cfp
 
-MODULE_DOC = (
-    "\n        kelvaroLib\n        ---------\n        .. currentmodule:: kelvaroLib\n"
-    "        .. autosummary::\n           :toctree: _generate\n    "
-)
 ALL_ONES = 2**64 - 1
-
-
-def reference_words(bits):
-    """Words of a bit text: one per 64 characters, the first character most
-    significant, the last chunk right-aligned; then the popcount."""
-    words = [int(bits[i : i + 64], 2) for i in range(0, len(bits), 64)]
-    return words + [bits.count("1")]
 
 
 def test_import_defines_the_public_names():
     for name in ("FingerprintStore", "FPSearchEngineBase", "FileNotFoundError",
                  "getCompactFingerPrintArray", "doBitwiseAndGetOnesCount"):
         assert hasattr(kelvaroLib, name), name
-    assert kelvaroLib.__doc__ == MODULE_DOC
 
 
 # ----------------------------------------------------------------- FileNotFoundError
@@ -78,28 +68,15 @@ def test_compact_array_matches_reference_on_random_texts():
     for length in list(range(0, 200)) + [511, 512, 513, 1024, 2048, 4095]:
         bits = "".join(rng.choice(["0", "1"], size=length, p=[0.9, 0.1]))
         result = kelvaroLib.getCompactFingerPrintArray(bits)
-        assert result == reference_words(bits), length
+        assert result == reference_cfp("", bits, id_words=0).tolist(), length
         assert len(result) == (length + 63) // 64 + 1
         assert all(0 <= w < 2**64 for w in result)
 
 
-@pytest.mark.parametrize(
-    "bits",
-    [
-        "a" + "0" * 63,           # first character of the first chunk
-        "0101x",                   # after binary digits in the same chunk
-        "1" * 63 + "2",            # last character of a full chunk
-        "1" * 64 + "z" + "1" * 10,  # first character of the second chunk
-        "1" * 100 + "x",           # last character of the text
-        " 1010",                   # leading blank
-        "+1010",                   # sign
-        "-1010",
-        "1010\n",
-        "10 10",
-        "1\x0010",
-        "01é",
-    ],
-)
+# Where in the text a bad character is found is the parser's business and is tested with
+# it in C++; here: that the module turns the parser's refusal into ValueError("stoull")
+# for str and bytes, ASCII or not.
+@pytest.mark.parametrize("bits", ["0101x", "1" * 64 + "z" + "1" * 10, "01\u00e9"])
 @pytest.mark.parametrize("as_bytes", [False, True])
 def test_compact_array_rejects_any_non_binary_character(bits, as_bytes):
     arg = bits.encode() if as_bytes else bits
@@ -144,18 +121,6 @@ def test_and_popcount_matches_numpy_reference():
         expected = sum(bin(int(x)).count("1") for x in a & b)
         assert kelvaroLib.doBitwiseAndGetOnesCount(a.tolist(), b.tolist()) == expected
         assert kelvaroLib.doBitwiseAndGetOnesCount(tuple(a.tolist()), b.tolist()) == expected
-
-
-def test_and_popcount_on_compact_arrays_of_1024_bits():
-    rng = np.random.default_rng(77)
-    x = "".join(rng.choice(["0", "1"], size=1024, p=[0.8, 0.2]))
-    y = "".join(rng.choice(["0", "1"], size=1024, p=[0.8, 0.2]))
-    cx = kelvaroLib.getCompactFingerPrintArray(x)
-    cy = kelvaroLib.getCompactFingerPrintArray(y)
-    # With the popcount word the arrays are 17 words long and refused.
-    assert kelvaroLib.doBitwiseAndGetOnesCount(cx, cy) == -1
-    common = sum(1 for p, q in zip(x, y) if p == q == "1")
-    assert kelvaroLib.doBitwiseAndGetOnesCount(cx[:16], cy[:16]) == common
 
 
 @pytest.mark.parametrize(

@@ -10,20 +10,20 @@ import numpy as np
 import pytest
 
 import kelvaroLib
-from _search_helpers import (
+from helpers import (
     FULL,
-    NBITS,
+    FP_BITS,
     P41_ID,
     UNIQUE_ID,
     ZERO_ID,
     Library,
-    bits_to_text,
     build_store,
     check_result,
     flip_bits,
     make_library,
     make_queries,
-    random_fp,
+    random_row,
+    text_of,
     reference_hits,
     reference_similarities,
 )
@@ -32,7 +32,7 @@ MODES = ("memory", "memory-stepped", "disk")
 THRESHOLDS = (0.0, 0.3, 0.7, 0.8, 1.0)
 LIMITS = (1, 10, FULL)
 
-# Store name -> build_store keywords.
+# Store name -> build_store keywords; "clustered050" is the shared library_store, built so.
 STORES = {
     "clustered015": dict(cluster_threshold=0.15),
     "clustered050": dict(cluster_threshold=0.5, chunks=3),
@@ -41,14 +41,12 @@ STORES = {
 
 
 @pytest.fixture(scope="module")
-def library():
-    return make_library(seed=1729)
-
-
-@pytest.fixture(scope="module")
-def store_paths(library, tmp_path_factory):
+def store_paths(library, library_store, tmp_path_factory):
     folder = tmp_path_factory.mktemp("search_stores")
-    return {name: build_store(folder / f"{name}.h5", library, **kw) for name, kw in STORES.items()}
+    return {
+        name: library_store if name == "clustered050" else build_store(folder / f"{name}.h5", library, **kw)
+        for name, kw in STORES.items()
+    }
 
 
 @pytest.fixture(scope="module")
@@ -124,11 +122,11 @@ def test_special_molecules(engine_for, library, mode):
     engine = engine_for("clustered015", mode)
     unique = library.texts[library.index[UNIQUE_ID]]
     assert engine._search(unique, 0.9, FULL) == [(UNIQUE_ID, 1.0)]
-    everything = engine._search("0" * NBITS, 0.0, FULL)
+    everything = engine._search("0" * FP_BITS, 0.0, FULL)
     assert len(everything) == len(library) - 1
     assert ZERO_ID not in {mol_id for mol_id, _ in everything}
     assert {s for _, s in everything} == {0.0}
-    assert engine._search("0" * NBITS, 0.01, FULL) == []
+    assert engine._search("0" * FP_BITS, 0.01, FULL) == []
 
 
 # ----------------------------------------------------------------- engine construction
@@ -217,7 +215,7 @@ def test_threshold_above_one_returns_nothing(engine_for, library, mode, threshol
     engine = engine_for("clustered050", mode)
     query = library.texts[library.index[P41_ID]]
     assert engine._search(query, threshold, FULL) == []
-    assert engine._batch_search([query, "0" * NBITS], threshold, FULL) == [[], []]
+    assert engine._batch_search([query, "0" * FP_BITS], threshold, FULL) == [[], []]
 
 
 @pytest.mark.parametrize("limits", [-1, -10, -(2**31)])
@@ -258,7 +256,7 @@ def _with_char(text, position, char):
 BAD_QUERIES = {
     "digit-2": lambda t: _with_char(t, 5, "2"),
     "space": lambda t: _with_char(t, 700, " "),
-    "letter-at-end": lambda t: _with_char(t, NBITS - 1, "x"),
+    "letter-at-end": lambda t: _with_char(t, FP_BITS - 1, "x"),
     "minus-at-start": lambda t: _with_char(t, 0, "-"),
     "non-ascii": lambda t: _with_char(t, 300, "\u00e9"),
 }
@@ -280,7 +278,7 @@ def test_query_with_foreign_character(engine_for, queries, mode, bad):
     assert engine._search(good, 0.3, 10) == engine._batch_search([good], 0.3, 10)[0]
 
 
-@pytest.mark.parametrize("length", [NBITS + 1, NBITS + 64, 2 * NBITS])
+@pytest.mark.parametrize("length", [FP_BITS + 1, FP_BITS + 64, 2 * FP_BITS])
 @pytest.mark.parametrize("mode", MODES)
 def test_query_longer_than_fingerprint(engine_for, mode, length):
     engine = engine_for("clustered050", mode)
@@ -288,7 +286,7 @@ def test_query_longer_than_fingerprint(engine_for, mode, length):
         with pytest.raises(ValueError):
             engine._search(query, 0.3, 10)
         with pytest.raises(ValueError):
-            engine._batch_search(["0" * NBITS, query], 0.3, 10)
+            engine._batch_search(["0" * FP_BITS, query], 0.3, 10)
 
 
 def test_argument_types(engine_for, queries):
@@ -340,11 +338,11 @@ def test_batch_keeps_input_order_across_popcounts(engine_for, library, mode, lim
         if len(candidates):
             row = flip_bits(rng, library.fps[rng.choice(candidates)], 2, 2)
         else:
-            row = random_fp(rng, popcount=popcount)
+            row = random_row(rng, popcount=popcount)
         rows.append(row)
     rows.append(rows[0])
     rows.append(rows[1])
-    texts = [bits_to_text(r) for r in rows]
+    texts = [text_of(r) for r in rows]
     assert [t.count("1") for t in texts] == [30, 50, 30, 30, 50]
     sims, ids = reference_similarities(library, np.asarray(rows))
     engine = engine_for("clustered050", mode)
@@ -360,7 +358,7 @@ def test_batch_keeps_input_order_across_popcounts(engine_for, library, mode, lim
 @pytest.mark.parametrize("mode", MODES)
 def test_batch_of_empty_queries(engine_for, library, mode):
     engine = engine_for("clustered050", mode)
-    empty = "0" * NBITS
+    empty = "0" * FP_BITS
     assert engine._batch_search([empty, empty], 0.1, FULL) == [[], []]
     results = engine._batch_search([empty, "", empty], 0.0, 5)
     assert all(len(r) == 5 and all(s == 0.0 for _, s in r) for r in results)
@@ -378,10 +376,10 @@ def test_empty_store(tmp_path, mode):
     try:
         assert engine.num_mols == 0
         assert engine.fp_store.num_mols == 0
-        query = "1" * 40 + "0" * (NBITS - 40)
+        query = "1" * 40 + "0" * (FP_BITS - 40)
         for threshold in (0.0, 0.5, 1.0):
             assert engine._search(query, threshold, FULL) == []
-            assert engine._search("0" * NBITS, threshold, FULL) == []
+            assert engine._search("0" * FP_BITS, threshold, FULL) == []
             assert engine._batch_search([query, query], threshold, 10) == [[], []]
     finally:
         engine.close()
@@ -401,7 +399,7 @@ def test_close(default_path, library, queries, mode):
     assert engine.fp_store is store
     assert store.get_smiles_for_id(P41_ID) == library.smiles[library.index[P41_ID]]
     before = (store.fp_bits_size, store.mol_id_max_chars, store.inner_clustering_threshold, store.num_mols)
-    assert before == (NBITS, 15, np.float32(0.5), len(library))
+    assert before == (FP_BITS, 15, np.float32(0.5), len(library))
 
     engine.close()
     assert engine.fp_store is None
@@ -423,7 +421,7 @@ def test_close(default_path, library, queries, mode):
         store.get_smiles_for_id(P41_ID)
     del engine
     gc.collect()
-    assert store.fp_bits_size == NBITS
+    assert store.fp_bits_size == FP_BITS
     with pytest.raises(RuntimeError):
         store.get_smiles_for_id(P41_ID)
 
@@ -437,7 +435,7 @@ def test_store_object_keeps_engine_alive(default_path, library, mode):
     gc.collect()
     assert alive() is not None
     assert store.num_mols == len(library)
-    assert store.fp_bits_size == NBITS
+    assert store.fp_bits_size == FP_BITS
     assert store.get_smiles_for_id(UNIQUE_ID) == library.smiles[library.index[UNIQUE_ID]]
     assert alive().num_mols == len(library)
     del store
@@ -476,12 +474,12 @@ def updated_store(tmp_path_factory):
     changed.append(candidates[10])
     for k in changed:
         smiles[k] = smiles[k] + "N"
-    updates = [(lib.ids[k], bits_to_text(fps[k]), smiles[k]) for k in changed]
+    updates = [(lib.ids[k], text_of(fps[k]), smiles[k]) for k in changed]
     added = [
-        ("UPDNEW01", random_fp(rng, popcount=90), "OCCO"),
+        ("UPDNEW01", random_row(rng, popcount=90), "OCCO"),
         ("UPDNEW02", flip_bits(rng, lib.fps[candidates[11]], 0, 2), "OCCN"),
     ]
-    updates += [(mol_id, bits_to_text(fp), smi) for mol_id, fp, smi in added]
+    updates += [(mol_id, text_of(fp), smi) for mol_id, fp, smi in added]
     store = kelvaroLib.FingerprintStore(path, mode="a")
     store.update_fingerprints(updates)
     store.close()
@@ -515,6 +513,6 @@ def test_search_after_update_and_reopen(updated_store, mode):
                     check_result(engine._search(text, threshold, limits), hits, limits, f"query {k}")
                 for k, result in enumerate(engine._batch_search(texts, threshold, limits)):
                     check_result(result, reference_hits(sims[k], ids, threshold), limits, f"batch query {k}")
-        assert emptied_id not in {m for m, _ in engine._search("0" * NBITS, 0.0, FULL)}
+        assert emptied_id not in {m for m, _ in engine._search("0" * FP_BITS, 0.0, FULL)}
     finally:
         engine.close()

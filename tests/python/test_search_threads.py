@@ -1,15 +1,13 @@
 """Searches from several Python threads at once, and the interpreter lock being
 released while an engine searches or loads."""
 
-import sys
 import threading
-import time
 
 import numpy as np
 import pytest
 
 import kelvaroLib
-from _search_helpers import (
+from helpers import (
     FULL,
     build_store,
     check_result,
@@ -149,11 +147,6 @@ def test_memory_and_disk_engines_on_one_file_at_once(datasets):
 
 
 # ----------------------------------------------------------------- the interpreter lock
-#
-# A ticker thread counts the turns it gets while the worker thread is inside the
-# call under test. The switch interval is raised far above the duration of the
-# call, so the interpreter never takes the lock away from the worker: the ticker
-# can run during the call only if the call itself releases the lock.
 
 
 @pytest.fixture(scope="module")
@@ -164,47 +157,15 @@ def big_store(tmp_path_factory):
     return lib, path, rows, texts
 
 
-def turns_taken_during(call):
-    """Runs call() on a worker thread; returns (ticker turns seen inside the call, its result)."""
-    state = {"phase": 0, "turns": 0}
-    box = []
-
-    def worker():
-        state["phase"] = 1
-        result = call()
-        state["phase"] = 2
-        box.append(result)
-
-    def ticker():
-        while state["phase"] != 2:
-            if state["phase"] == 1:
-                state["turns"] += 1
-            time.sleep(0.0005)  # gives the lock back, so the worker can finish
-
-    old_interval = sys.getswitchinterval()
-    sys.setswitchinterval(30.0)
-    try:
-        tick = threading.Thread(target=ticker)
-        work = threading.Thread(target=worker)
-        tick.start()
-        work.start()
-        work.join()
-        tick.join()
-    finally:
-        sys.setswitchinterval(old_interval)
-    return state["turns"], box[0] if box else None
-
-
 @pytest.mark.parametrize("mode", MODES)
-def test_batch_search_lets_other_threads_run(big_store, mode):
+def test_batch_search_lets_other_threads_run(big_store, lock_ticker, mode):
     lib, path, rows, texts = big_store
     engine = kelvaroLib.FPSearchEngineBase(path, mode)
     try:
-        for _ in range(3):  # a loaded machine may not schedule the ticker in time once
-            turns, results = turns_taken_during(lambda: engine._batch_search(texts, 0.0, FULL))
-            assert results is not None and len(results) == len(texts)
-            if turns:
-                break
+        def check(results):
+            assert len(results) == len(texts)
+
+        turns, results = lock_ticker.ticks_during(lambda: engine._batch_search(texts, 0.0, FULL), 3, check)
         assert turns > 0, "no other Python thread ran during _batch_search"
         sims, ids = reference_similarities(lib, rows)
         for k in (0, len(texts) // 2, len(texts) - 1):
@@ -213,31 +174,27 @@ def test_batch_search_lets_other_threads_run(big_store, mode):
         engine.close()
 
 
-def test_single_search_lets_other_threads_run(big_store):
+def test_single_search_lets_other_threads_run(big_store, lock_ticker):
     lib, path, rows, texts = big_store
     engine = kelvaroLib.FPSearchEngineBase(path, "disk")
+    queries = iter(texts)
     try:
-        seen = 0
-        for attempt in range(10):
-            turns, result = turns_taken_during(lambda: engine._search(texts[attempt], 0.0, FULL))
+        def check(result):
             assert len(result) == np.count_nonzero(lib.popcounts)
-            seen += turns
-            if seen:
-                break
-        assert seen > 0, "no other Python thread ran during _search"
+
+        turns, _ = lock_ticker.ticks_during(lambda: engine._search(next(queries), 0.0, FULL), 10, check)
+        assert turns > 0, "no other Python thread ran during _search"
     finally:
         engine.close()
 
 
 @pytest.mark.parametrize("mode", ["memory", "disk"])
-def test_engine_constructor_lets_other_threads_run(big_store, mode):
+def test_engine_constructor_lets_other_threads_run(big_store, lock_ticker, mode):
     lib, path, _, _ = big_store
-    seen = 0
-    for _ in range(10):
-        turns, engine = turns_taken_during(lambda: kelvaroLib.FPSearchEngineBase(path, mode))
+
+    def check(engine):
         assert engine.num_mols == len(lib)
         engine.close()
-        seen += turns
-        if seen:
-            break
-    assert seen > 0, "no other Python thread ran while the engine was constructed"
+
+    turns, _ = lock_ticker.ticks_during(lambda: kelvaroLib.FPSearchEngineBase(path, mode), 10, check)
+    assert turns > 0, "no other Python thread ran while the engine was constructed"

@@ -8,7 +8,7 @@ import numpy as np
 import pytest
 
 import kelvaroLib
-from _store_helpers import (
+from helpers import (
     FLOAT_ATTRS,
     INT_ATTRS,
     MAGIC_KEY,
@@ -18,6 +18,7 @@ from _store_helpers import (
     SIGNATURE_ERROR,
     STRING_ATTRS,
     StoreModel,
+    check_bin_clusters,
     file_digest,
     make_molecules,
     read_molecule_table,
@@ -215,9 +216,16 @@ def test_fpsize_1000_is_refused_with_a_message(tmp_path):
 
 @pytest.mark.parametrize("cluster_mode", ["memory", "disk"])
 def test_valid_cluster_modes_are_accepted(tmp_path, cluster_mode):
+    # Accepted in both opening modes, and used: what each store appends gets clustered.
     path = tmp_path / "db.h5"
-    Store(str(path), mode="w", cluster_mode=cluster_mode).close()
-    Store(str(path), mode="a", cluster_mode=cluster_mode).close()
+    for mode, mols in (("w", MOLS[:6]), ("a", MOLS[6:])):
+        store = Store(str(path), mode=mode, cluster_mode=cluster_mode)
+        store.append_fingerprints(mols)
+        store.perform_clustering_write()
+        store.close()
+    with h5py.File(path, "r") as f:
+        members = [m for p in f["popCountArray"][()] for m in check_bin_clusters(f, int(p), 0.15)]
+    assert sorted(members) == sorted(m[0] for m in MOLS if "1" in m[1])
 
 
 # ----------------------------------------------------------------- reopening
@@ -257,7 +265,7 @@ def test_append_after_reopen_uses_the_file_layout(tmp_path):
             assert data.chunks == (13 * 1000,)
 
 
-def test_default_mode_is_read_only(tmp_path, capfd):
+def test_default_mode_is_read_only(tmp_path, quiet):
     path = tmp_path / "db.h5"
     model = make_filled_store(path)
     before = file_digest(path)
@@ -266,9 +274,9 @@ def test_default_mode_is_read_only(tmp_path, capfd):
     assert store.set_info("changed") is False
     with pytest.raises(RuntimeError):
         store.append_fingerprints(MOLS[:1])
-    capfd.readouterr()
+    quiet.clear()
     store.perform_clustering_write()
-    assert capfd.readouterr().out == "Inner clustering not allowed!\n"
+    assert quiet.take().out == "Inner clustering not allowed!\n"
     store.close()
     assert file_digest(path) == before
 
@@ -482,14 +490,14 @@ def test_set_info_persists(tmp_path, mode):
 
 
 @pytest.mark.parametrize("mode", ["r", "x"])
-def test_set_info_read_only_returns_false(tmp_path, capfd, mode):
+def test_set_info_read_only_returns_false(tmp_path, quiet, mode):
     path = tmp_path / "db.h5"
     make_filled_store(path, info="old")
     before = file_digest(path)
     store = Store(str(path), mode=mode)
-    capfd.readouterr()
+    quiet.clear()
     assert store.set_info("abc") is False
-    assert capfd.readouterr().err == READ_ONLY_INFO_WARNING
+    assert quiet.take().err == READ_ONLY_INFO_WARNING
     assert store.info == "old"
     store.close()
     assert file_digest(path) == before

@@ -5,7 +5,7 @@ import numpy as np
 import pytest
 
 import kelvaroLib
-from _store_helpers import (
+from helpers import (
     BUILD_END,
     BUILD_START,
     EMPTY_APPEND_WARNING,
@@ -52,7 +52,7 @@ def create(path, mols=(), **kwargs):
 
 
 def build_line_counts(out):
-    return out.count(BUILD_START), out.count(BUILD_END)
+    return out.count(BUILD_START + "\n"), out.count(BUILD_END + "\n")
 
 
 # ----------------------------------------------------------------- layout of an append
@@ -189,25 +189,25 @@ def test_stable_order_within_a_bin(tmp_path):
     assert [r[2] for r in rows[1:]] == [19 * k for k in range(30)]
 
 
-def test_empty_append_changes_nothing(tmp_path, capfd):
+def test_empty_append_changes_nothing(tmp_path, quiet):
     path = tmp_path / "db.h5"
     store = create(path, MOLS)
     store.close()
     before = file_digest(path)
     store = Store(str(path), mode="a")
-    capfd.readouterr()
+    quiet.clear()
     store.append_fingerprints([])
-    assert capfd.readouterr().err == EMPTY_APPEND_WARNING
+    assert quiet.take().err == EMPTY_APPEND_WARNING
     assert store.num_mols == len(MOLS)
     store.close()
     assert file_digest(path) == before
 
 
-def test_empty_append_into_new_store_creates_nothing(tmp_path, capfd):
+def test_empty_append_into_new_store_creates_nothing(tmp_path, quiet):
     path = tmp_path / "db.h5"
     store = create(path)
     store.append_fingerprints([])
-    assert EMPTY_APPEND_WARNING in capfd.readouterr().err
+    assert EMPTY_APPEND_WARNING in quiet.take().err
     assert store.num_mols == 0
     store.close()
     with h5py.File(path, "r") as f:
@@ -311,7 +311,7 @@ def test_id_length_limit(tmp_path, mol_id_max_chars, longest):
     store.close()
     assert read_molecule_table(path) == [(fits, 2, 0, "OK")]
     id_words = (mol_id_max_chars + 1) // 8
-    assert read_bins(path)[2] == reference_cfp(fits, "11", id_words, 1024 // 64)
+    assert read_bins(path)[2] == reference_cfp(fits, "11", id_words, 1024 // 64).tolist()
 
 
 def test_fingerprint_of_exactly_fp_bits_is_accepted(tmp_path):
@@ -397,16 +397,16 @@ def test_append_after_clustering_unmarks_only_extended_bins(tmp_path):
 # ----------------------------------------------------------------- SMILES lookups and the id map
 
 
-def test_get_smiles_for_every_id_and_unknown(tmp_path, capfd):
+def test_get_smiles_for_every_id_and_unknown(tmp_path, quiet):
     path = tmp_path / "db.h5"
     store = create(path, MOLS)
     model = StoreModel().append(MOLS)
     for mol_id, _, smiles in MOLS[::6]:
         assert store.get_smiles_for_id(mol_id) == smiles
-    capfd.readouterr()
+    quiet.clear()
     for unknown in ("nope", "M00", "m000", "M000 ", ""):
         assert store.get_smiles_for_id(unknown) == ""
-        assert capfd.readouterr().err == not_found_line(unknown)
+        assert quiet.take().err == not_found_line(unknown)
     store.close()
     store = Store(str(path), mode="r")
     assert all(store.get_smiles_for_id(m[0]) == model.smiles_of(m[0]) for m in MOLS[1::6])
@@ -440,17 +440,17 @@ def test_duplicated_ids_map_to_the_last_row(tmp_path):
 
 
 @pytest.mark.parametrize("mode", ["w", "a"])
-def test_lookup_writes_the_index_table(tmp_path, mode, capfd):
+def test_lookup_writes_the_index_table(tmp_path, mode, quiet):
     path = tmp_path / "db.h5"
     store = create(path, MOLS)
     if mode == "a":
         store.close()
         store = Store(str(path), mode="a")
-    capfd.readouterr()
+    quiet.clear()
     assert store.get_smiles_for_id(MOLS[7][0]) == MOLS[7][2]
-    assert build_line_counts(capfd.readouterr().out) == (1, 1)
+    assert build_line_counts(quiet.take().out) == (1, 1)
     assert store.get_smiles_for_id(MOLS[8][0]) == MOLS[8][2]
-    assert build_line_counts(capfd.readouterr().out) == (0, 0)
+    assert build_line_counts(quiet.take().out) == (0, 0)
     store.close()
     with h5py.File(path, "r") as f:
         table = f["MolIdIndexTable"]
@@ -463,37 +463,37 @@ def test_lookup_writes_the_index_table(tmp_path, mode, capfd):
 
 
 @pytest.mark.parametrize("method", ["build_mol_id_to_index_map", "build_mol_id_index_table"])
-def test_explicit_map_build(tmp_path, method, capfd):
+def test_explicit_map_build(tmp_path, method, quiet):
     path = tmp_path / "db.h5"
     create(path, MOLS).close()
     store = Store(str(path), mode="a")
-    capfd.readouterr()
+    quiet.clear()
     getattr(store, method)()
-    assert build_line_counts(capfd.readouterr().out) == (1, 1)
+    assert build_line_counts(quiet.take().out) == (1, 1)
     getattr(store, method)()
     store.get_smiles_for_id(MOLS[0][0])
-    assert build_line_counts(capfd.readouterr().out) == (0, 0)
+    assert build_line_counts(quiet.take().out) == (0, 0)
     store.close()
     assert read_index_table(path) == StoreModel().append(MOLS).id_to_row()
 
 
 @pytest.mark.parametrize("mode", ["r", "a"])
-def test_index_table_is_reloaded_on_reopen(tmp_path, mode, capfd):
+def test_index_table_is_reloaded_on_reopen(tmp_path, mode, quiet):
     path = tmp_path / "db.h5"
     store = create(path, MOLS)
     store.build_mol_id_index_table()
     store.close()
     before = file_digest(path)
     store = Store(str(path), mode=mode)
-    capfd.readouterr()
+    quiet.clear()
     for mol_id, _, smiles in MOLS[::6]:
         assert store.get_smiles_for_id(mol_id) == smiles
-    assert build_line_counts(capfd.readouterr().out) == (0, 0)
+    assert build_line_counts(quiet.take().out) == (0, 0)
     store.close()
     assert file_digest(path) == before
 
 
-def test_loaded_index_table_is_used_for_lookups(tmp_path, capfd):
+def test_loaded_index_table_is_used_for_lookups(tmp_path, quiet):
     """Lookups after a reload go through the saved table: a saved entry that
     points at another row yields that row's SMILES."""
     path = tmp_path / "db.h5"
@@ -508,14 +508,14 @@ def test_loaded_index_table_is_used_for_lookups(tmp_path, capfd):
             r["index"] = 1 - r["index"]
         table[...] = rows
     store = Store(str(path), mode="r")
-    capfd.readouterr()
+    quiet.clear()
     assert store.get_smiles_for_id("P") == "q-smiles"
-    assert build_line_counts(capfd.readouterr().out) == (0, 0)
+    assert build_line_counts(quiet.take().out) == (0, 0)
     store.close()
 
 
 @pytest.mark.parametrize("mode", ["w", "a"])
-def test_append_after_lookup_deletes_the_index_table(tmp_path, mode, capfd):
+def test_append_after_lookup_deletes_the_index_table(tmp_path, mode, quiet):
     path = tmp_path / "db.h5"
     store = create(path, MOLS[:30])
     if mode == "a":
@@ -527,14 +527,14 @@ def test_append_after_lookup_deletes_the_index_table(tmp_path, mode, capfd):
     assert read_index_table(path) is None
 
     store = Store(str(path), mode="a")
-    capfd.readouterr()
+    quiet.clear()
     assert store.get_smiles_for_id(MOLS[45][0]) == MOLS[45][2]
-    assert build_line_counts(capfd.readouterr().out) == (1, 1)
+    assert build_line_counts(quiet.take().out) == (1, 1)
     store.close()
     assert read_index_table(path) == StoreModel().append(MOLS[:30]).append(MOLS[30:]).id_to_row()
 
 
-def test_stale_index_table_is_rebuilt(tmp_path, capfd):
+def test_stale_index_table_is_rebuilt(tmp_path, quiet):
     """An append in a session without a lookup leaves the saved table behind,
     with too few rows; the next opening rebuilds it."""
     path = tmp_path / "db.h5"
@@ -549,59 +549,59 @@ def test_stale_index_table_is_rebuilt(tmp_path, capfd):
 
     before = file_digest(path)
     store = Store(str(path), mode="r")
-    capfd.readouterr()
+    quiet.clear()
     assert store.get_smiles_for_id(MOLS[50][0]) == MOLS[50][2]
-    assert build_line_counts(capfd.readouterr().out) == (1, 1)
+    assert build_line_counts(quiet.take().out) == (1, 1)
     store.close()
     assert file_digest(path) == before  # "r" never writes it
 
     store = Store(str(path), mode="a")
     assert store.get_smiles_for_id(MOLS[50][0]) == MOLS[50][2]
-    assert build_line_counts(capfd.readouterr().out) == (1, 1)
+    assert build_line_counts(quiet.take().out) == (1, 1)
     store.close()
     assert read_index_table(path) == StoreModel().append(MOLS[:30]).append(MOLS[30:]).id_to_row()
 
 
 @pytest.mark.parametrize("method", ["get_smiles_for_id", "build_mol_id_to_index_map", "build_mol_id_index_table"])
 @pytest.mark.parametrize("mode", ["r", "x"])
-def test_read_only_store_never_writes_the_index_table(tmp_path, mode, method, capfd):
+def test_read_only_store_never_writes_the_index_table(tmp_path, mode, method, quiet):
     path = tmp_path / "db.h5"
     create(path, MOLS).close()
     before = file_digest(path)
     store = Store(str(path), mode=mode)
-    capfd.readouterr()
+    quiet.clear()
     args = (MOLS[3][0],) if method == "get_smiles_for_id" else ()
     getattr(store, method)(*args)
-    assert build_line_counts(capfd.readouterr().out) == (1, 1)
+    assert build_line_counts(quiet.take().out) == (1, 1)
     assert store.get_smiles_for_id(MOLS[3][0]) == MOLS[3][2]
     store.close()
     assert file_digest(path) == before
     assert read_index_table(path) is None
 
 
-def test_repeated_ids_rebuild_at_each_opening(tmp_path, capfd):
+def test_repeated_ids_rebuild_at_each_opening(tmp_path, quiet):
     path = tmp_path / "db.h5"
     mols = MOLS[:20] + [(MOLS[k][0], MOLS[k + 20][1], f"again-{k}") for k in range(5)]
     create(path, mols).close()
     model = StoreModel().append(mols)
     for _ in range(2):
         store = Store(str(path), mode="a")
-        capfd.readouterr()
+        quiet.clear()
         for k in range(5):
             assert store.get_smiles_for_id(MOLS[k][0]) == model.smiles_of(MOLS[k][0])
-        assert build_line_counts(capfd.readouterr().out) == (1, 1)
+        assert build_line_counts(quiet.take().out) == (1, 1)
         store.close()
         index = read_index_table(path)
         assert index == model.id_to_row()
         assert len(index) == 20 < len(model.rows)
 
 
-def test_empty_store_lookup(tmp_path, capfd):
+def test_empty_store_lookup(tmp_path, quiet):
     path = tmp_path / "db.h5"
     store = create(path)
-    capfd.readouterr()
+    quiet.clear()
     assert store.get_smiles_for_id("anything") == ""
-    captured = capfd.readouterr()
+    captured = quiet.take()
     assert captured.err == not_found_line("anything")
     assert build_line_counts(captured.out) == (0, 0)
     store.close()

@@ -11,7 +11,7 @@ import numpy as np
 import pytest
 
 import kelvaroLib
-from _store_helpers import (
+from helpers import (
     StoreModel,
     bin_name,
     bits_with_popcount,
@@ -43,35 +43,35 @@ def busiest_bin(model):
 # ----------------------------------------------------------------- ways to reach the loader
 
 
-def via_engine_memory(path):
-    kelvaroLib.FPSearchEngineBase(str(path)).close()
+# Each returns the number of molecules the loaded engine or store reports.
 
 
-def via_engine_stepped(path):
-    kelvaroLib.FPSearchEngineBase(filename=str(path), mode="memory-stepped").close()
+def via_engine(mode):
+    def load(path):
+        engine = kelvaroLib.FPSearchEngineBase(str(path), mode)
+        try:
+            return engine.num_mols
+        finally:
+            engine.close()
+
+    load.__name__ = f"via_engine_{mode.replace('-', '_')}"
+    return load
 
 
-def via_engine_disk(path):
-    kelvaroLib.FPSearchEngineBase(str(path), "disk").close()
+def via_store(only_cluster_fps):
+    def load(path):
+        store = Store(str(path), mode="r")
+        try:
+            store.load_data_in_memory(only_cluster_fps)
+            return store.num_mols
+        finally:
+            store.close()
+
+    load.__name__ = "via_store_clusters_only" if only_cluster_fps else "via_store_full"
+    return load
 
 
-def via_store_full(path):
-    store = Store(str(path), mode="r")
-    try:
-        store.load_data_in_memory(False)
-    finally:
-        store.close()
-
-
-def via_store_clusters_only(path):
-    store = Store(str(path), mode="r")
-    try:
-        store.load_data_in_memory(True)
-    finally:
-        store.close()
-
-
-LOADERS = [via_engine_memory, via_engine_stepped, via_engine_disk, via_store_full, via_store_clusters_only]
+LOADERS = [via_engine("memory"), via_engine("memory-stepped"), via_engine("disk"), via_store(False), via_store(True)]
 
 
 # ----------------------------------------------------------------- damage done with h5py
@@ -250,11 +250,15 @@ def test_cluster_records_that_do_not_fit_are_refused(templates, tmp_path, damage
     ids=["clusterIDs", "popCountBins", "clusterFP"],
 )
 def test_loading_outside_read_mode_does_nothing(templates, tmp_path, damage, clustered, mode):
+    # The damage would make a real load fail: that these loads return shows they read nothing.
     path, _ = damaged_store(templates, tmp_path, damage, clustered)
+    before = file_digest(path)
     store = Store(str(path), mode=mode)
-    store.load_data_in_memory(False)
-    store.load_data_in_memory(True)
+    assert store.load_data_in_memory(False) is None
+    assert store.load_data_in_memory(True) is None
+    assert store.num_mols == len(MOLS)
     store.close()
+    assert file_digest(path) == before
 
 
 def test_load_requires_its_argument(templates, tmp_path):
@@ -272,7 +276,7 @@ def test_load_requires_its_argument(templates, tmp_path):
 def test_consistent_files_load(templates, tmp_path, loader, clustered):
     path, _ = copy_of(templates, tmp_path, clustered)
     before = file_digest(path)
-    loader(path)
+    assert loader(path) == len(MOLS)
     assert file_digest(path) == before
 
 
@@ -280,7 +284,9 @@ def test_consistent_files_load(templates, tmp_path, loader, clustered):
 def test_store_without_bins_loads(tmp_path, loader):
     path = tmp_path / "db.h5"
     Store(str(path), mode="w").close()
-    loader(path)
+    before = file_digest(path)
+    assert loader(path) == 0
+    assert file_digest(path) == before
 
 
 @pytest.mark.parametrize("loader", LOADERS)
@@ -288,7 +294,9 @@ def test_empty_cluster_ids_load_as_a_bin_without_clusters(templates, tmp_path, l
     path, model = copy_of(templates, tmp_path, False)
     with h5py.File(path, "a") as f:
         hand_written_group(f, busiest_bin(model), {"clusterIDs": np.zeros(0, dtype=np.int32)})
-    loader(path)
+    before = file_digest(path)
+    assert loader(path) == len(MOLS)
+    assert file_digest(path) == before
 
 
 @pytest.mark.parametrize("mode", ["memory", "memory-stepped", "disk"])

@@ -13,21 +13,22 @@ import numpy as np
 import pytest
 
 import kelvaroLib
-from _update_helpers import (
+from helpers import (
+    BUILD_END,
     BUILD_START,
     CFP_SIZE,
-    CLUSTERING_END_PREFIX,
+    CLUSTERING_END,
     CLUSTERING_START,
     ID_WORDS,
     bin_path,
-    bits_with_ones,
     cfp_records,
     check_bin_clusters,
     clustering_output,
-    compact,
     file_digest,
     molecule_rows,
     moved_bits,
+    random_bits,
+    reference_cfp,
     rows_by_id,
 )
 
@@ -35,26 +36,22 @@ BINS = (20, 21, 22, 23, 24)
 THRESHOLD = 0.3
 MARKER = "untouched_marker"
 SEARCH_MODES = ("memory", "memory-stepped", "disk")
-MAP_LINES = {BUILD_START, " ... finished building map."}
+MAP_LINES = {BUILD_START, BUILD_END}
 
 
 @pytest.fixture
-def base(tmp_path):
+def base(make_store):
     """A clustered store: two families of three similar fingerprints in each bin of BINS,
     plus "zero", a molecule without any bit set (bin 0). Returns (path, {id: (bits, smiles)})."""
     rng = np.random.default_rng(2024)
     mols = {"zero": ("0" * 1024, "[He]")}
     for p in BINS:
         for family in range(2):
-            first = bits_with_ones(rng, p)
+            first = random_bits(rng, popcount=p)
             for m in range(3):
                 bits = first if m == 0 else moved_bits(rng, first, m)
                 mols[f"m{p}_{family}{m}"] = (bits, f"C{p}N{family}O{m}")
-    path = tmp_path / "store.h5"
-    store = kelvaroLib.FingerprintStore(str(path), mode="w", cluster_threshold=THRESHOLD)
-    store.append_fingerprints([(mol_id, bits, smiles) for mol_id, (bits, smiles) in mols.items()])
-    store.perform_clustering_write()
-    store.close()
+    path = make_store([(mol_id, bits, smiles) for mol_id, (bits, smiles) in mols.items()], cluster_threshold=THRESHOLD)
     return path, mols
 
 
@@ -86,12 +83,12 @@ def snapshot(path):
         return bins, {p: cfp_records(f, p).copy() for p in bins}, molecule_rows(f)
 
 
-def update(path, fingerprints, capfd):
+def update(path, fingerprints, quiet):
     """Runs one update on the store reopened in mode "a"; returns its stdout."""
     store = kelvaroLib.FingerprintStore(str(path), mode="a")
-    capfd.readouterr()
+    quiet.clear()
     store.update_fingerprints(fingerprints)
-    out = capfd.readouterr().out
+    out = quiet.take().out
     store.close()
     return out
 
@@ -101,7 +98,7 @@ def new_bits_for(case, rng, old_bits):
         return old_bits
     if case == "same-popcount":
         return moved_bits(rng, old_bits, 2)
-    return bits_with_ones(rng, {"move": 22, "move-to-new-bin": 35, "move-to-new-lowest-bin": 5}[case])
+    return random_bits(rng, popcount={"move": 22, "move-to-new-bin": 35, "move-to-new-lowest-bin": 5}[case])
 
 
 @pytest.mark.parametrize(
@@ -115,7 +112,7 @@ def new_bits_for(case, rng, old_bits):
         ("move-to-new-lowest-bin", "O=C=O"),
     ],
 )
-def test_update_of_one_stored_molecule(base, capfd, case, new_smiles):
+def test_update_of_one_stored_molecule(base, quiet, case, new_smiles):
     path, mols = base
     target = "m20_01"
     old_bits, old_smiles = mols[target]
@@ -130,7 +127,7 @@ def test_update_of_one_stored_molecule(base, capfd, case, new_smiles):
     (old_row,) = [r for r in rows_before if r[0] == target]
     assert old_row[1] == old_p
 
-    out = update(path, [(target, new_bits, new_smiles)], capfd)
+    out = update(path, [(target, new_bits, new_smiles)], quiet)
 
     runs, stats, other = clustering_output(out)
     assert runs == 1
@@ -142,13 +139,13 @@ def test_update_of_one_stored_molecule(base, capfd, case, new_smiles):
     expected_cfp = {p: records.copy() for p, records in cfp_before.items()}
     slot = old_row[2] // CFP_SIZE
     if new_p == old_p:
-        expected_cfp[old_p][slot] = compact(target, new_bits)
+        expected_cfp[old_p][slot] = reference_cfp(target, new_bits)
         new_index = old_row[2]
     else:
         expected_cfp[old_p][slot, ID_WORDS:] = 0
         previous = expected_cfp.get(new_p, np.zeros((0, CFP_SIZE), dtype=np.uint64))
         new_index = len(previous) * CFP_SIZE
-        expected_cfp[new_p] = np.vstack([previous, compact(target, new_bits)])
+        expected_cfp[new_p] = np.vstack([previous, reference_cfp(target, new_bits)])
     expected_rows = [
         (target, new_p, new_index, new_smiles) if r[0] == target else r for r in rows_before
     ]
@@ -182,13 +179,13 @@ def test_update_of_one_stored_molecule(base, capfd, case, new_smiles):
         engine.close()
 
 
-def test_mixed_list_updates_existing_first_and_clusters_the_union_once(base, capfd):
+def test_mixed_list_updates_existing_first_and_clusters_the_union_once(base, quiet):
     path, mols = base
     rng = np.random.default_rng(11)
     unchanged_bits, unchanged_smiles = mols["m21_00"]
-    moved = bits_with_ones(rng, 20)
-    new_a = bits_with_ones(rng, 20)
-    new_b = bits_with_ones(rng, 40)
+    moved = random_bits(rng, popcount=20)
+    new_a = random_bits(rng, popcount=20)
+    new_b = random_bits(rng, popcount=40)
     fingerprints = [
         ("new_b", new_b, "NB"),
         ("m21_00", unchanged_bits, unchanged_smiles),
@@ -198,7 +195,7 @@ def test_mixed_list_updates_existing_first_and_clusters_the_union_once(base, cap
     marked = mark_clusters(path)
     bins_before, cfp_before, rows_before = snapshot(path)
 
-    out = update(path, fingerprints, capfd)
+    out = update(path, fingerprints, quiet)
 
     runs, stats, other = clustering_output(out)
     assert runs == 1
@@ -214,8 +211,8 @@ def test_mixed_list_updates_existing_first_and_clusters_the_union_once(base, cap
         # The moved molecule is written before the new one of the same bin.
         bin20 = cfp_records(f, 20)
         assert np.array_equal(bin20[:length_20], cfp_before[20])
-        assert np.array_equal(bin20[length_20:], [compact("m22_11", moved), compact("new_a", new_a)])
-        assert np.array_equal(cfp_records(f, 40), [compact("new_b", new_b)])
+        assert np.array_equal(bin20[length_20:], [reference_cfp("m22_11", moved), reference_cfp("new_a", new_a)])
+        assert np.array_equal(cfp_records(f, 40), [reference_cfp("new_b", new_b)])
         rows = molecule_rows(f)
         assert len(rows) == len(rows_before) + 2
         assert rows[-2:] == [
@@ -236,28 +233,28 @@ def test_mixed_list_updates_existing_first_and_clusters_the_union_once(base, cap
     store.close()
 
 
-def test_empty_update_prints_only_the_framing_lines(base, capfd):
+def test_empty_update_prints_only_the_framing_lines(base, quiet):
     path, _ = base
     marked = mark_clusters(path)
     digest = file_digest(path)
-    out = update(path, [], capfd)
+    out = update(path, [], quiet)
     lines = out.splitlines()
     assert len(lines) == 2, out
     assert lines[0] == CLUSTERING_START
-    assert lines[1].startswith(CLUSTERING_END_PREFIX) and lines[1].endswith(" mins.")
+    assert CLUSTERING_END.match(lines[1]), lines[1]
     assert reclustered_bins(path, marked) == set()
     assert file_digest(path) == digest
 
 
 @pytest.mark.parametrize("new_popcount", [0, 7, 21])
-def test_molecule_stored_with_popcount_zero_is_updated_not_appended(base, capfd, new_popcount):
+def test_molecule_stored_with_popcount_zero_is_updated_not_appended(base, quiet, new_popcount):
     path, mols = base
-    new_bits = bits_with_ones(np.random.default_rng(3), new_popcount)
+    new_bits = random_bits(np.random.default_rng(3), popcount=new_popcount)
     _, cfp_before, rows_before = snapshot(path)
     (old_row,) = [r for r in rows_before if r[0] == "zero"]
     assert old_row[1] == 0
 
-    out = update(path, [("zero", new_bits, "[Ne]")], capfd)
+    out = update(path, [("zero", new_bits, "[Ne]")], quiet)
 
     _, stats, _ = clustering_output(out)
     assert set(stats) == {0, new_popcount}
@@ -268,9 +265,9 @@ def test_molecule_stored_with_popcount_zero_is_updated_not_appended(base, capfd,
         index = old_row[2] if new_popcount == 0 else len(previous) * CFP_SIZE
         assert [r for r in rows if r[0] == "zero"] == [("zero", new_popcount, index, "[Ne]")]
         # The old slot in bin 0 keeps its id words and nothing else.
-        assert np.array_equal(cfp_records(f, 0)[old_row[2] // CFP_SIZE], compact("zero", "0" * 1024))
+        assert np.array_equal(cfp_records(f, 0)[old_row[2] // CFP_SIZE], reference_cfp("zero", "0" * 1024))
         if new_popcount:
-            assert np.array_equal(cfp_records(f, new_popcount)[-1], compact("zero", new_bits))
+            assert np.array_equal(cfp_records(f, new_popcount)[-1], reference_cfp("zero", new_bits))
     store = kelvaroLib.FingerprintStore(str(path))
     assert store.num_mols == len(mols)
     assert store.get_smiles_for_id("zero") == "[Ne]"
@@ -278,15 +275,15 @@ def test_molecule_stored_with_popcount_zero_is_updated_not_appended(base, capfd,
 
 
 def _refused(kind, mols, rng):
-    ok_existing = ("m21_00", bits_with_ones(rng, 30), "CCO")
-    ok_new = ("fresh", bits_with_ones(rng, 23), "CCN")
-    bad_bits = list(bits_with_ones(rng, 22))
+    ok_existing = ("m21_00", random_bits(rng, popcount=30), "CCO")
+    ok_new = ("fresh", random_bits(rng, popcount=23), "CCN")
+    bad_bits = list(random_bits(rng, popcount=22))
     bad_bits[500] = "2"
     return {
-        "same-id-twice": [ok_existing, ok_new, ("m21_00", bits_with_ones(rng, 21), "CC")],
-        "same-new-id-twice": [ok_new, ok_existing, ("fresh", bits_with_ones(rng, 5), "C")],
+        "same-id-twice": [ok_existing, ok_new, ("m21_00", random_bits(rng, popcount=21), "CC")],
+        "same-new-id-twice": [ok_new, ok_existing, ("fresh", random_bits(rng, popcount=5), "C")],
         "smiles-too-long": [ok_new, ("m22_10", mols["m22_10"][0], "C" * 1024), ok_existing],
-        "id-too-long": [ok_existing, ("sixteen_chars_id", bits_with_ones(rng, 20), "C"), ok_new],
+        "id-too-long": [ok_existing, ("sixteen_chars_id", random_bits(rng, popcount=20), "C"), ok_new],
         "bad-bits-in-the-middle": [ok_existing, ("m22_00", "".join(bad_bits), "C"), ok_new],
         "bits-too-long": [ok_existing, ("m22_00", "0" * 1025, "C")],
         "read-only": [ok_existing, ok_new],
@@ -305,22 +302,22 @@ def _refused(kind, mols, rng):
         ("read-only", "r", RuntimeError, None),
     ],
 )
-def test_refused_update_writes_nothing(base, capfd, kind, mode, error, message):
+def test_refused_update_writes_nothing(base, quiet, kind, mode, error, message):
     path, mols = base
     fingerprints = _refused(kind, mols, np.random.default_rng(5))
     digest = file_digest(path)
     store = kelvaroLib.FingerprintStore(str(path), mode=mode)
-    capfd.readouterr()
+    quiet.clear()
     with pytest.raises(error, match=None if message is None else re.escape(message)):
         store.update_fingerprints(fingerprints)
-    assert CLUSTERING_START not in capfd.readouterr().out
+    assert CLUSTERING_START not in quiet.take().out
     assert store.num_mols == len(mols)
     store.close()
     assert file_digest(path) == digest
 
 
 @pytest.mark.parametrize("prebuilt", [True, False], ids=["index-table-built-before", "no-index-table"])
-def test_id_index_table_stays_valid_after_moves(base, capfd, prebuilt):
+def test_id_index_table_stays_valid_after_moves(base, quiet, prebuilt):
     path, mols = base
     rng = np.random.default_rng(17)
     if prebuilt:
@@ -328,13 +325,13 @@ def test_id_index_table_stays_valid_after_moves(base, capfd, prebuilt):
         store.build_mol_id_index_table()
         store.close()
     changes = {
-        "m20_00": (bits_with_ones(rng, 22), "MOVED-UP"),
-        "m21_12": (bits_with_ones(rng, 35), "NEW-BIN"),
-        "m23_01": (bits_with_ones(rng, 20), "MOVED-DOWN"),
+        "m20_00": (random_bits(rng, popcount=22), "MOVED-UP"),
+        "m21_12": (random_bits(rng, popcount=35), "NEW-BIN"),
+        "m23_01": (random_bits(rng, popcount=20), "MOVED-DOWN"),
         "m24_10": (mols["m24_10"][0], "SMILES-ONLY"),
-        "zero": (bits_with_ones(rng, 24), "ZERO-MOVED"),
+        "zero": (random_bits(rng, popcount=24), "ZERO-MOVED"),
     }
-    out = update(path, [(i, bits, smiles) for i, (bits, smiles) in changes.items()], capfd)
+    out = update(path, [(i, bits, smiles) for i, (bits, smiles) in changes.items()], quiet)
     assert out.splitlines().count(BUILD_START) == (0 if prebuilt else 1)
 
     with h5py.File(path, "r") as f:
@@ -350,7 +347,7 @@ def test_id_index_table_stays_valid_after_moves(base, capfd, prebuilt):
             assert (popcount, stored_smiles) == (bits.count("1"), smiles)
 
     store = kelvaroLib.FingerprintStore(str(path))
-    capfd.readouterr()
+    quiet.clear()
     assert {i: store.get_smiles_for_id(i) for i in changes} == {i: s for i, (_, s) in changes.items()}
-    assert BUILD_START not in capfd.readouterr().out
+    assert BUILD_START not in quiet.take().out
     store.close()
