@@ -36,7 +36,7 @@ for extra in (os.path.join(ROOT, "build"), os.path.join(ROOT, "python")):
         sys.path.insert(0, extra)
 
 import kelvaro  # noqa: E402
-from kelvaro import _dask, sharded  # noqa: E402
+from kelvaro import _core, _dask, sharded  # noqa: E402
 
 
 def log(text):
@@ -228,13 +228,13 @@ def main():
             fp_t, shard_max, shard_sum, merge_t = [], [], [], []
             for q in dev:
                 t0 = time.perf_counter()
-                text = dbn._query_text(q)
+                row = dbn._query_row(q)
                 fp_t.append(time.perf_counter() - t0)
                 per = []
                 outs = []
                 for s in range(dbn.n_shards):
                     t0 = time.perf_counter()
-                    outs.append(local.engine(s, mode)._search(text, threshold, limit))
+                    outs.append(_core.search(local.engine(s, mode), row, threshold, limit))
                     per.append(time.perf_counter() - t0)
                 shard_max.append(max(per))
                 shard_sum.append(sum(per))

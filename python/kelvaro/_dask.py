@@ -64,20 +64,13 @@ def worker_engine(path: str, mode: str) -> Any:
         return engine
 
 
-def _pack(texts: Sequence[str]) -> bytes:
-    """'0'/'1' query texts as packed bits (a 1024-bit query crosses the network as 128 bytes)."""
-    if not texts:
-        return b""
-    bits = np.frombuffer("".join(texts).encode("ascii"), dtype=np.uint8) - ord("0")
-    return np.packbits(bits).tobytes()
+def _pack(rows: Sequence[np.ndarray]) -> bytes:
+    """Packed query rows back to back (a 1024-bit query crosses the network as 128 bytes)."""
+    return b"".join(np.ascontiguousarray(row, dtype=np.uint8).tobytes() for row in rows)
 
 
-def _unpack(packed: bytes, n: int, n_bits: int) -> List[str]:
-    if n == 0:
-        return []
-    bits = np.unpackbits(np.frombuffer(packed, dtype=np.uint8))[: n * n_bits] + ord("0")
-    flat = bits.tobytes().decode("ascii")
-    return [flat[i : i + n_bits] for i in range(0, len(flat), n_bits)]
+def _unpack(packed: bytes, n: int, n_bits: int) -> np.ndarray:
+    return np.frombuffer(packed, dtype=np.uint8).reshape(n, n_bits // 8)
 
 
 def search_task(path: str, mode: str, packed: bytes, n: int, n_bits: int, threshold: float,
@@ -85,7 +78,7 @@ def search_task(path: str, mode: str, packed: bytes, n: int, n_bits: int, thresh
     """Runs on a worker: the hits of ``n`` packed queries in one shard."""
     started, cpu = time.perf_counter(), time.thread_time()
     engine = worker_engine(path, mode)
-    out = [engine._search(text, threshold, limit) for text in _unpack(packed, n, n_bits)]
+    out = [_core.search(engine, row, threshold, limit) for row in _unpack(packed, n, n_bits)]
     with _cache_lock:
         _busy[0] += time.perf_counter() - started
         _busy[1] += time.thread_time() - cpu
@@ -215,12 +208,12 @@ class DaskShards:
         self._assign_homes()
         packed: Dict[int, bytes] = {}
         futures = []
-        for shard, mode, texts, threshold, limit in jobs:
-            blob = packed.get(id(texts))
+        for shard, mode, rows, threshold, limit in jobs:
+            blob = packed.get(id(rows))
             if blob is None:  # the shards of one batch share its packed queries
-                blob = packed[id(texts)] = _pack(texts)
+                blob = packed[id(rows)] = _pack(rows)
             futures.append(self._submit(
-                search_task, shard, (self.paths[shard], mode, blob, len(texts), self.n_bits, threshold, limit), "search"
+                search_task, shard, (self.paths[shard], mode, blob, len(rows), self.n_bits, threshold, limit), "search"
             ))
         return self._gather(futures, [job[0] for job in jobs], "searched")
 

@@ -271,8 +271,8 @@ def merge_top_k(per_shard: Sequence[Sequence[Pair]], k: int) -> Tuple[List[Pair]
 
 # ---------------------------------------------------------------------------------- shard searchers
 
-#: One unit of search work: (shard index, mode, query bit strings, threshold, limit).
-Job = Tuple[int, str, Sequence[str], float, int]
+#: One unit of search work: (shard index, mode, packed query rows, threshold, limit).
+Job = Tuple[int, str, Sequence[np.ndarray], float, int]
 
 
 class _LocalShards:
@@ -304,10 +304,10 @@ class _LocalShards:
         return engine
 
     def _run_job(self, job: Job) -> List[List[Pair]]:
-        shard, mode, texts, threshold, limit = job
+        shard, mode, rows, threshold, limit = job
         try:
             engine = self.engine(shard, mode)
-            return [engine._search(text, threshold, limit) for text in texts]
+            return [_core.search(engine, row, threshold, limit) for row in rows]
         except Exception as exc:
             raise ShardError(
                 f"shard {shard} ({self.paths[shard]}) failed: {type(exc).__name__}: {exc}", shard, self.paths[shard]
@@ -523,15 +523,15 @@ class ShardedDatabase:
     _bits_row = Database._bits_row
     _array_row = Database._array_row
 
-    def _query_text(self, query: Any) -> str:
-        return _core.rows_to_bit_strings(self.fingerprint(query))[0]
+    def _query_row(self, query: Any) -> np.ndarray:
+        return self.fingerprint(query)
 
     # -- searching -------------------------------------------------------------------------------
-    def _search(self, texts: Sequence[str], threshold: float, limit: int, mode: str,
+    def _search(self, rows: Sequence[np.ndarray], threshold: float, limit: int, mode: str,
                 threads: Optional[int]) -> List[List[Pair]]:
         """Merged (id, similarity) lists, one per query, for ``limit`` hits (ALL_HITS: all)."""
         shards = self._live()
-        if not texts:
+        if not rows:
             return []
         if self._unclustered:
             k = self._unclustered[0]
@@ -545,13 +545,13 @@ class ShardedDatabase:
             if threads is not None and (isinstance(threads, bool) or not isinstance(threads, int) or threads < 1):
                 raise ValueError(f"threads must be at least 1, got {threads!r}")
             workers = threads or shards.threads
-            pieces = _chunked(texts, -(-2 * workers // n) if len(texts) > 1 else 1)
+            pieces = _chunked(rows, -(-2 * workers // n) if len(rows) > 1 else 1)
             run = lambda jobs: shards.run(jobs, workers)  # noqa: E731
         else:
-            pieces = [(start, texts[start : start + self.batch_size]) for start in range(0, len(texts), self.batch_size)]
+            pieces = [(start, rows[start : start + self.batch_size]) for start in range(0, len(rows), self.batch_size)]
         jobs: List[Job] = [(s, mode, piece, threshold, limit) for s in range(n) for _, piece in pieces]
         outputs = run(jobs)
-        per_query: List[List[List[Pair]]] = [[[] for _ in range(n)] for _ in texts]
+        per_query: List[List[List[Pair]]] = [[[] for _ in range(n)] for _ in rows]
         for (shard, _, _, _, _), (start, _), out in zip(jobs, [p for _ in range(n) for p in pieces], outputs):
             for offset, hits in enumerate(out):
                 per_query[start + offset][shard] = hits
@@ -564,7 +564,7 @@ class ShardedDatabase:
             results.append(best)
             again.extend((q, s, best[-1][1]) for s in redo)
         if again:
-            redo_jobs: List[Job] = [(s, mode, [texts[q]], kth, ALL_HITS) for q, s, kth in again]
+            redo_jobs: List[Job] = [(s, mode, [rows[q]], kth, ALL_HITS) for q, s, kth in again]
             for (q, s, _), out in zip(again, run(redo_jobs)):
                 per_query[q][s] = out[0]
             for q in sorted({q for q, _, _ in again}):
@@ -603,7 +603,7 @@ class ShardedDatabase:
                    smiles: bool = False) -> Any:
         """Every molecule of every shard with Tanimoto similarity >= ``threshold``, best first."""
         threshold = _check_threshold(threshold)
-        return self._hits(self._search([self._query_text(query)], threshold, ALL_HITS, self._mode(mode), None),
+        return self._hits(self._search([self._query_row(query)], threshold, ALL_HITS, self._mode(mode), None),
                           smiles)[0]
 
     def top_k(self, query: Any, k: int = 10, threshold: float = 0.0, *, mode: Optional[str] = None,
@@ -611,13 +611,13 @@ class ShardedDatabase:
         """The ``k`` most similar molecules of all shards (at or above ``threshold``), best first."""
         threshold = _check_threshold(threshold)
         k = _check_k(k)
-        return self._hits(self._search([self._query_text(query)], threshold, k, self._mode(mode), None), smiles)[0]
+        return self._hits(self._search([self._query_row(query)], threshold, k, self._mode(mode), None), smiles)[0]
 
     def similarity_many(self, queries: Iterable[Any], threshold: float = 0.7, *, threads: Optional[int] = None,
                         mode: Optional[str] = None, smiles: bool = False) -> List[Any]:
         """:meth:`similarity` of each query, in query order; the shards are searched in parallel."""
         threshold = _check_threshold(threshold)
-        texts = [self._query_text(q) for q in queries]
+        texts = [self._query_row(q) for q in queries]
         return self._hits(self._search(texts, threshold, ALL_HITS, self._mode(mode), threads), smiles)
 
     def top_k_many(self, queries: Iterable[Any], k: int = 10, threshold: float = 0.0, *,
@@ -625,7 +625,7 @@ class ShardedDatabase:
         """:meth:`top_k` of each query, in query order; the shards are searched in parallel."""
         threshold = _check_threshold(threshold)
         k = _check_k(k)
-        texts = [self._query_text(q) for q in queries]
+        texts = [self._query_row(q) for q in queries]
         return self._hits(self._search(texts, threshold, k, self._mode(mode), threads), smiles)
 
 
