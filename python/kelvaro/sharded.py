@@ -20,6 +20,8 @@ from __future__ import annotations
 
 import concurrent.futures as cf
 import hashlib
+import heapq
+import itertools
 import json
 import os
 import threading
@@ -261,12 +263,14 @@ def merge_top_k(per_shard: Sequence[Sequence[Pair]], k: int) -> Tuple[List[Pair]
     caller fetches all their hits at that similarity; with them the k-th place is filled by
     the smallest tied ids, as one store sorting all its hits would.
     """
-    merged = merge_threshold(per_shard)
-    if len(merged) < k:  # no shard can have been cut
-        return merged, []
-    kth = merged[k - 1][1]
+    if sum(len(hits) for hits in per_shard) < k:  # no shard can have been cut
+        return merge_threshold(per_shard), []
+    # Each shard's list is already best first: a heap over the list heads yields the k best
+    # after k steps, without touching the rest of the shards' pairs.
+    best = list(itertools.islice(heapq.merge(*per_shard, key=_order), k))
+    kth = best[-1][1]
     again = [i for i, hits in enumerate(per_shard) if len(hits) >= k and hits[-1][1] == kth]
-    return merged[:k], again
+    return best, again
 
 
 # ---------------------------------------------------------------------------------- shard searchers
