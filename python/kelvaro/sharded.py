@@ -32,8 +32,8 @@ from typing import Any, Callable, Dict, Iterable, Iterator, List, Optional, Sequ
 import numpy as np
 
 from . import _core
-from .database import DEFAULT_MODE, MODES, Database, _check_k, _check_mode, _check_threshold
-from .errors import FingerprintMismatch, InvalidStructureError, KelvaroError, NotClusteredError
+from .database import DEFAULT_MODE, Database, _check_k, _check_mode, _check_threshold
+from .errors import FingerprintMismatch, KelvaroError, NotClusteredError
 from .fingerprints import FingerprintSpec, Morgan, spec_from_json
 
 __all__ = [
@@ -950,8 +950,6 @@ def _change_sharded(action: str, folder: PathLike, source: Any, spec: Any, *, wo
         recorded.check_compatible(spec)
     used = recorded or spec
     if used is None:
-        from .errors import FingerprintMismatch
-
         raise FingerprintMismatch(f"{folder!r} records no fingerprint specification of kelvaro; pass spec=")
     n = manifest.n_shards
     started = time.perf_counter()
