@@ -2,8 +2,9 @@
 
 - Overhead per query: ``db.similarity(row, t)`` / ``db.top_k(row, k)`` with a ready packed
   row against a bare ``engine._search(bits, t, limit)`` with the ready bit string, on the same
-  engine, interleaved in rounds; the median difference per query is the layer's cost (query
-  checks, conversion, result objects, shortest-decimal similarities).
+  engine, interleaved in rounds; the difference of the fastest rounds per query is the layer's
+  cost (query checks, conversion, result objects, shortest-decimal similarities). The fastest
+  round is the one least disturbed by other work on a shared machine.
 - Threads: ``similarity_many`` and ``top_k_many`` with 2 threads against 1 thread, same queries,
   same store, as a throughput ratio.
 
@@ -16,7 +17,6 @@ from __future__ import annotations
 
 import argparse
 import os
-import statistics
 import time
 
 DEFAULT_QUERIES = "/work/shared/data/queries_dev.smi"
@@ -73,9 +73,8 @@ def main() -> None:
                 layer_t.append(timed(layer))
             n = len(rows)
             hits = sum(len(h) for h in layer()) / n
-            b, l = statistics.median(bare_t) / n * 1e6, statistics.median(layer_t) / n * 1e6
-            diffs = sorted((lt - bt) / n * 1e6 for bt, lt in zip(bare_t, layer_t))
-            print(f"{name:<22} {b:14.1f} {l:15.1f} {statistics.median(diffs):12.1f} {hits:11.1f}")
+            b, l = min(bare_t) / n * 1e6, min(layer_t) / n * 1e6
+            print(f"{name:<22} {b:14.1f} {l:15.1f} {l - b:12.1f} {hits:11.1f}")
 
         print(f"{'batch':<22} {'1 thread q/s':>14} {'2 threads q/s':>15} {'ratio':>12}")
         for name, call in (
@@ -87,7 +86,7 @@ def main() -> None:
             for _ in range(args.rounds):
                 one.append(timed(lambda: call(1)))
                 two.append(timed(lambda: call(2)))
-            q1, q2 = len(rows) / statistics.median(one), len(rows) / statistics.median(two)
+            q1, q2 = len(rows) / min(one), len(rows) / min(two)
             print(f"{name:<22} {q1:14.1f} {q2:15.1f} {q2 / q1:12.2f}")
 
 

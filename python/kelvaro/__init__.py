@@ -18,7 +18,7 @@ module underneath, ``kelvaroLib``, stays available for low-level use.
 import logging as _logging
 
 from ._version import __version__
-from .builder import BuildReport, Reject, append, build, recluster, update
+from .builder import BuildReport, CheckReport, Reject, append, build, check, recluster, update
 from .database import MODES, Database, open
 from .errors import FingerprintMismatch, InvalidStructureError, KelvaroError, NotClusteredError
 from .fingerprints import MACCS, AtomPair, FingerprintSpec, Morgan, RDKitPath, TopologicalTorsion, spec_from_json
@@ -35,6 +35,8 @@ __all__ = [
     "append",
     "update",
     "recluster",
+    "check",
+    "CheckReport",
     "open",
     "Database",
     "MODES",

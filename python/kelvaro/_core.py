@@ -138,33 +138,31 @@ def core_messages(listener: Optional[Callable[[str, str], None]] = None) -> Iter
                     if _handler_users == 0:
                         kelvaroLib.set_message_handler(None)
         else:
-            with _captured_descriptors() as lines:
+            with _captured_descriptors(_dispatch):
                 yield
-            for stream, line in lines:
-                _dispatch(stream, line)
     finally:
         if listener is not None:
             _line_listeners.remove(listener)
 
 
 @contextlib.contextmanager
-def _captured_descriptors() -> Iterator[List[tuple]]:
+def _captured_descriptors(on_line: Callable[[str, str], None]) -> Iterator[None]:
     # Only descriptor 1 is captured: the core's progress goes there, while its rare warnings
-    # and the layer's own progress bars keep using standard error.
-    lines: List[tuple] = []
-    with _capture_lock:
+    # and the layer's own progress bars keep using standard error. The lines are handed on
+    # also when the call fails.
+    with _capture_lock, tempfile.TemporaryFile(mode="w+b") as capture:
         sys.stdout.flush()
         saved = os.dup(1)
-        capture = tempfile.TemporaryFile(mode="w+b")
         os.dup2(capture.fileno(), 1)
         try:
-            yield lines
+            yield
         finally:
             os.dup2(saved, 1)
             os.close(saved)
-        capture.seek(0)
-        lines.extend(("stdout", raw) for raw in capture.read().decode("utf-8", "replace").splitlines())
-        capture.close()
+            capture.seek(0)
+            for raw in capture.read().decode("utf-8", "replace").splitlines():
+                on_line("stdout", raw)
+
 
 # ---------------------------------------------------------------------------------- file state
 

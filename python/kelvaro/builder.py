@@ -23,7 +23,7 @@ from .errors import FingerprintMismatch, InvalidStructureError, KelvaroError
 from .fingerprints import FingerprintSpec, Morgan, spec_from_json
 from .sources import PathLike, Record, read_source
 
-__all__ = ["build", "append", "update", "recluster", "BuildReport", "Reject", "DEFAULT_CHUNK_SIZE"]
+__all__ = ["build", "append", "update", "recluster", "check", "BuildReport", "CheckReport", "Reject", "DEFAULT_CHUNK_SIZE"]
 
 logger = logging.getLogger("kelvaro")
 
@@ -227,14 +227,32 @@ class _Writer:
                 self._reject(Reject(numbers[i], mol_id, smiles[i], f"id longer than {self.id_max} characters (id_max_chars)"))
             else:
                 keep.append(i)
-        if keep:
-            if len(keep) != len(ids):
-                rows = rows[keep]
-                smiles = [smiles[i] for i in keep]
-                ids = [ids[i] for i in keep]
+        if not keep:
+            return 0
+        if len(keep) != len(ids):
+            rows = rows[keep]
+            smiles = [smiles[i] for i in keep]
+            ids = [ids[i] for i in keep]
+            numbers = [numbers[i] for i in keep]
+        written = self._write(ids, rows, smiles, numbers)
+        self.report.molecules += written
+        return written
+
+    def _write(self, ids: List[str], rows: np.ndarray, smiles: List[str], numbers: List[int]) -> int:
+        """Writes a chunk; under "report"/"ignore" a chunk the store refuses (e.g. an id it already
+        holds) is split until the refused molecules are found and skipped."""
+        try:
             self.write(self.store, ids, rows, smiles)
-            self.report.molecules += len(keep)
-        return len(keep)
+            return len(ids)
+        except ValueError as exc:
+            if self.errors == "strict":
+                raise
+            if len(ids) == 1:
+                self._reject(Reject(numbers[0], ids[0], smiles[0], " ".join(str(exc).split())))
+                return 0
+        half = len(ids) // 2
+        return (self._write(ids[:half], rows[:half], smiles[:half], numbers[:half])
+                + self._write(ids[half:], rows[half:], smiles[half:], numbers[half:]))
 
 
 def _numbered(records: Iterator[Record]) -> Iterator[Record]:
@@ -516,3 +534,33 @@ def recluster(db_path: PathLike, threshold: Optional[float] = None, *, progress:
         return _cluster(store, progress, threshold)
     finally:
         store.close()
+
+
+@dataclasses.dataclass
+class CheckReport:
+    """What :func:`check` found: problems (damage), notes (worth knowing), what a repair did."""
+
+    path: str
+    problems: List[str]
+    notes: List[str]
+    repaired: List[str]
+    not_repaired: List[str]
+
+    @property
+    def ok(self) -> bool:
+        """No problem left: none found, or every one repaired."""
+        return not self.not_repaired if self.repaired else not self.problems
+
+
+def check(db_path: PathLike, repair: bool = False) -> CheckReport:
+    """Reads everything in a store and reports what is wrong; with ``repair=True`` rebuilds what
+    the stored fingerprints determine (bin list, clusters, id map) and checks again."""
+    path = os.fspath(db_path)
+    if not os.path.exists(path):
+        raise FileNotFoundError(f"store not found: {path!r}")
+    check_store = getattr(_core.kelvaroLib, "check_store", None)
+    if check_store is None:
+        raise KelvaroError("this build of kelvaroLib has no store check (check_store)")
+    with _core.core_messages():
+        found = check_store(path, repair)
+    return CheckReport(path, list(found.problems), list(found.notes), list(found.repaired), list(found.not_repaired))

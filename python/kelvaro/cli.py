@@ -1,4 +1,4 @@
-"""The ``kelvaro`` command line: build, search, info, append, update, recluster.
+"""The ``kelvaro`` command line: build, search, info, append, update, recluster, check.
 
 Exit status: 0 on success, 1 when the command failed (the reason is one line on standard
 error), 2 for a command line that cannot be understood, 130 after Ctrl-C.
@@ -14,7 +14,7 @@ import sys
 from typing import Any, Dict, List, Optional, Sequence, TextIO
 
 from . import __version__, _sharded_cli
-from .builder import DEFAULT_CHUNK_SIZE, BuildReport, append, build, recluster, update
+from .builder import DEFAULT_CHUNK_SIZE, BuildReport, append, build, check, recluster, update
 from .database import MODES, open as open_db
 from .errors import KelvaroError
 from .fingerprints import MACCS, AtomPair, FingerprintSpec, Morgan, RDKitPath, TopologicalTorsion
@@ -104,6 +104,11 @@ def _parser() -> argparse.ArgumentParser:
         p.add_argument("db", help="store file")
         p.add_argument("source", help="structure file")
         _add_source_options(p)
+
+    p = sub.add_parser("check", parents=[common], help="check a store for damage (and repair it)",
+                       description="Read everything in a store and report damage; exit status 1 when any is left.")
+    p.add_argument("db", help="store file")
+    p.add_argument("--repair", action="store_true", help="rebuild what the stored fingerprints determine")
 
     p = sub.add_parser("recluster", parents=[common], help="cluster a store (again)")
     p.add_argument("db", help="store file")
@@ -232,6 +237,18 @@ def _cmd_search(args: argparse.Namespace) -> int:
     return 0
 
 
+def _cmd_check(args: argparse.Namespace) -> int:
+    report = check(args.db, repair=args.repair)
+    sections = (("problem", report.problems), ("note", report.notes), ("repaired", report.repaired),
+                ("not repaired", report.not_repaired))
+    for label, lines in sections:
+        for line in lines:
+            print(f"{label}: {line}")
+    verdict = "ok" if report.ok else "damaged"
+    print(f"{report.path}: {verdict}")
+    return 0 if report.ok else 1
+
+
 class _UsageError(Exception):
     pass
 
@@ -243,6 +260,7 @@ COMMANDS = {
     "append": _cmd_append,
     "update": _cmd_update,
     "recluster": _cmd_recluster,
+    "check": _cmd_check,
 }
 
 

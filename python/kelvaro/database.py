@@ -73,6 +73,8 @@ class Database:
         self._lock = threading.Lock()
         self._smiles_map_built = False
         self._closed = False
+        self._executor: Optional[concurrent.futures.ThreadPoolExecutor] = None
+        self._executor_size = 0
         engine = self._engine(self.mode)
         self._unclustered = _core.store_state(self.path)["unclustered_bins"]
         store = engine.fp_store
@@ -110,11 +112,24 @@ class Database:
                     self._engines[mode] = engine
         return engine
 
+    def _pool(self, n_threads: int) -> concurrent.futures.ThreadPoolExecutor:
+        """The search threads, kept between calls (started again when another count is asked)."""
+        with self._lock:
+            if self._executor is None or self._executor_size != n_threads:
+                if self._executor is not None:
+                    self._executor.shutdown(wait=True)
+                self._executor = concurrent.futures.ThreadPoolExecutor(n_threads, thread_name_prefix="kelvaro-search")
+                self._executor_size = n_threads
+            return self._executor
+
     def close(self) -> None:
         """Releases the loaded fingerprints and the file. Closing twice is harmless."""
         with self._lock:
             self._closed = True
             engines, self._engines = self._engines, {}
+            executor, self._executor = self._executor, None
+        if executor is not None:
+            executor.shutdown(wait=True)
         for engine in engines.values():
             engine.close()
 
@@ -291,8 +306,14 @@ class Database:
         if n_threads == 1 or len(rows) < 2:
             results = [self._run(row, threshold, limit, mode) for row in rows]
         else:
-            with concurrent.futures.ThreadPoolExecutor(max_workers=min(n_threads, len(rows))) as pool:
-                results = list(pool.map(lambda r: self._run(r, threshold, limit, mode), rows))
+            # A few contiguous slices per thread: per-query tasks cost more than a quick search.
+            n_parts = min(len(rows), n_threads * 4)
+            bounds = [len(rows) * i // n_parts for i in range(n_parts + 1)]
+
+            def part(i: int) -> List[Hits]:
+                return [self._run(row, threshold, limit, mode) for row in rows[bounds[i] : bounds[i + 1]]]
+
+            results = [hits for chunk in self._pool(n_threads).map(part, range(n_parts)) for hits in chunk]
         if smiles:
             everything = self.smiles([i for hits in results for i in hits.ids])
             start = 0

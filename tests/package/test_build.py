@@ -256,3 +256,14 @@ def test_progress_bars_only_when_asked_or_on_a_terminal(tmp_path, capsys, progre
     assert out == ""
     # Off a terminal (as under pytest) the default draws nothing.
     assert ("fingerprinting" in err and "clustering" in err) == bool(progress)
+
+
+def test_molecules_the_store_refuses_are_skipped_one_by_one_under_report(tmp_path):
+    # The store refuses an id holding a NUL character; the rest of its chunk must still be stored.
+    rows = SMALL[:10] + [("bad\x00id", "CCO")] + SMALL[10:20]
+    report = kelvaro.build(tmp_path / "db.h5", rows, SPEC, workers=0, errors="report", chunk_size=8)
+    assert report.molecules == 20 and report.rejected == 1
+    assert report.first_rejects[0].number == 11 and report.first_rejects[0].id == "bad\x00id"
+    assert set(contents(tmp_path / "db.h5")) == {i for i, _ in SMALL[:20]}
+    with pytest.raises(ValueError):
+        kelvaro.build(tmp_path / "strict.h5", rows, SPEC, workers=0, chunk_size=8)

@@ -3,6 +3,7 @@ fingerprints, every query form, batches with threads, SMILES, exports and argume
 
 from __future__ import annotations
 
+import threading
 
 import numpy as np
 import pytest
@@ -159,6 +160,8 @@ def test_many_equals_one_by_one(built_db, threads):
         assert db.similarity_many(queries, 0.4, threads=threads) == [db.similarity(q, 0.4) for q in queries]
         assert db.top_k_many(queries, 5, threads=threads) == [db.top_k(q, 5) for q in queries]
         assert db.similarity_many([], 0.4, threads=threads) == []
+    # The search threads end with the store.
+    assert not [t for t in threading.enumerate() if t.name.startswith("kelvaro-search")]
 
 
 def test_smiles_of_hits_are_the_stored_ones(built_db):
