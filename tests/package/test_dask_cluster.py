@@ -21,6 +21,10 @@ import kelvaro  # noqa: E402
 from _shard_data import KS, SHARD_QUERIES, SPEC, THRESHOLDS, mols, one_store, records  # noqa: E402,F401 - fixtures
 from kelvaro import _dask, sharded  # noqa: E402
 
+# Debian's distributed (2022.12) starts its event loops through a tornado call that tornado
+# itself marks deprecated; the warning is the library's, not ours.
+pytestmark = pytest.mark.filterwarnings("ignore:make_current is deprecated:DeprecationWarning")
+
 N_SHARDS = 4
 
 
