@@ -3,7 +3,6 @@
 #include <algorithm>
 #include <cstdlib>
 #include <cstring>
-#include <iostream>
 #include <memory>
 #include <numeric>
 #include <stdexcept>
@@ -11,23 +10,14 @@
 
 #include "h5_utils.h"
 #include "innerClustering.h"
+#include "messages.h"
 #include "utils.h"
 
 namespace {
 
-const char kBinThresholdAttribute[] = "innerClusteringThreshold";
-const char kCfpDataName[] = "cfpData";
 constexpr size_t kMaxSmilesLength = 1023;  // the SMILES field keeps a terminating NUL
 
 using GroupPtr = std::unique_ptr<H5::Group>;
-
-// Owns the compact fingerprint buffers of a list of molecule records.
-struct MolFpDataOwner {
-    std::vector<utils::dt_mol_fp_data>& records;
-    ~MolFpDataOwner() {
-        for (auto& record : records) free(record.fp);
-    }
-};
 
 void copyText(char* field, size_t fieldSize, const char* text) {
     std::memset(field, 0, fieldSize);
@@ -46,7 +36,7 @@ FingerprintStore::FingerprintStore(const std::string& filename, int molIdMaxLeng
                                    std::string clusterMode, bool clusterParallel) {
     _filename = filename;
     _file_mode = mode;
-    const bool writable = mode == "w" || mode == "a";
+    const bool writable = fileformat::isWritableMode(mode);
 
     // Refuse bad arguments before the file is opened, so that "w" never truncates a file in vain.
     if (writable && !InnerClusteringAgent::isValidMode(clusterMode)) {
@@ -65,10 +55,11 @@ FingerprintStore::FingerprintStore(const std::string& filename, int molIdMaxLeng
         _molIdMaxLength = molIdMaxLength;
         _innerClusteringThreshold = clusterThreshold;
         _fp_params = fp_params;
-        _molIdOffset = static_cast<size_t>((molIdMaxLength + 1) / 8);
-        _fpSize = static_cast<size_t>(fpSize / 64);
-        _CFPPopCountIndex = _molIdOffset + _fpSize;
-        _CFPSize = _CFPPopCountIndex + 1;
+        const FingerprintLayout layout = FingerprintLayout::forSizes(molIdMaxLength, fpSize);
+        _molIdOffset = layout.idWords;
+        _fpSize = layout.fpWords;
+        _CFPPopCountIndex = layout.popcountIndex;
+        _CFPSize = layout.recordWords;
         _info = info;
     }
 
@@ -93,8 +84,7 @@ FingerprintStore::FingerprintStore(const std::string& filename, int molIdMaxLeng
         } else {
             _populateRootAttributes();
             // Writing into a file whose layout attributes are damaged would corrupt it further.
-            if (mode == "a" && (_molIdOffset < 1 || _fpSize < 1 || _CFPPopCountIndex != _molIdOffset + _fpSize ||
-                                _CFPSize != _CFPPopCountIndex + 1))
+            if (mode == "a" && !layout().consistent())
                 throw std::runtime_error("The input h5 file '" + _filename + "' has an invalid fingerprint layout");
         }
         if (writable) _innerClusteringAgent = new InnerClusteringAgent(this, clusterMode, clusterParallel);
@@ -107,7 +97,6 @@ FingerprintStore::FingerprintStore(const std::string& filename, int molIdMaxLeng
 }
 
 FingerprintStore::~FingerprintStore() {
-    std::lock_guard<std::recursive_mutex> lock(utils::hdf5Mutex());
     try {
         close();
     } catch (...) {
@@ -161,7 +150,7 @@ void FingerprintStore::_requireOpen(const char* operation) const {
 
 void FingerprintStore::_requireWritable(const char* operation) const {
     _requireOpen(operation);
-    if (_file_mode != "w" && _file_mode != "a")
+    if (!fileformat::isWritableMode(_file_mode))
         throw std::runtime_error(std::string("cannot ") + operation + ": the store '" + _filename +
                                  "' is opened read-only (mode '" + _file_mode + "')");
 }
@@ -171,7 +160,7 @@ uint64_t FingerprintStore::getNumberOfMolecules() const {
 }
 
 std::string FingerprintStore::_getPopCountGroupName(int popCount) const {
-    return "popCountBin_" + std::to_string(popCount);
+    return fileformat::binGroupName(popCount);
 }
 
 bool FingerprintStore::magicNumberExists() {
@@ -186,52 +175,53 @@ bool FingerprintStore::setMagicNumber() {
 
 bool FingerprintStore::setInfo(std::string info) {
     _requireOpen("set info");
-    if (_file_mode != "w" && _file_mode != "a") {
-        std::cerr << "Warning: Cannot set info attribute in read-only mode!" << std::endl;
+    if (!fileformat::isWritableMode(_file_mode)) {
+        messages::warning("Warning: Cannot set info attribute in read-only mode!");
         return false;
     }
     _info = info;
-    utils::set_string_attribute(_root_group, "info", _info);
+    utils::set_string_attribute(_root_group, fileformat::kInfoAttr, _info);
     return true;
 }
 
 bool FingerprintStore::_writeRootAttributes() {
-    utils::set_scaler_attribute<int>(_root_group, "molIdMaxLength", H5::PredType::NATIVE_INT, _molIdMaxLength);
+    utils::set_scaler_attribute<int>(_root_group, fileformat::kMolIdMaxLengthAttr, H5::PredType::NATIVE_INT, _molIdMaxLength);
     // The size attributes are stored as 32-bit ints: the low 32 bits of the 64-bit values.
-    utils::set_scaler_attribute<unsigned long>(_root_group, "fpSize", H5::PredType::NATIVE_INT, _fpSize);
-    utils::set_scaler_attribute<unsigned long>(_root_group, "CFPSize", H5::PredType::NATIVE_INT, _CFPSize);
-    utils::set_scaler_attribute<unsigned long>(_root_group, "CFPPopCountIndex", H5::PredType::NATIVE_INT,
+    utils::set_scaler_attribute<unsigned long>(_root_group, fileformat::kFpSizeAttr, H5::PredType::NATIVE_INT, _fpSize);
+    utils::set_scaler_attribute<unsigned long>(_root_group, fileformat::kCfpSizeAttr, H5::PredType::NATIVE_INT, _CFPSize);
+    utils::set_scaler_attribute<unsigned long>(_root_group, fileformat::kPopCountIndexAttr, H5::PredType::NATIVE_INT,
                                                _CFPPopCountIndex);
-    utils::set_scaler_attribute<unsigned long>(_root_group, "molIdOffset", H5::PredType::NATIVE_INT, _molIdOffset);
-    utils::set_scaler_attribute<float>(_root_group, "innerClusteringThreshold", H5::PredType::NATIVE_FLOAT,
+    utils::set_scaler_attribute<unsigned long>(_root_group, fileformat::kMolIdOffsetAttr, H5::PredType::NATIVE_INT, _molIdOffset);
+    utils::set_scaler_attribute<float>(_root_group, fileformat::kThresholdAttr, H5::PredType::NATIVE_FLOAT,
                                        _innerClusteringThreshold);
-    utils::set_string_attribute(_root_group, "fp_params", _fp_params);
-    utils::set_string_attribute(_root_group, "info", _info);
+    utils::set_string_attribute(_root_group, fileformat::kFpParamsAttr, _fp_params);
+    utils::set_string_attribute(_root_group, fileformat::kInfoAttr, _info);
     return true;
 }
 
 bool FingerprintStore::_populateRootAttributes() {
     if (_popCountBins.empty() && utils::nameExists(_root_group, _popCountDatasetName))
         utils::readDataSetFromH5<int>(_root_group, _popCountDatasetName, H5::PredType::NATIVE_INT, _popCountBins);
-    _molIdMaxLength = utils::get_scaler_attribute<int>(_root_group, "molIdMaxLength");
-    _fpSize = static_cast<size_t>(utils::get_scaler_attribute<int>(_root_group, "fpSize"));
-    _CFPSize = static_cast<size_t>(utils::get_scaler_attribute<int>(_root_group, "CFPSize"));
-    _CFPPopCountIndex = static_cast<size_t>(utils::get_scaler_attribute<int>(_root_group, "CFPPopCountIndex"));
-    _molIdOffset = static_cast<size_t>(utils::get_scaler_attribute<int>(_root_group, "molIdOffset"));
-    _innerClusteringThreshold = utils::get_scaler_attribute<float>(_root_group, "innerClusteringThreshold");
-    _fp_params = utils::get_string_attribute(_root_group, "fp_params");
-    _info = utils::get_string_attribute(_root_group, "info");
+    _molIdMaxLength = utils::get_scaler_attribute<int>(_root_group, fileformat::kMolIdMaxLengthAttr);
+    _fpSize = static_cast<size_t>(utils::get_scaler_attribute<int>(_root_group, fileformat::kFpSizeAttr));
+    _CFPSize = static_cast<size_t>(utils::get_scaler_attribute<int>(_root_group, fileformat::kCfpSizeAttr));
+    _CFPPopCountIndex = static_cast<size_t>(utils::get_scaler_attribute<int>(_root_group, fileformat::kPopCountIndexAttr));
+    _molIdOffset = static_cast<size_t>(utils::get_scaler_attribute<int>(_root_group, fileformat::kMolIdOffsetAttr));
+    _innerClusteringThreshold = utils::get_scaler_attribute<float>(_root_group, fileformat::kThresholdAttr);
+    _fp_params = utils::get_string_attribute(_root_group, fileformat::kFpParamsAttr);
+    _info = utils::get_string_attribute(_root_group, fileformat::kInfoAttr);
     return true;
 }
 
 // ---------------------------------------------------------------- appending
 
-std::vector<utils::dt_mol_fp_data> FingerprintStore::_buildSortedMolFpData(const FingerprintTuples& fingerprints) {
+std::vector<utils::dt_mol_fp_data> FingerprintStore::_buildSortedMolFpData(const FingerprintTuples& fingerprints,
+                                                                          FreeBuffer<uint64_t>& words) {
     const size_t num_fps = fingerprints.size();
     // Check every molecule before converting any, so that a bad one leaves nothing behind.
     for (const auto& tuple : fingerprints) {
         const std::string& mol_id = std::get<0>(tuple);
-        utils::checkMolIdFits(mol_id, static_cast<int>(_molIdOffset));
+        utils::checkMolIdFits(mol_id, layout());
         const std::string& smiles = std::get<2>(tuple);
         if (smiles.find('\0') != std::string::npos)
             throw std::invalid_argument("SMILES of molecule '" + mol_id + "' contains a NUL character");
@@ -242,36 +232,29 @@ std::vector<utils::dt_mol_fp_data> FingerprintStore::_buildSortedMolFpData(const
         }
     }
 
+    // One block holds every compact fingerprint; the records point into it.
+    words = mallocBuffer<uint64_t>(num_fps * _CFPSize);
     std::vector<utils::dt_mol_fp_data> records(num_fps);
-    for (auto& record : records) record.fp = nullptr;
-    try {
-        for (size_t i = 0; i < num_fps; ++i) {
-            const auto& [mol_id, fp_string, smiles] = fingerprints[i];
-            utils::dt_mol_fp_data& record = records[i];
-            record.fp = static_cast<uint64_t*>(malloc(_CFPSize * sizeof(uint64_t)));
-            if (record.fp == nullptr) throw std::bad_alloc();
-            copyText(record.mol_id, sizeof(record.mol_id), mol_id.c_str());
-            copyText(record.smiles, sizeof(record.smiles), smiles.c_str());
-            try {
-                utils::BitStrToCompactFPArray(fp_string, mol_id, record.fp, static_cast<int>(_molIdOffset),
-                                              static_cast<int>(_CFPSize));
-            } catch (const std::invalid_argument& e) {
-                if (std::string(e.what()) == "stoull") throw;
-                throw std::invalid_argument("molecule '" + mol_id + "': " + e.what());
-            }
-            record.popCount = static_cast<int>(record.fp[_CFPPopCountIndex]);
+    for (size_t i = 0; i < num_fps; ++i) {
+        const auto& [mol_id, fp_string, smiles] = fingerprints[i];
+        utils::dt_mol_fp_data& record = records[i];
+        record.fp = words.get() + i * _CFPSize;
+        copyText(record.mol_id, sizeof(record.mol_id), mol_id.c_str());
+        copyText(record.smiles, sizeof(record.smiles), smiles.c_str());
+        try {
+            utils::BitStrToCompactFPArray(fp_string, mol_id, record.fp, layout());
+        } catch (const std::invalid_argument& e) {
+            if (std::string(e.what()) == "stoull") throw;
+            throw std::invalid_argument("molecule '" + mol_id + "': " + e.what());
         }
-    } catch (...) {
-        for (auto& record : records) free(record.fp);
-        throw;
+        record.popCount = static_cast<int>(record.fp[_CFPPopCountIndex]);
     }
 
     // Sort positions rather than the 1 KB records; equal popcounts keep their input order.
     std::vector<size_t> order(num_fps);
     std::iota(order.begin(), order.end(), 0);
-    const size_t popIndex = _CFPPopCountIndex;
     std::stable_sort(order.begin(), order.end(), [&](size_t a, size_t b) {
-        return records[a].fp[popIndex] < records[b].fp[popIndex];
+        return records[a].fp[_CFPPopCountIndex] < records[b].fp[_CFPPopCountIndex];
     });
     std::vector<utils::dt_mol_fp_data> sorted;
     sorted.reserve(num_fps);
@@ -296,9 +279,7 @@ void FingerprintStore::_registerPopCountBins(const std::vector<int>& popCounts) 
 void FingerprintStore::_saveFpMolData(std::vector<utils::dt_mol_fp_data>& sortedMolFpData) {
     if (sortedMolFpData.empty()) return;
     const size_t count = sortedMolFpData.size();
-    std::unique_ptr<TMolData, decltype(&free)> molDataRecords(
-        static_cast<TMolData*>(calloc(count, sizeof(TMolData))), &free);
-    if (!molDataRecords) throw std::bad_alloc();
+    FreeBuffer<TMolData> molDataRecords = callocBuffer<TMolData>(count);
 
     GroupPtr popcountBinsGroup(utils::createOrOpenGroup(_root_group, _popCountBinsGroupName));
     std::vector<int> localPopCountBins;
@@ -311,22 +292,22 @@ void FingerprintStore::_saveFpMolData(std::vector<utils::dt_mol_fp_data>& sorted
         while (end < count && static_cast<int>(sortedMolFpData[end].fp[_CFPPopCountIndex]) == popcount) ++end;
 
         GroupPtr popcountGroup(utils::createOrOpenGroup(popcountBinsGroup.get(), _getPopCountGroupName(popcount)));
-        hsize_t index = utils::sizeOfFingerPrintDatasetInH5(popcountGroup.get(), kCfpDataName);
+        hsize_t index = utils::sizeOfFingerPrintDatasetInH5(popcountGroup.get(), fileformat::kCfpData);
         cfp.clear();
         cfp.reserve((end - begin) * _CFPSize);
         for (size_t i = begin; i < end; ++i) {
             const utils::dt_mol_fp_data& data = sortedMolFpData[i];
             cfp.insert(cfp.end(), data.fp, data.fp + _CFPSize);
-            TMolData& row = molDataRecords.get()[i];
+            TMolData& row = molDataRecords[i];
             copyText(row.id, sizeof(row.id), data.mol_id);
             copyText(row.smiles, sizeof(row.smiles), data.smiles);
             row.fpIndex = index;
             row.popcount = data.popCount;
             index += _CFPSize;
         }
-        utils::appendFingerPrintDatasetToH5(popcountGroup.get(), kCfpDataName, cfp.data(), cfp.size(), _CFPSize);
+        utils::appendFingerPrintDatasetToH5(popcountGroup.get(), fileformat::kCfpData, cfp.data(), cfp.size(), _CFPSize);
         // The bin's clusters no longer cover all its fingerprints: the next clustering run must redo it.
-        if (popcountGroup->attrExists(kBinThresholdAttribute)) popcountGroup->removeAttr(kBinThresholdAttribute);
+        if (popcountGroup->attrExists(fileformat::kThresholdAttr)) popcountGroup->removeAttr(fileformat::kThresholdAttr);
         popcountGroup->close();
         localPopCountBins.push_back(popcount);
         begin = end;
@@ -341,11 +322,11 @@ void FingerprintStore::_saveFpMolData(std::vector<utils::dt_mol_fp_data>& sorted
 void FingerprintStore::AppendFingerprints(FingerprintTuples fingerprints) {
     _requireWritable("append fingerprints");
     if (fingerprints.empty()) {
-        std::cerr << "Warning: No fingerprints to append!" << std::endl;
+        messages::warning("Warning: No fingerprints to append!");
         return;
     }
-    std::vector<utils::dt_mol_fp_data> molFpData = _buildSortedMolFpData(fingerprints);
-    MolFpDataOwner owner{molFpData};
+    FreeBuffer<uint64_t> words;
+    std::vector<utils::dt_mol_fp_data> molFpData = _buildSortedMolFpData(fingerprints, words);
     _saveFpMolData(molFpData);
 }
 
@@ -362,8 +343,8 @@ void FingerprintStore::updateFingerprints(FingerprintTuples fingerprints) {
                                             "' appears more than once in one update");
         }
     }
-    std::vector<utils::dt_mol_fp_data> allMolFpData = _buildSortedMolFpData(fingerprints);
-    MolFpDataOwner owner{allMolFpData};
+    FreeBuffer<uint64_t> words;
+    std::vector<utils::dt_mol_fp_data> allMolFpData = _buildSortedMolFpData(fingerprints, words);
 
     std::vector<utils::dt_mol_fp_data> modifiedMolFpData;
     std::vector<TMolData> existingMolsData;
@@ -387,7 +368,8 @@ void FingerprintStore::updateFingerprints(FingerprintTuples fingerprints) {
     }
     if (!modifiedMolFpData.empty()) _saveModifiedFpMolData(modifiedMolFpData, existingMolsData);
     if (!newMolFpData.empty()) _saveFpMolData(newMolFpData);
-    _innerClusteringAgent->performInnerClusteringAfterUpdate(modifiedPopCounts);
+    _innerClusteringAgent->performInnerClusteringAfterUpdate(
+        _clusteringRun(std::vector<int>(modifiedPopCounts.begin(), modifiedPopCounts.end())));
 }
 
 void FingerprintStore::_saveModifiedFpMolData(std::vector<utils::dt_mol_fp_data>& sortedMolFpData,
@@ -403,7 +385,7 @@ void FingerprintStore::_saveModifiedFpMolData(std::vector<utils::dt_mol_fp_data>
         TMolData& existing = sortedExistingMolsData[i];
         GroupPtr existingGroup(
             utils::createOrOpenGroup(popcountBinsGroup.get(), _getPopCountGroupName(existing.popcount)));
-        if (!utils::getFingerprintFromIndex(existingGroup.get(), kCfpDataName, existing.fpIndex, _CFPSize,
+        if (!utils::getFingerprintFromIndex(existingGroup.get(), fileformat::kCfpData, existing.fpIndex, _CFPSize,
                                             existingCfp.data())) {
             existingGroup->close();
             continue;
@@ -411,7 +393,7 @@ void FingerprintStore::_saveModifiedFpMolData(std::vector<utils::dt_mol_fp_data>
         if (molFp.popCount == existing.popcount) {
             if (!std::equal(molFp.fp + _molIdOffset, molFp.fp + _CFPPopCountIndex,
                             existingCfp.begin() + static_cast<long>(_molIdOffset))) {
-                utils::updateFingerprintAtIndex(existingGroup.get(), kCfpDataName, existing.fpIndex, _CFPSize,
+                utils::updateFingerprintAtIndex(existingGroup.get(), fileformat::kCfpData, existing.fpIndex, _CFPSize,
                                                 molFp.fp);
             }
             if (std::strncmp(existing.smiles, molFp.smiles, sizeof(existing.smiles)) != 0) {
@@ -421,7 +403,7 @@ void FingerprintStore::_saveModifiedFpMolData(std::vector<utils::dt_mol_fp_data>
         } else {
             // Vacate the old slot: its id words stay, fingerprint and popcount words become zero.
             std::fill(existingCfp.begin() + static_cast<long>(_molIdOffset), existingCfp.end(), 0);
-            utils::updateFingerprintAtIndex(existingGroup.get(), kCfpDataName, existing.fpIndex, _CFPSize,
+            utils::updateFingerprintAtIndex(existingGroup.get(), fileformat::kCfpData, existing.fpIndex, _CFPSize,
                                             existingCfp.data());
             movesByNewBin[molFp.popCount].push_back(i);
         }
@@ -433,7 +415,7 @@ void FingerprintStore::_saveModifiedFpMolData(std::vector<utils::dt_mol_fp_data>
     std::vector<uint64_t> cfp;
     for (auto& [popcount, moves] : movesByNewBin) {
         GroupPtr newGroup(utils::createOrOpenGroup(popcountBinsGroup.get(), _getPopCountGroupName(popcount)));
-        hsize_t index = utils::sizeOfFingerPrintDatasetInH5(newGroup.get(), kCfpDataName);
+        hsize_t index = utils::sizeOfFingerPrintDatasetInH5(newGroup.get(), fileformat::kCfpData);
         cfp.clear();
         for (size_t position : moves) {
             const utils::dt_mol_fp_data& molFp = sortedMolFpData[position];
@@ -447,7 +429,7 @@ void FingerprintStore::_saveModifiedFpMolData(std::vector<utils::dt_mol_fp_data>
             index += _CFPSize;
             movedRows.push_back(newMolData);
         }
-        utils::appendFingerPrintDatasetToH5(newGroup.get(), kCfpDataName, cfp.data(), cfp.size(), _CFPSize);
+        utils::appendFingerPrintDatasetToH5(newGroup.get(), fileformat::kCfpData, cfp.data(), cfp.size(), _CFPSize);
         newGroup->close();
         newBins.push_back(popcount);
     }
@@ -461,19 +443,26 @@ void FingerprintStore::_saveModifiedFpMolData(std::vector<utils::dt_mol_fp_data>
 void FingerprintStore::performInnerClusteringAndWrite() {
     _requireOpen("perform clustering");
     if (_innerClusteringAgent == nullptr) {
-        std::cout << "Inner clustering not allowed!" << std::endl;
+        messages::progress("Inner clustering not allowed!");
         return;
     }
-    _innerClusteringAgent->performInnerClusteringAndWrite();
+    _innerClusteringAgent->performInnerClusteringAndWrite(_clusteringRun(_popCountBins));
+}
+
+ClusteringRun FingerprintStore::_clusteringRun(std::vector<int> bins) const {
+    return ClusteringRun{_root_group, layout(), _innerClusteringThreshold, std::move(bins)};
 }
 
 void FingerprintStore::reDoInnerClusteringInMemory(float threshold) {
     _requireOpen("redo clustering");
     if (_innerClusteringAgent == nullptr) {
-        std::cout << "Inner clustering not allowed!" << std::endl;
+        messages::progress("Inner clustering not allowed!");
         return;
     }
-    _innerClusteringAgent->reDoInnerClusteringInMemory(threshold);
+    _innerClusteringThreshold = threshold;
+    _innerClusteringAgent->performInnerClusteringAndWrite(_clusteringRun(_popCountBins));
+    utils::set_scaler_attribute<float>(_root_group, fileformat::kThresholdAttr, H5::PredType::NATIVE_FLOAT,
+                                       _innerClusteringThreshold);
 }
 
 // ---------------------------------------------------------------- loading and lookups
@@ -490,9 +479,7 @@ bool FingerprintStore::_populateDataInMemory(bool onlyClusterFPs) {
     if (numBins > 0 && !utils::nameExists(_root_group, _popCountBinsGroupName))
         throw std::runtime_error(inconsistencyMessage(_popCountBinsGroupName));
     // Calloc gives every record zero counts and null buffers, so a partial load is released cleanly.
-    _fp_inner_clusters_by_popcount = static_cast<utils::dt_inner_clusters_fingerprints*>(
-        calloc(std::max<size_t>(numBins, 1), sizeof(utils::dt_inner_clusters_fingerprints)));
-    if (_fp_inner_clusters_by_popcount == nullptr) throw std::bad_alloc();
+    _fp_inner_clusters_by_popcount = callocBuffer<utils::dt_inner_clusters_fingerprints>(numBins).release();
     if (numBins == 0) return true;
 
     GroupPtr binsGroup(utils::createOrOpenGroup(_root_group, _popCountBinsGroupName));
@@ -533,33 +520,29 @@ void FingerprintStore::_populateClustersInMemory(int popCount, utils::dt_inner_c
                                  " words for " + std::to_string(numClusters) +
                                  " clusters. There are inconsistencies in h5 file. Please rebuild the file!");
     }
-    auto* clusterFp = static_cast<uint64_t*>(malloc(clusterWords * sizeof(uint64_t)));
-    if (clusterFp == nullptr) throw std::bad_alloc();
-    try {
-        utils::getFingerprintFromIndex(clustersGroup.get(), _clustersFPGroupName, 0, clusterWords, clusterFp);
-        // Every cluster's member range must lie inside the member array, or a search would read past it.
-        uint64_t previousEnd = 0;
-        for (uint64_t c = 0; c < numClusters; ++c) {
-            const uint64_t end = clusterFp[c * _CFPSize];
-            if (end < previousEnd || end > memberWords || (end - previousEnd) % _CFPSize != 0) {
-                throw std::runtime_error(where + ": member range of cluster " + std::to_string(c) +
-                                         " lies outside " + _fpArrayInClusterGroupName +
-                                         ". There are inconsistencies in h5 file. Please rebuild the file!");
-            }
-            previousEnd = end;
+    FreeBuffer<uint64_t> clusterFp = mallocBuffer<uint64_t>(clusterWords);
+    utils::getFingerprintFromIndex(clustersGroup.get(), _clustersFPGroupName, 0, clusterWords, clusterFp.get());
+    // Every cluster's member range must lie inside the member array, or a search would read past it.
+    uint64_t previousEnd = 0;
+    for (uint64_t c = 0; c < numClusters; ++c) {
+        const uint64_t end = clusterFp[c * _CFPSize];
+        if (end < previousEnd || end > memberWords || (end - previousEnd) % _CFPSize != 0) {
+            throw std::runtime_error(where + ": member range of cluster " + std::to_string(c) + " lies outside " +
+                                     _fpArrayInClusterGroupName +
+                                     ". There are inconsistencies in h5 file. Please rebuild the file!");
         }
-    } catch (...) {
-        free(clusterFp);
-        throw;
+        previousEnd = end;
     }
-    record->clusterFp = clusterFp;
+    FreeBuffer<uint64_t> members;
+    if (!onlyClusterFPs && memberWords > 0) {
+        members = mallocBuffer<uint64_t>(memberWords);
+        utils::getFingerprintFromIndex(clustersGroup.get(), _fpArrayInClusterGroupName, 0, memberWords, members.get());
+    }
+    // The record owns its buffers from here on (released by freeMemory).
+    record->clusterFp = clusterFp.release();
+    record->fp = members.release();
     record->num_clusters = numClusters;
     record->num_fps = memberWords / _CFPSize;
-    if (!onlyClusterFPs && memberWords > 0) {
-        record->fp = static_cast<uint64_t*>(malloc(memberWords * sizeof(uint64_t)));
-        if (record->fp == nullptr) throw std::bad_alloc();
-        utils::getFingerprintFromIndex(clustersGroup.get(), _fpArrayInClusterGroupName, 0, memberWords, record->fp);
-    }
 }
 
 void FingerprintStore::freeMemory() {
@@ -591,25 +574,18 @@ void FingerprintStore::initH5GroupsMappingForPopCountBins() {
     }
 }
 
-uint64_t* FingerprintStore::getFPsForCluster(int popCount, uint64_t fpStartIndex, uint64_t fpEndIndex) {
-    std::lock_guard<std::recursive_mutex> lock(utils::hdf5Mutex());
+FreeBuffer<uint64_t> FingerprintStore::getFPsForCluster(int popCount, uint64_t fpStartIndex, uint64_t fpEndIndex) {
     _requireOpen("read cluster members");
     if (_popCountToClustersGroupMap.find(popCount) == _popCountToClustersGroupMap.end())
         throw std::runtime_error("no clusters group is mapped for " + _getPopCountGroupName(popCount));
     if (fpEndIndex < fpStartIndex) throw std::invalid_argument("cluster member range ends before it starts");
     const uint64_t words = fpEndIndex - fpStartIndex;
-    auto* buffer = static_cast<uint64_t*>(malloc(std::max<uint64_t>(words, 1) * sizeof(uint64_t)));
-    if (buffer == nullptr) throw std::bad_alloc();
+    FreeBuffer<uint64_t> buffer = mallocBuffer<uint64_t>(words);
     if (words == 0) return buffer;
     auto dataset = _popCountToMemberDatasetMap.find(popCount);
-    try {
-        if (dataset == _popCountToMemberDatasetMap.end())
-            throw std::runtime_error(inconsistencyMessage(_fpArrayInClusterGroupName));
-        utils::readWordsAt(*dataset->second, fpStartIndex, words, buffer);
-    } catch (...) {
-        free(buffer);
-        throw;
-    }
+    if (dataset == _popCountToMemberDatasetMap.end())
+        throw std::runtime_error(inconsistencyMessage(_fpArrayInClusterGroupName));
+    utils::readWordsAt(*dataset->second, fpStartIndex, words, buffer.get());
     return buffer;
 }
 

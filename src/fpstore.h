@@ -10,17 +10,21 @@
 #include <tuple>
 #include <vector>
 
+#include "buffer.h"
+#include "fileFormat.h"
+#include "layout.h"
 #include "lib.h"
 #include "molDataTable.h"
 
 class InnerClusteringAgent;
+struct ClusteringRun;
 
 using FingerprintTuples = std::vector<std::tuple<std::string, std::string, std::string>>;
 
 class FingerprintStore {
   public:
-    const std::string MagicFingerPrintNumberValue = "kelvaro-search-892167801775531034751912048751";
-    const std::string MagicFingerPrintNumberKey = "magic-number";
+    const std::string MagicFingerPrintNumberValue = fileformat::kMagicValue;
+    const std::string MagicFingerPrintNumberKey = fileformat::kMagicKey;
 
     FingerprintStore(const std::string& filename, int molIdMaxLength, std::string mode, int fpSize,
                      std::string fp_params, std::string info, float clusterThreshold, std::string clusterMode,
@@ -45,6 +49,8 @@ class FingerprintStore {
     std::vector<int> getPopCountBins() const { return _popCountBins; }
     const std::string& getFileMode() const { return _file_mode; }
     const std::string& getFilename() const { return _filename; }
+    /// The word layout as stored in the file (check consistent() before trusting a file opened read-only).
+    FingerprintLayout layout() const { return {_molIdOffset, _fpSize, _CFPPopCountIndex, _CFPSize}; }
 
     std::string _getPopCountGroupName(int popCount) const;
 
@@ -60,8 +66,8 @@ class FingerprintStore {
     void loadDataInMemory(bool onlyClusterFPs);
     void freeMemory();
     void initH5GroupsMappingForPopCountBins();
-    /// Words [fpStartIndex, fpEndIndex) of the bin's "fpArrayInCluster", in a malloc'ed buffer the caller frees.
-    uint64_t* getFPsForCluster(int popCount, uint64_t fpStartIndex, uint64_t fpEndIndex);
+    /// Words [fpStartIndex, fpEndIndex) of the bin's "fpArrayInCluster".
+    FreeBuffer<uint64_t> getFPsForCluster(int popCount, uint64_t fpStartIndex, uint64_t fpEndIndex);
     std::string getSmilesFromID(std::string id);
     void buildMolIdToIndexMap();
     void buildMolIdIndexTable();
@@ -73,7 +79,11 @@ class FingerprintStore {
     /// Throws a runtime error naming the operation when the store has been closed.
     void _requireOpen(const char* operation) const;
     void _requireWritable(const char* operation) const;
-    std::vector<utils::dt_mol_fp_data> _buildSortedMolFpData(const FingerprintTuples& fingerprints);
+    /// Checked records sorted by popcount; their compact fingerprints live in words.
+    std::vector<utils::dt_mol_fp_data> _buildSortedMolFpData(const FingerprintTuples& fingerprints,
+                                                             FreeBuffer<uint64_t>& words);
+    /// A clustering run over the given bins with the store's layout and threshold.
+    ClusteringRun _clusteringRun(std::vector<int> bins) const;
     void _saveFpMolData(std::vector<utils::dt_mol_fp_data>& sortedMolFpData);
     void _saveModifiedFpMolData(std::vector<utils::dt_mol_fp_data>& sortedMolFpData,
                                 std::vector<TMolData> sortedExistingMolsData);
@@ -93,12 +103,12 @@ class FingerprintStore {
     std::map<int, H5::DataSet*> _popCountToMemberDatasetMap;  ///< open "fpArrayInCluster" per mapped bin
 
   public:
-    const std::string _ClusterIdDataSetName = "clusterIDs";
-    const std::string _popCountDatasetName = "popCountArray";
-    const std::string _popCountBinsGroupName = "popCountBins";
-    const std::string _clustersGroupName = "clusters";
-    const std::string _clustersFPGroupName = "clusterFP";
-    const std::string _fpArrayInClusterGroupName = "fpArrayInCluster";
+    const std::string _ClusterIdDataSetName = fileformat::kClusterIds;
+    const std::string _popCountDatasetName = fileformat::kPopCountArray;
+    const std::string _popCountBinsGroupName = fileformat::kPopCountBinsGroup;
+    const std::string _clustersGroupName = fileformat::kClustersGroup;
+    const std::string _clustersFPGroupName = fileformat::kClusterFp;
+    const std::string _fpArrayInClusterGroupName = fileformat::kClusterMembers;
     H5::Group* _root_group = nullptr;
     std::vector<int> _popCountBins;
     int _molIdMaxLength = 0;

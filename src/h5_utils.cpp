@@ -1,7 +1,8 @@
 #include "h5_utils.h"
 
 #include <cstdlib>
-#include <iostream>
+#include "fileFormat.h"
+#include "messages.h"
 
 namespace utils {
 
@@ -14,14 +15,14 @@ void unlinkOrMoveAside(H5::Group* group, const std::string& name, const std::str
     try {
         group->unlink(name);
     } catch (H5::GroupIException&) {
-        std::cerr << "Failed to unlink " << name << ". moving it to new random location." << std::endl;
+        messages::warning("Failed to unlink " + name + ". moving it to new random location.");
         group->move(name, name + asideSuffix + randomString(8));
     }
 }
 
 H5::DSetCreatPropList wordDatasetProperties(hsize_t CFPSize) {
     H5::DSetCreatPropList props;
-    hsize_t chunk[1] = {CFPSize * 1000};
+    hsize_t chunk[1] = {CFPSize * fileformat::kWordChunkRecords};
     props.setChunk(1, chunk);
     return props;
 }
@@ -39,8 +40,8 @@ const H5::PredType& nativeTypeFor<unsigned long>() { return H5::PredType::NATIVE
 
 }  // namespace
 
-std::recursive_mutex& hdf5Mutex() {
-    static std::recursive_mutex mutex;
+std::mutex& hdf5Mutex() {
+    static std::mutex mutex;
     return mutex;
 }
 
@@ -63,7 +64,7 @@ H5::Group* createOrOpenGroup(H5::Group* parentGroup, const std::string& name) {
 }
 
 H5::Group* removeAndOpenGroup(H5::Group* parentGroup, const std::string& name) {
-    if (nameExists(parentGroup, name)) unlinkOrMoveAside(parentGroup, name, "_toBeRemove_");
+    if (nameExists(parentGroup, name)) unlinkOrMoveAside(parentGroup, name, fileformat::kGroupAsideSuffix);
     return new H5::Group(parentGroup->createGroup(name));
 }
 
@@ -121,7 +122,7 @@ std::string get_string_attribute(H5::Group* group, std::string name) {
 
 void addDataSetToH5(H5::Group* group, std::string setName, H5::PredType dtype, const void* data,
                     std::vector<unsigned long> dims) {
-    if (nameExists(group, setName)) unlinkOrMoveAside(group, setName, "_toBeRemove_-");
+    if (nameExists(group, setName)) unlinkOrMoveAside(group, setName, fileformat::kDatasetAsideSuffix);
     hsize_t extent[1] = {dims.empty() ? 0 : static_cast<hsize_t>(dims[0])};
     H5::DataSpace space(1, extent);
     H5::DataSet dataset = group->createDataSet(setName, dtype, space);

@@ -11,9 +11,10 @@
 
 namespace utils {
 
-/// The HDF5 library here is not built thread-safe: every thread that may run HDF5
-/// calls while another Python thread runs takes this lock.
-std::recursive_mutex& hdf5Mutex();
+/// The HDF5 library here is not built thread-safe: every call that reaches it from a thread
+/// that may run alongside another holds this lock. The library itself never takes it: the
+/// Python binding does, around each call, so that it is taken once and never recursively.
+std::mutex& hdf5Mutex();
 
 /// Turns off the HDF5 library's own error printing (errors still reach us as exceptions).
 void silenceHdf5ErrorPrinting();

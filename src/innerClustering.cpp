@@ -1,23 +1,22 @@
 #include "innerClustering.h"
 
-
 #include <algorithm>
 #include <cstdlib>
 #include <cstring>
-#include <iostream>
 #include <memory>
 #include <numeric>
+#include <sstream>
 #include <stdexcept>
 
-#include "fpstore.h"
+#include "buffer.h"
+#include "fileFormat.h"
 #include "h5_utils.h"
+#include "messages.h"
 #include "popcnt.h"
 #include "utils.h"
 
 namespace {
 
-const char kBinThresholdAttribute[] = "innerClusteringThreshold";
-const char kCfpDataName[] = "cfpData";
 constexpr uint64_t kFpsPerChunk = 1000;
 constexpr long kParallelClusterCount = 1000;  // the parallel search starts above this many clusters
 constexpr size_t kMemberWriteBatchWords = 1 << 20;
@@ -27,43 +26,39 @@ using GroupPtr = std::unique_ptr<H5::Group>;
 inline bool isPowerOfTwo(uint64_t n) { return n != 0 && (n & (n - 1)) == 0; }
 
 // ORs fingerprint F into cluster compact fingerprint U and recounts U's popcount word.
-void mergeIntoCluster(uint64_t* U, const uint64_t* F, size_t molIdOffset, size_t fpEnd) {
+void mergeIntoCluster(uint64_t* U, const uint64_t* F, const FingerprintLayout& layout) {
     uint64_t popcount = 0;
-    for (size_t j = molIdOffset; j < fpEnd; ++j) {
+    for (size_t j = layout.idWords; j < layout.popcountIndex; ++j) {
         U[j] |= F[j];
         popcount += static_cast<uint64_t>(__builtin_popcountll(U[j]));
     }
-    U[fpEnd] = popcount;
+    U[layout.popcountIndex] = popcount;
 }
 
 // A cluster compact fingerprint founded by F: no id words, F's fingerprint and popcount words.
-uint64_t* newClusterFingerprint(const uint64_t* F, size_t molIdOffset, size_t cfpSize) {
-    auto* clusterFp = static_cast<uint64_t*>(calloc(cfpSize, sizeof(uint64_t)));
-    if (clusterFp == nullptr) throw std::bad_alloc();
-    std::memcpy(clusterFp + molIdOffset, F + molIdOffset, (cfpSize - molIdOffset) * sizeof(uint64_t));
+FreeBuffer<uint64_t> newClusterFingerprint(const uint64_t* F, const FingerprintLayout& layout) {
+    FreeBuffer<uint64_t> clusterFp = callocBuffer<uint64_t>(layout.recordWords);
+    std::memcpy(clusterFp.get() + layout.idWords, F + layout.idWords,
+                (layout.recordWords - layout.idWords) * sizeof(uint64_t));
     return clusterFp;
 }
 
 }  // namespace
 
-InnerClusteringAgent::InnerClusteringAgent(FingerprintStore* fpstore, std::string mode, bool parallel) {
+InnerClusteringAgent::InnerClusteringAgent(FingerprintStore* /*fpstore*/, std::string mode, bool parallel) {
     if (!isValidMode(mode)) throw "clustering mode should be either memory, disk, or cuda";
-    _fpstore = fpstore;
     _mode = mode;
     _parallel = parallel;
 }
 
-int InnerClusteringAgent::_findMatchingCluster(const uint64_t* currentFP,
-                                               const std::vector<utils::dt_inner_clusters_fingerprints>& clusters) const {
-    const size_t molIdOffset = _fpstore->_molIdOffset;
-    const size_t fpSize = _fpstore->_fpSize;
-    const size_t popIndex = _fpstore->_CFPPopCountIndex;
-    const float dist_factor = _fpstore->_innerClusteringThreshold;
-    const uint64_t fpPopcount = currentFP[popIndex];
+int InnerClusteringAgent::_findMatchingCluster(const uint64_t* currentFP, const ClusterList& clusters) const {
+    const FingerprintLayout& L = _layout;
+    const float dist_factor = _threshold;
+    const uint64_t fpPopcount = currentFP[L.popcountIndex];
     // Tanimoto(F, U) >= threshold, tested without a division.
     auto matches = [&](const uint64_t* U) {
-        const uint64_t common_popcnt = bitwise_and_popcount(currentFP + molIdOffset, U + molIdOffset, fpSize);
-        const uint64_t unionCount = U[popIndex] + fpPopcount - common_popcnt;
+        const uint64_t common_popcnt = bitwise_and_popcount(currentFP + L.idWords, U + L.idWords, L.fpWords);
+        const uint64_t unionCount = U[L.popcountIndex] + fpPopcount - common_popcnt;
         return static_cast<float>(common_popcnt) >= static_cast<float>(unionCount) * dist_factor;
     };
 
@@ -72,158 +67,122 @@ int InnerClusteringAgent::_findMatchingCluster(const uint64_t* currentFP,
         // Most fingerprints join one of the first (largest) clusters: those are probed on this thread,
         // and the threads only share the rest of the list. The first match found is the same either way.
         for (long c = 0; c < kParallelClusterCount; ++c) {
-            if (matches(clusters[static_cast<size_t>(c)].clusterFp)) return static_cast<int>(c);
+            if (matches(clusters[static_cast<size_t>(c)].fp.get())) return static_cast<int>(c);
         }
         const long rest = parallelFirstMatch(num_clusters - kParallelClusterCount, [&](long c) {
-            return matches(clusters[static_cast<size_t>(c + kParallelClusterCount)].clusterFp);
+            return matches(clusters[static_cast<size_t>(c + kParallelClusterCount)].fp.get());
         });
         return rest < 0 ? -1 : static_cast<int>(rest + kParallelClusterCount);
     }
     for (long c = 0; c < num_clusters; ++c) {
-        if (matches(clusters[static_cast<size_t>(c)].clusterFp)) return static_cast<int>(c);
+        if (matches(clusters[static_cast<size_t>(c)].fp.get())) return static_cast<int>(c);
     }
     return -1;
 }
 
-void InnerClusteringAgent::_addFingerprintToCluster(const uint64_t* currentFP, int popCount,
-                                                    std::vector<utils::dt_inner_clusters_fingerprints>& clusters) {
-    const size_t molIdOffset = _fpstore->_molIdOffset;
-    const size_t cfpSize = _fpstore->_CFPSize;
-    const size_t fpEnd = _fpstore->_CFPPopCountIndex;
+void InnerClusteringAgent::_addFingerprintToCluster(const uint64_t* currentFP, ClusterList& clusters) {
+    const size_t cfpSize = _layout.recordWords;
     const int clusterId = _findMatchingCluster(currentFP, clusters);
     if (clusterId != -1) {
-        utils::dt_inner_clusters_fingerprints& cluster = clusters[static_cast<size_t>(clusterId)];
-        mergeIntoCluster(cluster.clusterFp, currentFP, molIdOffset, fpEnd);
+        Cluster& cluster = clusters[static_cast<size_t>(clusterId)];
+        mergeIntoCluster(cluster.fp.get(), currentFP, _layout);
         // Member arrays grow geometrically: the capacity is the next power of two of the member count.
-        if (isPowerOfTwo(cluster.num_fps)) {
-            auto* grown = static_cast<uint64_t*>(realloc(cluster.fp, 2 * cluster.num_fps * cfpSize * sizeof(uint64_t)));
-            if (grown == nullptr) throw std::bad_alloc();
-            cluster.fp = grown;
-        }
-        std::memcpy(cluster.fp + cluster.num_fps * cfpSize, currentFP, cfpSize * sizeof(uint64_t));
-        cluster.num_fps += 1;
+        if (isPowerOfTwo(cluster.numMembers)) reallocBuffer(cluster.members, 2 * cluster.numMembers * cfpSize);
+        std::memcpy(cluster.members.get() + cluster.numMembers * cfpSize, currentFP, cfpSize * sizeof(uint64_t));
+        cluster.numMembers += 1;
         return;
     }
-    utils::dt_inner_clusters_fingerprints cluster;
-    cluster.popCount = popCount;
-    cluster.num_clusters = 1;
-    cluster.clusterFp = newClusterFingerprint(currentFP, molIdOffset, cfpSize);
-    cluster.fp = static_cast<uint64_t*>(malloc(cfpSize * sizeof(uint64_t)));
-    if (cluster.fp == nullptr) {
-        free(cluster.clusterFp);
-        throw std::bad_alloc();
-    }
-    std::memcpy(cluster.fp, currentFP, cfpSize * sizeof(uint64_t));
-    cluster.num_fps = 1;
-    clusters.push_back(cluster);
+    Cluster cluster{newClusterFingerprint(currentFP, _layout), mallocBuffer<uint64_t>(cfpSize), 1};
+    std::memcpy(cluster.members.get(), currentFP, cfpSize * sizeof(uint64_t));
+    clusters.push_back(std::move(cluster));
 }
 
-void InnerClusteringAgent::_addFingerprintToClusterDiskMemory(
-    const uint64_t* currentFP, uint64_t cfpIndex, int popCount,
-    std::vector<utils::dt_inner_clusters_fingerprints>& clusters, std::vector<uint64_t>& cFpIndexToClusterID) {
-    const size_t molIdOffset = _fpstore->_molIdOffset;
+void InnerClusteringAgent::_addFingerprintToClusterDiskMemory(const uint64_t* currentFP, uint64_t cfpIndex,
+                                                              ClusterList& clusters,
+                                                              std::vector<uint64_t>& cFpIndexToClusterID) {
     const int clusterId = _findMatchingCluster(currentFP, clusters);
     if (clusterId != -1) {
-        utils::dt_inner_clusters_fingerprints& cluster = clusters[static_cast<size_t>(clusterId)];
-        mergeIntoCluster(cluster.clusterFp, currentFP, molIdOffset, _fpstore->_CFPPopCountIndex);
-        cluster.num_fps += 1;
+        Cluster& cluster = clusters[static_cast<size_t>(clusterId)];
+        mergeIntoCluster(cluster.fp.get(), currentFP, _layout);
+        cluster.numMembers += 1;
         cFpIndexToClusterID.push_back(cfpIndex);
         cFpIndexToClusterID.push_back(static_cast<uint64_t>(clusterId));
         return;
     }
-    utils::dt_inner_clusters_fingerprints cluster;
-    cluster.popCount = popCount;
-    cluster.num_clusters = 1;
-    cluster.clusterFp = newClusterFingerprint(currentFP, molIdOffset, _fpstore->_CFPSize);
-    cluster.num_fps = 1;
-    cluster.fp = nullptr;
     cFpIndexToClusterID.push_back(cfpIndex);
     cFpIndexToClusterID.push_back(clusters.size());
-    clusters.push_back(cluster);
+    clusters.push_back(Cluster{newClusterFingerprint(currentFP, _layout), nullptr, 1});
 }
 
 void InnerClusteringAgent::_doInnerClustering(int popCount, H5::Group* popcountGroup) {
-    const size_t cfpSize = _fpstore->_CFPSize;
-    const size_t popIndex = _fpstore->_CFPPopCountIndex;
+    const size_t cfpSize = _layout.recordWords;
     const bool diskMode = _mode == "disk";
-    const hsize_t totalSize = utils::sizeOfFingerPrintDatasetInH5(popcountGroup, kCfpDataName);
+    const hsize_t totalSize = utils::sizeOfFingerPrintDatasetInH5(popcountGroup, fileformat::kCfpData);
     const hsize_t chunkSize = kFpsPerChunk * cfpSize;
     std::vector<uint64_t> cfp(chunkSize);
-    std::vector<utils::dt_inner_clusters_fingerprints> clusters;
+    ClusterList clusters;
     std::vector<uint64_t> cFpIndexToClusterID;
 
-    auto releaseClusters = [&clusters]() {
-        for (auto& cluster : clusters) utils::free_dt_inner_clusters_fingerprints(cluster);
-        clusters.clear();
-    };
-    try {
-        hsize_t fpIndex = 0;
-        uint64_t sortCounter = 0;
-        while (fpIndex < totalSize) {
-            const hsize_t currentSize = std::min<hsize_t>(totalSize - fpIndex, chunkSize);
-            utils::getFingerprintFromIndex(popcountGroup, kCfpDataName, fpIndex, currentSize, cfp.data());
-            for (hsize_t offset = 0; offset + cfpSize <= currentSize; offset += cfpSize, fpIndex += cfpSize) {
-                const uint64_t* currentFP = cfp.data() + offset;
-                if (currentFP[popIndex] == 0) continue;  // vacated slot or empty fingerprint
-                if (diskMode)
-                    _addFingerprintToClusterDiskMemory(currentFP, fpIndex, popCount, clusters, cFpIndexToClusterID);
-                else
-                    _addFingerprintToCluster(currentFP, popCount, clusters);
-            }
-            if (sortCounter % 10000 == 0 && !clusters.empty()) {
-                // Largest clusters first, so that the first-match scan meets them early.
-                std::vector<size_t> order(clusters.size());
-                std::iota(order.begin(), order.end(), 0);
-                std::stable_sort(order.begin(), order.end(),
-                                 [&](size_t a, size_t b) { return clusters[a].num_fps > clusters[b].num_fps; });
-                std::vector<utils::dt_inner_clusters_fingerprints> sorted;
-                sorted.reserve(clusters.size());
-                for (size_t i : order) sorted.push_back(clusters[i]);
-                clusters.swap(sorted);
-                if (diskMode) {
-                    std::vector<uint64_t> newPosition(order.size());
-                    for (size_t i = 0; i < order.size(); ++i) newPosition[order[i]] = i;
-                    for (size_t k = 1; k < cFpIndexToClusterID.size(); k += 2)
-                        cFpIndexToClusterID[k] = newPosition[cFpIndexToClusterID[k]];
-                }
-            }
-            sortCounter += kFpsPerChunk;
+    hsize_t fpIndex = 0;
+    uint64_t sortCounter = 0;
+    while (fpIndex < totalSize) {
+        const hsize_t currentSize = std::min<hsize_t>(totalSize - fpIndex, chunkSize);
+        utils::getFingerprintFromIndex(popcountGroup, fileformat::kCfpData, fpIndex, currentSize, cfp.data());
+        for (hsize_t offset = 0; offset + cfpSize <= currentSize; offset += cfpSize, fpIndex += cfpSize) {
+            const uint64_t* currentFP = cfp.data() + offset;
+            if (currentFP[_layout.popcountIndex] == 0) continue;  // vacated slot or empty fingerprint
+            if (diskMode)
+                _addFingerprintToClusterDiskMemory(currentFP, fpIndex, clusters, cFpIndexToClusterID);
+            else
+                _addFingerprintToCluster(currentFP, clusters);
         }
-        if (diskMode)
-            _writeClustersDiskMemory(popcountGroup, clusters, cFpIndexToClusterID);
-        else
-            _writeClusters(popcountGroup, clusters);
-    } catch (...) {
-        releaseClusters();
-        throw;
+        if (sortCounter % 10000 == 0 && !clusters.empty()) {
+            // Largest clusters first, so that the first-match scan meets them early.
+            std::vector<size_t> order(clusters.size());
+            std::iota(order.begin(), order.end(), 0);
+            std::stable_sort(order.begin(), order.end(),
+                             [&](size_t a, size_t b) { return clusters[a].numMembers > clusters[b].numMembers; });
+            ClusterList sorted;
+            sorted.reserve(clusters.size());
+            for (size_t i : order) sorted.push_back(std::move(clusters[i]));
+            clusters.swap(sorted);
+            if (diskMode) {
+                std::vector<uint64_t> newPosition(order.size());
+                for (size_t i = 0; i < order.size(); ++i) newPosition[order[i]] = i;
+                for (size_t k = 1; k < cFpIndexToClusterID.size(); k += 2)
+                    cFpIndexToClusterID[k] = newPosition[cFpIndexToClusterID[k]];
+            }
+        }
+        sortCounter += kFpsPerChunk;
     }
-    std::cout << "PopCount: " << popCount << "; No. of FPs: " << totalSize / cfpSize
-              << "; No. of clusters: " << clusters.size() << std::endl;
-    releaseClusters();
+    if (diskMode)
+        _writeClustersDiskMemory(popcountGroup, clusters, cFpIndexToClusterID);
+    else
+        _writeClusters(popcountGroup, clusters);
+    messages::progress("PopCount: " + std::to_string(popCount) + "; No. of FPs: " + std::to_string(totalSize / cfpSize) +
+                       "; No. of clusters: " + std::to_string(clusters.size()));
 }
 
-std::unique_ptr<H5::Group> InnerClusteringAgent::_startClustersGroup(
-    H5::Group* popCountGroup, std::vector<utils::dt_inner_clusters_fingerprints>& inner_clusters,
-    std::vector<uint64_t>& memberStarts) {
-    const std::string& clustersName = _fpstore->_clustersGroupName;
-    if (inner_clusters.empty() && utils::nameExists(popCountGroup, clustersName)) {
-        popCountGroup->unlink(clustersName);
+std::unique_ptr<H5::Group> InnerClusteringAgent::_startClustersGroup(H5::Group* popCountGroup, ClusterList& clusters,
+                                                                     std::vector<uint64_t>& memberStarts) {
+    if (clusters.empty() && utils::nameExists(popCountGroup, fileformat::kClustersGroup)) {
+        popCountGroup->unlink(fileformat::kClustersGroup);
         return nullptr;
     }
-    const size_t cfpSize = _fpstore->_CFPSize;
-    GroupPtr clustersGroup(utils::removeAndOpenGroup(popCountGroup, clustersName));
+    const size_t cfpSize = _layout.recordWords;
+    GroupPtr clustersGroup(utils::removeAndOpenGroup(popCountGroup, fileformat::kClustersGroup));
     std::vector<uint64_t> clusterWords;
-    clusterWords.reserve(inner_clusters.size() * cfpSize);
+    clusterWords.reserve(clusters.size() * cfpSize);
     memberStarts.assign(1, 0);
     uint64_t fpsArrayCounter = 0;
-    for (utils::dt_inner_clusters_fingerprints& cluster : inner_clusters) {
-        fpsArrayCounter += cluster.num_fps * cfpSize;
+    for (Cluster& cluster : clusters) {
+        fpsArrayCounter += cluster.numMembers * cfpSize;
         memberStarts.push_back(fpsArrayCounter);
-        cluster.clusterFp[0] = fpsArrayCounter;  // exclusive end of this cluster's members
-        clusterWords.insert(clusterWords.end(), cluster.clusterFp, cluster.clusterFp + cfpSize);
+        cluster.fp[0] = fpsArrayCounter;  // exclusive end of this cluster's members
+        clusterWords.insert(clusterWords.end(), cluster.fp.get(), cluster.fp.get() + cfpSize);
     }
     if (!clusterWords.empty())
-        utils::appendFingerPrintDatasetToH5(clustersGroup.get(), _fpstore->_clustersFPGroupName, clusterWords.data(),
+        utils::appendFingerPrintDatasetToH5(clustersGroup.get(), fileformat::kClusterFp, clusterWords.data(),
                                             clusterWords.size(), cfpSize);
     return clustersGroup;
 }
@@ -232,49 +191,45 @@ void InnerClusteringAgent::_finishClustersGroup(H5::Group* popCountGroup, H5::Gr
                                                 size_t numClusters) {
     std::vector<int> clusterId(numClusters);
     std::iota(clusterId.begin(), clusterId.end(), 0);
-    utils::addDataSetToH5(clustersGroup, _fpstore->_ClusterIdDataSetName, H5::PredType::NATIVE_INT, clusterId.data(),
+    utils::addDataSetToH5(clustersGroup, fileformat::kClusterIds, H5::PredType::NATIVE_INT, clusterId.data(),
                           {static_cast<unsigned long>(clusterId.size())});
-    utils::set_scaler_attribute<float>(popCountGroup, kBinThresholdAttribute, H5::PredType::NATIVE_FLOAT,
-                                       _fpstore->_innerClusteringThreshold);
+    utils::set_scaler_attribute<float>(popCountGroup, fileformat::kThresholdAttr, H5::PredType::NATIVE_FLOAT,
+                                       _threshold);
     clustersGroup->close();
 }
 
-bool InnerClusteringAgent::_writeClusters(H5::Group* popCountGroup,
-                                          std::vector<utils::dt_inner_clusters_fingerprints>& inner_clusters) {
+void InnerClusteringAgent::_writeClusters(H5::Group* popCountGroup, ClusterList& clusters) {
     std::vector<uint64_t> memberStarts;
-    GroupPtr clustersGroup = _startClustersGroup(popCountGroup, inner_clusters, memberStarts);
-    if (!clustersGroup) return true;
-    const size_t cfpSize = _fpstore->_CFPSize;
+    GroupPtr clustersGroup = _startClustersGroup(popCountGroup, clusters, memberStarts);
+    if (!clustersGroup) return;
+    const size_t cfpSize = _layout.recordWords;
     // Members go out in batches of whole clusters rather than one write per cluster.
     std::vector<uint64_t> batch;
-    for (size_t cid = 0; cid < inner_clusters.size(); ++cid) {
-        const utils::dt_inner_clusters_fingerprints& cluster = inner_clusters[cid];
-        batch.insert(batch.end(), cluster.fp, cluster.fp + cluster.num_fps * cfpSize);
-        if (batch.size() >= kMemberWriteBatchWords || cid + 1 == inner_clusters.size()) {
-            utils::appendFingerPrintDatasetToH5(clustersGroup.get(), _fpstore->_fpArrayInClusterGroupName,
-                                                batch.data(), batch.size(), cfpSize);
+    for (size_t cid = 0; cid < clusters.size(); ++cid) {
+        const Cluster& cluster = clusters[cid];
+        batch.insert(batch.end(), cluster.members.get(), cluster.members.get() + cluster.numMembers * cfpSize);
+        if (batch.size() >= kMemberWriteBatchWords || cid + 1 == clusters.size()) {
+            utils::appendFingerPrintDatasetToH5(clustersGroup.get(), fileformat::kClusterMembers, batch.data(),
+                                                batch.size(), cfpSize);
             batch.clear();
         }
     }
-    _finishClustersGroup(popCountGroup, clustersGroup.get(), inner_clusters.size());
-    return true;
+    _finishClustersGroup(popCountGroup, clustersGroup.get(), clusters.size());
 }
 
-bool InnerClusteringAgent::_writeClustersDiskMemory(H5::Group* popCountGroup,
-                                                    std::vector<utils::dt_inner_clusters_fingerprints>& inner_clusters,
+void InnerClusteringAgent::_writeClustersDiskMemory(H5::Group* popCountGroup, ClusterList& clusters,
                                                     const std::vector<uint64_t>& cFpIndexToClusterID) {
     std::vector<uint64_t> fpRunningIndices;
-    GroupPtr clustersGroup = _startClustersGroup(popCountGroup, inner_clusters, fpRunningIndices);
-    if (!clustersGroup) return true;
-    const size_t cfpSize = _fpstore->_CFPSize;
-    utils::createEmptyFpDataset(clustersGroup.get(), _fpstore->_fpArrayInClusterGroupName, fpRunningIndices.back(),
-                                cfpSize);
+    GroupPtr clustersGroup = _startClustersGroup(popCountGroup, clusters, fpRunningIndices);
+    if (!clustersGroup) return;
+    const size_t cfpSize = _layout.recordWords;
+    utils::createEmptyFpDataset(clustersGroup.get(), fileformat::kClusterMembers, fpRunningIndices.back(), cfpSize);
 
     // The pairs are in "cfpData" order: read it a chunk at a time and write each member into its
     // cluster's range. Both datasets stay open, so the member array's chunks stay in HDF5's cache.
     if (!cFpIndexToClusterID.empty()) {
-        H5::DataSet cfpData = popCountGroup->openDataSet(kCfpDataName);
-        H5::DataSet members = clustersGroup->openDataSet(_fpstore->_fpArrayInClusterGroupName);
+        H5::DataSet cfpData = popCountGroup->openDataSet(fileformat::kCfpData);
+        H5::DataSet members = clustersGroup->openDataSet(fileformat::kClusterMembers);
         const hsize_t chunkWords = kFpsPerChunk * cfpSize;
         std::vector<uint64_t> chunk(chunkWords);
         hsize_t chunkStart = 0, chunkEnd = 0;
@@ -294,27 +249,27 @@ bool InnerClusteringAgent::_writeClustersDiskMemory(H5::Group* popCountGroup,
         members.close();
         cfpData.close();
     }
-    _finishClustersGroup(popCountGroup, clustersGroup.get(), inner_clusters.size());
-    return true;
+    _finishClustersGroup(popCountGroup, clustersGroup.get(), clusters.size());
 }
 
 void InnerClusteringAgent::_doInnerClusteringCUDA(int /*popCount*/, H5::Group* /*popcountGroup*/) {
     throw std::runtime_error("CUDA mode requested but binary is built without USE_CUDA");
 }
 
-void InnerClusteringAgent::_clusterBins(const std::vector<int>& popCounts, bool skipDone) {
-    std::cout << "Performing inner clustering ..." << std::endl;
+void InnerClusteringAgent::_clusterBins(const ClusteringRun& run, bool skipDone) {
+    _layout = run.layout;
+    _threshold = run.threshold;
+    messages::progress("Performing inner clustering ...");
     const uint64_t start_time = static_cast<uint64_t>(utils::get_posix_clock_time());
-    GroupPtr popcountBinsGroup(utils::createOrOpenGroup(_fpstore->_root_group, _fpstore->_popCountBinsGroupName));
-    for (int popcount : popCounts) {
-        GroupPtr popcountGroup(
-            utils::createOrOpenGroup(popcountBinsGroup.get(), _fpstore->_getPopCountGroupName(popcount)));
+    GroupPtr popcountBinsGroup(utils::createOrOpenGroup(run.root, fileformat::kPopCountBinsGroup));
+    for (int popcount : run.bins) {
+        GroupPtr popcountGroup(utils::createOrOpenGroup(popcountBinsGroup.get(), fileformat::binGroupName(popcount)));
         bool to_be_done = true;
-        if (skipDone && popcountGroup->attrExists(kBinThresholdAttribute)) {
+        if (skipDone && popcountGroup->attrExists(fileformat::kThresholdAttr)) {
             // Exact float equality: any difference, or a NaN on either side, means the bin is redone.
             const float previousThreshold =
-                utils::get_scaler_attribute<float>(popcountGroup.get(), kBinThresholdAttribute);
-            to_be_done = !(previousThreshold == _fpstore->_innerClusteringThreshold);
+                utils::get_scaler_attribute<float>(popcountGroup.get(), fileformat::kThresholdAttr);
+            to_be_done = !(previousThreshold == _threshold);
         }
         if (to_be_done) {
             if (_mode == "cuda") _doInnerClusteringCUDA(popcount, popcountGroup.get());
@@ -323,23 +278,15 @@ void InnerClusteringAgent::_clusterBins(const std::vector<int>& popCounts, bool 
         popcountGroup->close();
     }
     popcountBinsGroup->close();
-    std::cout << " ... inner clustering done. Time taken: "
-              << (utils::get_posix_clock_time() - static_cast<double>(start_time)) / 60000 << " mins." << std::endl;
+    std::ostringstream done;  // the stream's default formatting of the minutes, as always printed
+    done << " ... inner clustering done. Time taken: "
+         << (utils::get_posix_clock_time() - static_cast<double>(start_time)) / 60000 << " mins.";
+    messages::progress(done.str());
 }
 
-bool InnerClusteringAgent::performInnerClusteringAndWrite() {
-    _clusterBins(_fpstore->_popCountBins, true);
+bool InnerClusteringAgent::performInnerClusteringAndWrite(const ClusteringRun& run) {
+    _clusterBins(run, true);
     return true;
 }
 
-void InnerClusteringAgent::performInnerClusteringAfterUpdate(std::set<int> modifiedPopCounts) {
-    _clusterBins(std::vector<int>(modifiedPopCounts.begin(), modifiedPopCounts.end()), false);
-}
-
-bool InnerClusteringAgent::reDoInnerClusteringInMemory(float threshold) {
-    _fpstore->_innerClusteringThreshold = threshold;
-    performInnerClusteringAndWrite();
-    utils::set_scaler_attribute<float>(_fpstore->_root_group, kBinThresholdAttribute, H5::PredType::NATIVE_FLOAT,
-                                       _fpstore->_innerClusteringThreshold);
-    return true;
-}
+void InnerClusteringAgent::performInnerClusteringAfterUpdate(const ClusteringRun& run) { _clusterBins(run, false); }

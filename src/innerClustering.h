@@ -11,6 +11,8 @@
 #include <string>
 #include <vector>
 
+#include "buffer.h"
+#include "layout.h"
 #include "lib.h"
 
 class FingerprintStore;
@@ -51,47 +53,59 @@ long parallelFirstMatch(long n, Matches&& matches) {
     return found < n ? found : -1;
 }
 
+/// What one clustering run works on: the file's root group, its word layout, the threshold and
+/// the popcount bins (ascending) to consider.
+struct ClusteringRun {
+    H5::Group* root = nullptr;
+    FingerprintLayout layout;
+    float threshold = 0;
+    std::vector<int> bins;
+};
+
 class InnerClusteringAgent {
   public:
-    /// mode must be "memory", "disk" or "cuda"; anything else throws a plain C string.
+    /// mode must be "memory", "disk" or "cuda"; anything else throws a plain C string. The store is
+    /// not consulted: each run brings everything it needs.
     InnerClusteringAgent(FingerprintStore* fpstore, std::string mode, bool parallel);
 
-    /// Clusters every bin not yet clustered with the store's threshold. Always true.
-    bool performInnerClusteringAndWrite();
-    /// Clusters exactly the given bins (ascending), whatever their state.
-    void performInnerClusteringAfterUpdate(std::set<int> modifiedPopCounts);
-    /// Sets a new threshold, re-clusters and records the threshold in the file. Always true.
-    bool reDoInnerClusteringInMemory(float threshold);
+    /// Clusters every bin of the run not yet clustered with the run's threshold. Always true.
+    bool performInnerClusteringAndWrite(const ClusteringRun& run);
+    /// Clusters exactly the bins of the run, whatever their state.
+    void performInnerClusteringAfterUpdate(const ClusteringRun& run);
 
     static bool isValidMode(const std::string& mode) { return mode == "memory" || mode == "disk" || mode == "cuda"; }
 
   private:
-    void _addFingerprintToCluster(const uint64_t* currentFP, int popCount,
-                                  std::vector<utils::dt_inner_clusters_fingerprints>& clusters);
-    void _addFingerprintToClusterDiskMemory(const uint64_t* currentFP, uint64_t cfpIndex, int popCount,
-                                            std::vector<utils::dt_inner_clusters_fingerprints>& clusters,
+    /// One cluster of the bin being clustered.
+    struct Cluster {
+        FreeBuffer<uint64_t> fp;       ///< cluster compact fingerprint (OR of the members); word 0 = end of members once written
+        FreeBuffer<uint64_t> members;  ///< memory mode: the members' compact fingerprints, capacity a power of two
+        uint64_t numMembers = 0;
+    };
+    using ClusterList = std::vector<Cluster>;
+
+    void _addFingerprintToCluster(const uint64_t* currentFP, ClusterList& clusters);
+    void _addFingerprintToClusterDiskMemory(const uint64_t* currentFP, uint64_t cfpIndex, ClusterList& clusters,
                                             std::vector<uint64_t>& cFpIndexToClusterID);
     /// Index of a cluster that currentFP matches, or -1.
-    int _findMatchingCluster(const uint64_t* currentFP,
-                             const std::vector<utils::dt_inner_clusters_fingerprints>& clusters) const;
+    int _findMatchingCluster(const uint64_t* currentFP, const ClusterList& clusters) const;
     void _doInnerClustering(int popCount, H5::Group* popcountGroup);
     [[noreturn]] void _doInnerClusteringCUDA(int popCount, H5::Group* popcountGroup);
-    bool _writeClusters(H5::Group* popCountGroup, std::vector<utils::dt_inner_clusters_fingerprints>& inner_clusters);
-    bool _writeClustersDiskMemory(H5::Group* popCountGroup,
-                                  std::vector<utils::dt_inner_clusters_fingerprints>& inner_clusters,
+    void _writeClusters(H5::Group* popCountGroup, ClusterList& clusters);
+    void _writeClustersDiskMemory(H5::Group* popCountGroup, ClusterList& clusters,
                                   const std::vector<uint64_t>& cFpIndexToClusterID);
     /// Replaces the bin's "clusters" group and writes "clusterFP" (word 0 of each cluster = end of its
     /// members); memberStarts receives each cluster's first member word and, last, the total. Returns
     /// null when there is no cluster and an old group was only removed.
-    std::unique_ptr<H5::Group> _startClustersGroup(H5::Group* popCountGroup,
-                                                   std::vector<utils::dt_inner_clusters_fingerprints>& inner_clusters,
+    std::unique_ptr<H5::Group> _startClustersGroup(H5::Group* popCountGroup, ClusterList& clusters,
                                                    std::vector<uint64_t>& memberStarts);
     /// Writes "clusterIDs" and the bin's threshold attribute, then closes the group.
     void _finishClustersGroup(H5::Group* popCountGroup, H5::Group* clustersGroup, size_t numClusters);
-    /// Clusters the given bins with the framing lines; skipDone leaves bins clustered with the current threshold.
-    void _clusterBins(const std::vector<int>& popCounts, bool skipDone);
+    /// Clusters the run's bins with the framing lines; skipDone leaves bins clustered with the run's threshold.
+    void _clusterBins(const ClusteringRun& run, bool skipDone);
 
-    FingerprintStore* _fpstore;
     std::string _mode;
     bool _parallel;
+    FingerprintLayout _layout;  ///< of the current run
+    float _threshold = 0;       ///< of the current run
 };

@@ -20,7 +20,7 @@ struct dt_inner_clusters_fingerprints {
 /// One molecule on its way into the store.
 struct dt_mol_fp_data {
     int popCount;
-    uint64_t* fp;        ///< CFPSize words from malloc
+    uint64_t* fp;        ///< CFPSize words inside a block owned by whoever built the record
     char mol_id[64];
     char smiles[1024];
 };

@@ -4,7 +4,12 @@
 #include <cstddef>
 #include <cstdlib>
 #include <cstring>
-#include <iostream>
+#include <stdexcept>
+#include <string>
+
+#include "buffer.h"
+#include "fileFormat.h"
+#include "messages.h"
 
 static_assert(sizeof(TMolData) == 1104, "molecule table rows are 1104 bytes in the file");
 static_assert(offsetof(TMolData, popcount) == 64 && offsetof(TMolData, fpIndex) == 72 &&
@@ -12,8 +17,8 @@ static_assert(offsetof(TMolData, popcount) == 64 && offsetof(TMolData, fpIndex) 
               "molecule table field offsets are part of the file format");
 static_assert(sizeof(TMolIdIndex) == 72, "id index rows are 72 bytes in the file");
 
-const std::string MolDataTable::table_name = "MoleculeDataTable";
-const std::string MolDataTable::mol_id_index_table_name = "MolIdIndexTable";
+const std::string MolDataTable::table_name = fileformat::kMoleculeTable;
+const std::string MolDataTable::mol_id_index_table_name = fileformat::kMolIdIndexTable;
 
 namespace {
 
@@ -102,7 +107,7 @@ bool MolDataTable::append(TMolData* moldata, int nrecord) {
     return true;
 }
 
-bool MolDataTable::_canWriteSerializedMolIdToIndexMap() const { return _file_mode == "w" || _file_mode == "a"; }
+bool MolDataTable::_canWriteSerializedMolIdToIndexMap() const { return fileformat::isWritableMode(_file_mode); }
 
 void MolDataTable::_invalidateSerializedMolIdToIndexMap() {
     if (!_canWriteSerializedMolIdToIndexMap()) return;
@@ -119,17 +124,13 @@ bool MolDataTable::_loadMolIdToIndexMapFromH5() {
     hsize_t nfields = 0, nrecords = 0;
     if (H5TBget_table_info(_loc_id, mol_id_index_table_name.c_str(), &nfields, &nrecords) < 0) return false;
     if (nfields != 2 || nrecords != _nrecords) return false;
-    auto* records = static_cast<TMolIdIndex*>(calloc(nrecords, sizeof(TMolIdIndex)));
-    if (records == nullptr) throw std::bad_alloc();
+    FreeBuffer<TMolIdIndex> records = callocBuffer<TMolIdIndex>(nrecords);
     if (H5TBread_records(_loc_id, mol_id_index_table_name.c_str(), 0, nrecords, sizeof(TMolIdIndex), kIndexOffsets,
-                         kIndexSizes, records) < 0) {
-        free(records);
+                         kIndexSizes, records.get()) < 0)
         return false;
-    }
     _molIdToIndexMap.clear();
     _molIdToIndexMap.reserve(nrecords);
     for (hsize_t i = 0; i < nrecords; ++i) _molIdToIndexMap[idOf(records[i].id)] = records[i].index;
-    free(records);
     return true;
 }
 
@@ -139,31 +140,28 @@ void MolDataTable::buildMolIdToIndexMap() {
         _isMolIdToIndexMapBuilt = true;
         return;
     }
-    std::cout << " Building map for molecule Id to index in molecule data table..." << std::endl;
+    messages::progress(" Building map for molecule Id to index in molecule data table...");
     _molIdToIndexMap.clear();
     _molIdToIndexMap.reserve(_nrecords);
     // Only the "ID" field is read: 64 bytes per row instead of the whole 1104-byte row.
     const hsize_t batchRows = std::min(_nrecords, kMapBuildBatchRows);
     using IdField = char[sizeof(TMolData::id)];
-    auto* ids = static_cast<IdField*>(calloc(batchRows, sizeof(IdField)));
-    if (ids == nullptr) throw std::bad_alloc();
+    FreeBuffer<IdField> ids = callocBuffer<IdField>(batchRows);
     const int idFieldIndex[1] = {0};
     const size_t idOffset[1] = {0};
     const size_t idSize[1] = {sizeof(IdField)};
     for (hsize_t i = 0; i < _nrecords; i += kMapBuildBatchRows) {
         const hsize_t num_to_read = std::min(_nrecords - i, kMapBuildBatchRows);
         if (H5TBread_fields_index(_loc_id, table_name.c_str(), 1, idFieldIndex, i, num_to_read, sizeof(IdField),
-                                  idOffset, idSize, ids) < 0) {
-            free(ids);
+                                  idOffset, idSize, ids.get()) < 0) {
             _molIdToIndexMap.clear();
             throw std::runtime_error("Failed to read rows of " + table_name + " while building the molecule id map");
         }
         for (hsize_t j = 0; j < num_to_read; ++j) _molIdToIndexMap[idOf(ids[j])] = i + j;
     }
-    free(ids);
     _isMolIdToIndexMapBuilt = true;
     _writeMolIdToIndexMapToH5();
-    std::cout << " ... finished building map." << std::endl;
+    messages::progress(" ... finished building map.");
 }
 
 bool MolDataTable::_writeMolIdToIndexMapToH5() {
@@ -171,8 +169,7 @@ bool MolDataTable::_writeMolIdToIndexMapToH5() {
     if (_molIdToIndexMap.empty()) return true;
     _invalidateSerializedMolIdToIndexMap();
     const size_t count = _molIdToIndexMap.size();
-    auto* records = static_cast<TMolIdIndex*>(calloc(count, sizeof(TMolIdIndex)));
-    if (records == nullptr) throw std::bad_alloc();
+    FreeBuffer<TMolIdIndex> records = callocBuffer<TMolIdIndex>(count);
     size_t i = 0;
     for (const auto& entry : _molIdToIndexMap) {
         std::memcpy(records[i].id, entry.first.data(), std::min<size_t>(entry.first.size(), 63));
@@ -181,13 +178,12 @@ bool MolDataTable::_writeMolIdToIndexMapToH5() {
     }
     hid_t idType = H5Tcopy(H5T_C_S1);
     H5Tset_size(idType, 64);
-    const char* names[2] = {"ID", "index"};
     hid_t types[2] = {idType, H5T_NATIVE_UINT64};
+    const char* names[2] = {fileformat::kMolIdIndexTableFields[0], fileformat::kMolIdIndexTableFields[1]};
     herr_t status = H5TBmake_table(mol_id_index_table_name.c_str(), _loc_id, mol_id_index_table_name.c_str(), 2,
-                                   count, sizeof(TMolIdIndex), names, kIndexOffsets, types, _chunk_size, nullptr,
-                                   _compress, records);
+                                   count, sizeof(TMolIdIndex), names, kIndexOffsets,
+                                   types, _chunk_size, nullptr, _compress, records.get());
     H5Tclose(idType);
-    free(records);
     return status >= 0;
 }
 
@@ -200,7 +196,7 @@ long MolDataTable::findRowIndex(const std::string& id) {
 std::vector<unsigned long> MolDataTable::getIndexOfMolDataFromID(std::string id) {
     const long row = findRowIndex(id);
     if (row >= 0) return {static_cast<unsigned long>(row)};
-    std::cerr << "Molecule id '" << id << "' not found in molecule data table" << std::endl;
+    messages::warning("Molecule id '" + id + "' not found in molecule data table");
     return {};
 }
 

@@ -9,6 +9,8 @@
 #include <unordered_map>
 #include <vector>
 
+#include "fileFormat.h"
+
 /// One row of "MoleculeDataTable" (1104 bytes).
 typedef struct TMolData {
     char id[64];
@@ -70,12 +72,13 @@ class MolDataTable {
     size_t _row_total_size_bytes = sizeof(TMolData);
     size_t _row_offset_bytes[4];
     size_t _row_fields_size_bytes[4];
-    const char* _field_names[4] = {"ID", "popcount", "fpIndex", "SMILES"};
+    const char* _field_names[4] = {fileformat::kMoleculeTableFields[0], fileformat::kMoleculeTableFields[1],
+                                   fileformat::kMoleculeTableFields[2], fileformat::kMoleculeTableFields[3]};
     hid_t _id_type = -1;
     hid_t _smiles_type = -1;
     hid_t _field_types[4];
-    hsize_t _chunk_size = 1000;
-    int _compress = 1;
+    hsize_t _chunk_size = fileformat::kTableChunkRows;
+    int _compress = fileformat::kTableCompression;
     std::unordered_map<std::string, unsigned long> _molIdToIndexMap;
     bool _isMolIdToIndexMapBuilt = false;
     /// Kept open so that HDF5 keeps the table's chunk cache between the table API's calls, which

@@ -7,7 +7,6 @@
 #include <cstdlib>
 #include <cstring>
 #include <memory>
-#include <mutex>
 #include <numeric>
 
 #include "h5_utils.h"
@@ -22,8 +21,6 @@ using BinList = std::vector<dt_inner_clusters_fingerprints_maxscore>;
 
 namespace {
 
-using WordBlock = std::unique_ptr<uint64_t, FreeDeleter>;
-
 int countHitsAtLeast(const SearchResults& results, float min_score) {
     int count = 0;
     for (const auto& hit : results) count += std::get<1>(hit) >= min_score;
@@ -33,13 +30,40 @@ int countHitsAtLeast(const SearchResults& results, float min_score) {
 // The member compact fingerprints of one cluster: in memory, or read from the file into block.
 template <bool FromDisk>
 const uint64_t* clusterMembers(FingerprintStore* store, const dt_inner_clusters_fingerprints& data,
-                               uint64_t inner_start, uint64_t inner_end, WordBlock& block) {
+                               uint64_t inner_start, uint64_t inner_end, FreeBuffer<uint64_t>& block) {
     if constexpr (FromDisk) {
-        block.reset(store->getFPsForCluster(data.popCount, inner_start, inner_end));
+        block = store->getFPsForCluster(data.popCount, inner_start, inner_end);
         return block.get();
     } else {
         return data.fp + inner_start;
     }
+}
+
+// The query groups of one batch search; owns their malloc'ed query and hit blocks and the hit ids.
+struct BatchGroups {
+    std::vector<dt_batch_data> groups;
+    BatchGroups() = default;
+    BatchGroups(const BatchGroups&) = delete;
+    BatchGroups& operator=(const BatchGroups&) = delete;
+    ~BatchGroups() {
+        for (dt_batch_data& group : groups) {
+            for (int q = 0; q < group.qsize; ++q) {
+                dt_batch_query_data& query = group.qdata[q];
+                for (int k = 0; k < query.results_size; ++k) delete query.results[k].id;
+                free(query.results);
+            }
+            free(group.qdata);
+        }
+    }
+};
+
+// Adds one hit to a query's malloc'ed hit block; on failure the query is left as it was.
+void appendBatchHit(dt_batch_query_data& query, std::string id, float score) {
+    auto owned = std::make_unique<std::string>(std::move(id));
+    void* grown = realloc(query.results, (static_cast<size_t>(query.results_size) + 1) * sizeof(utils::dt_result));
+    if (grown == nullptr) throw std::bad_alloc();  // the old block stays with the query
+    query.results = static_cast<utils::dt_result*>(grown);
+    query.results[query.results_size++] = {owned.release(), score};
 }
 
 void sortAndCut(SearchResults& results, int limits) {
@@ -56,18 +80,13 @@ FPSearchEngine::FPSearchEngine(const std::string& filename, std::string mode) {
     struct stat info;
     if (stat(filename.c_str(), &info) != 0) throw FileNotFoundException("Database file not found: '" + filename + "'");
 
-    std::lock_guard<std::recursive_mutex> lock(utils::hdf5Mutex());
     _ownedStore = std::make_unique<FingerprintStore>(filename, 15, "r", 0, "", "", 0.2f, "memory", false);
     _fpStore = _ownedStore.get();
     _molIdMaxLength = _fpStore->_molIdMaxLength;
-    _fpSize = static_cast<int>(_fpStore->_fpSize);
-    _CFPSize = static_cast<int>(_fpStore->_CFPSize);
-    _molIdOffset = static_cast<int>(_fpStore->_molIdOffset);
-    _CFPPopCountIndex = static_cast<int>(_fpStore->_CFPPopCountIndex);
-    _fpEndIndex = _molIdOffset + _fpSize;
+    _layout = _fpStore->layout();
     _mode = mode;
     // Batch queries carry their position in word 0, and clusters their member end there.
-    if (_molIdOffset < 1 || _fpSize < 1 || _CFPPopCountIndex != _fpEndIndex || _CFPSize != _fpEndIndex + 1)
+    if (!_layout.consistent())
         throw std::runtime_error("The input h5 file '" + filename + "' has an invalid fingerprint layout");
 
     if (mode == "disk") {
@@ -87,19 +106,15 @@ FPSearchEngine::FPSearchEngine(const std::string& filename, std::string mode) {
 
     _commonPopcounts = kernels::bestCommonPopcounts();
 
-    const size_t n = 128 * static_cast<size_t>(_fpSize);
+    const size_t n = 128 * _layout.fpWords;
     _div_lookup_table.resize(n + 2);
     _div_lookup_table[0] = 0.0f;
     for (size_t j = 1; j <= n + 1; ++j) _div_lookup_table[j] = 1.0f / static_cast<float>(j);
 }
 
-FPSearchEngine::~FPSearchEngine() {
-    std::lock_guard<std::recursive_mutex> lock(utils::hdf5Mutex());
-    _ownedStore.reset();
-}
+FPSearchEngine::~FPSearchEngine() = default;
 
 void FPSearchEngine::close() {
-    std::lock_guard<std::recursive_mutex> lock(utils::hdf5Mutex());
     if (_fpStore == nullptr) return;
     _fpStore->freeMemory();
     _fpStore->close();
@@ -123,14 +138,9 @@ float FPSearchEngine::_checkedArguments(float threshold, int limits) const {
 }
 
 uint64_t* FPSearchEngine::prepareQuery(const std::string& query) {
-    auto* queryCFp = new uint64_t[static_cast<size_t>(_CFPSize)];
-    try {
-        utils::BitStrToCompactFPArray(query, "_", queryCFp, _molIdOffset, _CFPSize);
-    } catch (...) {
-        delete[] queryCFp;
-        throw;
-    }
-    return queryCFp;
+    std::unique_ptr<uint64_t[]> queryCFp(new uint64_t[_layout.recordWords]);
+    utils::BitStrToCompactFPArray(query, "_", queryCFp.get(), _layout);
+    return queryCFp.release();
 }
 
 BinList FPSearchEngine::filterPopcountBins(uint64_t queryPopcount, float threshold) {
@@ -157,7 +167,7 @@ SearchResults FPSearchEngine::search(const std::string& query, float threshold, 
     std::unique_ptr<uint64_t[]> queryCFp(prepareQuery(query));
     SearchResults results;
     if (limits == 0) return results;
-    const BinList bins = filterPopcountBins(queryCFp[static_cast<size_t>(_CFPPopCountIndex)], threshold);
+    const BinList bins = filterPopcountBins(queryCFp[_layout.popcountIndex], threshold);
     (this->*_normal_search)(bins, queryCFp.get(), threshold, limits, results);
     sortAndCut(results, limits);
     return results;
@@ -168,17 +178,17 @@ SearchResults FPSearchEngine::search(const std::string& query, float threshold, 
 float FPSearchEngine::_collectMemberHits(const uint64_t* members, size_t count, const uint64_t* queryCFp,
                                          uint64_t minCommon, std::vector<uint64_t>& scratch,
                                          SearchResults& results) const {
-    const size_t cfpSize = static_cast<size_t>(_CFPSize);
-    const uint64_t queryPopcount = queryCFp[_CFPPopCountIndex];
+    const size_t cfpSize = _layout.recordWords;
+    const uint64_t queryPopcount = queryCFp[_layout.popcountIndex];
     scratch.resize(count);
-    _commonPopcounts(queryCFp + _molIdOffset, members + _molIdOffset, count, cfpSize, static_cast<size_t>(_fpSize),
+    _commonPopcounts(queryCFp + _layout.idWords, members + _layout.idWords, count, cfpSize, _layout.fpWords,
                      scratch.data());
     float best = 0.0f;
     for (size_t m = 0; m < count; ++m) {
         const uint64_t common_popcnt = scratch[m];
         if (common_popcnt < minCommon) continue;
         const uint64_t* fp_ptr = members + m * cfpSize;
-        const float coeff = tanimotoCoefficient(common_popcnt, fp_ptr[_CFPPopCountIndex] + queryPopcount - common_popcnt);
+        const float coeff = tanimotoCoefficient(common_popcnt, fp_ptr[_layout.popcountIndex] + queryPopcount - common_popcnt);
         results.emplace_back(utils::getMolIdFromCompactFPArray(fp_ptr, _molIdMaxLength), coeff);
         best = std::max(best, coeff);
     }
@@ -187,8 +197,8 @@ float FPSearchEngine::_collectMemberHits(const uint64_t* members, size_t count, 
 
 void FPSearchEngine::_normal_search_memory(const BinList& popCountBinsWithMaxScore, uint64_t* queryCFp,
                                            float threshold, int limits, SearchResults& results) {
-    const uint64_t queryPopcount = queryCFp[_CFPPopCountIndex];
-    const size_t cfpSize = static_cast<size_t>(_CFPSize);
+    const uint64_t queryPopcount = queryCFp[_layout.popcountIndex];
+    const size_t cfpSize = _layout.recordWords;
     std::vector<uint64_t> clusterCommon, memberCommon;
     float max_coeff = 0.0f;
     for (const auto& bin : popCountBinsWithMaxScore) {
@@ -199,8 +209,8 @@ void FPSearchEngine::_normal_search_memory(const BinList& popCountBinsWithMaxSco
         const uint64_t minCommon =
             minimumCommonPopcount(static_cast<uint64_t>(data.popCount), queryPopcount, threshold);
         clusterCommon.resize(data.num_clusters);
-        _commonPopcounts(queryCFp + _molIdOffset, data.clusterFp + _molIdOffset, data.num_clusters, cfpSize,
-                         static_cast<size_t>(_fpSize), clusterCommon.data());
+        _commonPopcounts(queryCFp + _layout.idWords, data.clusterFp + _layout.idWords, data.num_clusters, cfpSize,
+                         _layout.fpWords, clusterCommon.data());
         uint64_t inner_start = 0;
         for (uint64_t c = 0; c < data.num_clusters; ++c) {
             const uint64_t inner_end = data.clusterFp[c * cfpSize];
@@ -219,8 +229,8 @@ void FPSearchEngine::_normal_search_memory(const BinList& popCountBinsWithMaxSco
 template <bool FromDisk>
 void FPSearchEngine::_stepped_scan(const BinList& popCountBinsWithMaxScore, uint64_t* queryCFp, float threshold,
                                    int limits, SearchResults& results) {
-    const uint64_t queryPopcount = queryCFp[_CFPPopCountIndex];
-    const size_t cfpSize = static_cast<size_t>(_CFPSize);
+    const uint64_t queryPopcount = queryCFp[_layout.popcountIndex];
+    const size_t cfpSize = _layout.recordWords;
     // A bin's row of the cache is filled in one pass over its clusters on the bin's first visit.
     PopcntCache bin_common_popcnt_cache = create_popcnt_clusters_cache(popCountBinsWithMaxScore);
     std::vector<char> rowFilled(popCountBinsWithMaxScore.size(), 0);
@@ -245,15 +255,15 @@ void FPSearchEngine::_stepped_scan(const BinList& popCountBinsWithMaxScore, uint
             uint64_t* popcnt_row = bin_common_popcnt_cache.view[i];
             unsigned char* done_row = clusters_done.view[i];
             if (!rowFilled[i]) {
-                _commonPopcounts(queryCFp + _molIdOffset, data.clusterFp + _molIdOffset, data.num_clusters, cfpSize,
-                                 static_cast<size_t>(_fpSize), popcnt_row);
+                _commonPopcounts(queryCFp + _layout.idWords, data.clusterFp + _layout.idWords, data.num_clusters, cfpSize,
+                                 _layout.fpWords, popcnt_row);
                 rowFilled[i] = 1;
             }
             uint64_t inner_start = 0;
             for (uint64_t c = 0; c < data.num_clusters; ++c) {
                 const uint64_t inner_end = data.clusterFp[c * cfpSize];
                 if (popcnt_row[c] >= stepCommon && done_row[c] == 0) {
-                    WordBlock block;
+                    FreeBuffer<uint64_t> block;
                     const uint64_t* members =
                         clusterMembers<FromDisk>(_fpStore, data, inner_start, inner_end, block);
                     _collectMemberHits(members, (inner_end - inner_start) / cfpSize, queryCFp, hitCommon,
@@ -291,8 +301,8 @@ template <bool FromDisk>
 void FPSearchEngine::_batch_scan(dt_batch_data& batch_data, float threshold, int limits) {
     constexpr size_t kClusterBlock = 256;  // clusters whose common popcounts are computed per kernel call
     const uint64_t queriesPopcount = batch_data.popCount;
-    const size_t fpSize = static_cast<size_t>(_fpSize);
-    const size_t cfpSize = static_cast<size_t>(_CFPSize);
+    const size_t fpSize = _layout.fpWords;
+    const size_t cfpSize = _layout.recordWords;
     std::vector<int> active;   // unfinished queries at the start of a block of clusters
     std::vector<int> openFor;  // positions in `active` of the queries that can reach the threshold in a cluster
     std::vector<uint64_t> clusterCommon, memberCommon;
@@ -319,7 +329,7 @@ void FPSearchEngine::_batch_scan(dt_batch_data& batch_data, float threshold, int
                 if (!batch_data.qdata[q].done) active.push_back(q);
             clusterCommon.resize(active.size() * blockSize);
             for (size_t a = 0; a < active.size(); ++a)
-                _commonPopcounts(batch_data.qdata[active[a]].cfp + _molIdOffset, blockFp + _molIdOffset, blockSize,
+                _commonPopcounts(batch_data.qdata[active[a]].cfp + _layout.idWords, blockFp + _layout.idWords, blockSize,
                                  cfpSize, fpSize, clusterCommon.data() + a * blockSize);
 
             for (size_t c = 0; c < blockSize && !all_done; ++c) {
@@ -330,13 +340,13 @@ void FPSearchEngine::_batch_scan(dt_batch_data& batch_data, float threshold, int
                         openFor.push_back(static_cast<int>(a));
                 }
                 if (!openFor.empty()) {
-                    WordBlock block;
+                    FreeBuffer<uint64_t> block;
                     const uint64_t* members =
                         clusterMembers<FromDisk>(_fpStore, data, inner_start, inner_end, block);
                     const size_t memberCount = (inner_end - inner_start) / cfpSize;
                     memberCommon.resize(openFor.size() * memberCount);
                     for (size_t o = 0; o < openFor.size(); ++o)
-                        _commonPopcounts(batch_data.qdata[active[openFor[o]]].cfp + _molIdOffset, members + _molIdOffset,
+                        _commonPopcounts(batch_data.qdata[active[openFor[o]]].cfp + _layout.idWords, members + _layout.idWords,
                                          memberCount, cfpSize, fpSize, memberCommon.data() + o * memberCount);
                     for (size_t m = 0; m < memberCount && !all_done; ++m) {
                         const uint64_t* fp_ptr = members + m * cfpSize;
@@ -346,16 +356,8 @@ void FPSearchEngine::_batch_scan(dt_batch_data& batch_data, float threshold, int
                             const uint64_t common_popcnt = memberCommon[o * memberCount + m];
                             if (common_popcnt < minCommon) continue;
                             const float coeff = tanimotoCoefficient(
-                                common_popcnt, query.cfp[_CFPPopCountIndex] + fp_ptr[_CFPPopCountIndex] - common_popcnt);
-                            auto* grown = static_cast<utils::dt_result*>(realloc(
-                                query.results, static_cast<size_t>(query.results_size + 1) * sizeof(utils::dt_result)));
-                            if (grown == nullptr) throw std::bad_alloc();
-                            query.results = grown;
-                            query.results[query.results_size].id = nullptr;
-                            query.results[query.results_size].score = coeff;
-                            query.results_size += 1;
-                            query.results[query.results_size - 1].id =
-                                new std::string(utils::getMolIdFromCompactFPArray(fp_ptr, _molIdMaxLength));
+                                common_popcnt, query.cfp[_layout.popcountIndex] + fp_ptr[_layout.popcountIndex] - common_popcnt);
+                            appendBatchHit(query, utils::getMolIdFromCompactFPArray(fp_ptr, _molIdMaxLength), coeff);
                             if (coeff > query.max_coeff) query.max_coeff = coeff;
                             maybe_mark_batch_query_done(&query, maxScore, limits);
                             if (query.done && --queries_left == 0) all_done = true;
@@ -389,52 +391,33 @@ std::vector<SearchResults> FPSearchEngine::batchSearch(const std::vector<std::st
     std::vector<SearchResults> finalResults(queries.size());
     if (limits == 0) return finalResults;
 
-    const size_t popIndex = static_cast<size_t>(_CFPPopCountIndex);
+    const size_t popIndex = _layout.popcountIndex;
     std::vector<size_t> order(queries.size());
     std::iota(order.begin(), order.end(), 0);
     std::stable_sort(order.begin(), order.end(), [&](size_t a, size_t b) {
         return queriesCFp[a][popIndex] > queriesCFp[b][popIndex];
     });
 
-    std::vector<dt_batch_data> batch_data;
-    auto release = [&batch_data]() {
-        for (dt_batch_data& group : batch_data) {
-            for (int q = 0; q < group.qsize; ++q) {
-                dt_batch_query_data& query = group.qdata[q];
-                for (int k = 0; k < query.results_size; ++k) delete query.results[k].id;
-                free(query.results);
-            }
-            free(group.qdata);
-        }
-        batch_data.clear();
-    };
-    try {
-        for (size_t j : order) {
-            uint64_t* cfp = queriesCFp[j].get();
-            if (batch_data.empty() || batch_data.back().popCount != cfp[popIndex]) {
-                batch_data.push_back({nullptr, 0, cfp[popIndex], filterPopcountBins(cfp[popIndex], threshold)});
-            }
-            dt_batch_data& group = batch_data.back();
-            auto* grown = static_cast<dt_batch_query_data*>(
-                realloc(group.qdata, static_cast<size_t>(group.qsize + 1) * sizeof(dt_batch_query_data)));
-            if (grown == nullptr) throw std::bad_alloc();
-            group.qdata = grown;
-            group.qdata[group.qsize++] = {cfp, false, 0.0f, 0, nullptr};
-        }
-        for (dt_batch_data& group : batch_data) {
-            (this->*_batch_search)(group, threshold, limits);
-            for (int q = 0; q < group.qsize; ++q) {
-                const dt_batch_query_data& query = group.qdata[q];
-                SearchResults& list = finalResults[static_cast<size_t>(query.cfp[0])];
-                list.reserve(static_cast<size_t>(query.results_size));
-                for (int k = 0; k < query.results_size; ++k) list.emplace_back(*query.results[k].id, query.results[k].score);
-                sortAndCut(list, limits);
-            }
-        }
-    } catch (...) {
-        release();
-        throw;
+    BatchGroups batch;
+    std::vector<dt_batch_data>& batch_data = batch.groups;
+    for (size_t first = 0; first < order.size();) {
+        const uint64_t popcount = queriesCFp[order[first]][popIndex];
+        size_t last = first;
+        while (last < order.size() && queriesCFp[order[last]][popIndex] == popcount) ++last;
+        batch_data.push_back({nullptr, 0, popcount, filterPopcountBins(popcount, threshold)});
+        dt_batch_data& group = batch_data.back();
+        group.qdata = mallocBuffer<dt_batch_query_data>(last - first).release();
+        for (; first < last; ++first) group.qdata[group.qsize++] = {queriesCFp[order[first]].get(), false, 0.0f, 0, nullptr};
     }
-    release();
+    for (dt_batch_data& group : batch_data) {
+        (this->*_batch_search)(group, threshold, limits);
+        for (int q = 0; q < group.qsize; ++q) {
+            const dt_batch_query_data& query = group.qdata[q];
+            SearchResults& list = finalResults[static_cast<size_t>(query.cfp[0])];
+            list.reserve(static_cast<size_t>(query.results_size));
+            for (int k = 0; k < query.results_size; ++k) list.emplace_back(*query.results[k].id, query.results[k].score);
+            sortAndCut(list, limits);
+        }
+    }
     return finalResults;
 }

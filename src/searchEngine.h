@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "fpstore.h"
+#include "layout.h"
 #include "lib.h"
 #include "searchKernels.h"
 
@@ -36,6 +37,8 @@ class FPSearchEngine {
     /// Releases the loaded data and closes the store; harmless when already closed.
     void close();
     bool isOpen() const { return _fpStore != nullptr; }
+    /// Whether searches read member fingerprints from the file (mode "disk").
+    bool searchesFile() const { return _mode == "disk"; }
     uint64_t getNumberOfMolecules() const;
 
     /// Hits with similarity >= threshold, best first, at most limits of them.
@@ -79,11 +82,7 @@ class FPSearchEngine {
     BatchSearchFn _batch_search = nullptr;
     std::string _mode = "memory";
     int _molIdMaxLength = 0;
-    int _fpSize = 0;
-    int _CFPSize = 0;
-    int _molIdOffset = 0;
-    int _CFPPopCountIndex = 0;
-    int _fpEndIndex = 0;
+    FingerprintLayout _layout;
     std::vector<float> _div_lookup_table;
     kernels::CommonPopcountsFn _commonPopcounts = kernels::commonPopcountsScalar;
     std::unique_ptr<FingerprintStore> _ownedStore;  ///< outlives close(): Python may still hold the store

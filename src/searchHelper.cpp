@@ -21,10 +21,9 @@ template <typename Cache, typename Element>
 Cache create_cluster_cache(const std::vector<utils::dt_inner_clusters_fingerprints_maxscore>& bins) {
     size_t total_elements = 0;
     for (const auto& bin : bins) total_elements += bin.inner_clusters_fingerprints.num_clusters;
-    auto* flat_cache = static_cast<Element*>(calloc(std::max<size_t>(total_elements, 1), sizeof(Element)));
-    if (flat_cache == nullptr) throw std::bad_alloc();
     Cache cache;
-    cache.memory_owner.reset(flat_cache);
+    cache.memory_owner = callocBuffer<Element>(total_elements);
+    Element* flat_cache = cache.memory_owner.get();
     cache.view.reserve(bins.size());
     Element* current_row = flat_cache;
     for (const auto& bin : bins) {

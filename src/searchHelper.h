@@ -7,6 +7,7 @@
 #include <memory>
 #include <vector>
 
+#include "buffer.h"
 #include "lib.h"
 
 /// The descending ladder of thresholds of a stepped scan; no allocation.
@@ -15,19 +16,15 @@ struct ThresholdBuffer {
     size_t size = 0;
 };
 
-struct FreeDeleter {
-    void operator()(void* p) const { free(p); }
-};
-
 /// Common popcount of the query with every cluster of the filtered bins; 0 = not computed yet.
 struct PopcntCache {
-    std::unique_ptr<uint64_t[], FreeDeleter> memory_owner;
+    FreeBuffer<uint64_t> memory_owner;
     std::vector<uint64_t*> view;
 };
 
 /// Whether each cluster of the filtered bins has had its members scanned.
 struct ClustersDoneCache {
-    std::unique_ptr<unsigned char[], FreeDeleter> memory_owner;
+    FreeBuffer<unsigned char> memory_owner;
     std::vector<unsigned char*> view;
 };
 

@@ -3,8 +3,10 @@
 
 #include <cstdint>
 #include <string>
+#include <utility>
 #include <vector>
 
+#include "layout.h"
 #include "lib.h"
 
 namespace utils {
@@ -18,9 +20,19 @@ namespace utils {
 void BitStrToCompactFPArray(const std::string& bit_string, std::string mol_id, uint64_t* cfp_arr, int id_offset,
                             int total_size);
 
+/// The same, for a compact fingerprint of the given layout.
+inline void BitStrToCompactFPArray(const std::string& bit_string, std::string mol_id, uint64_t* cfp_arr,
+                                   const FingerprintLayout& layout) {
+    BitStrToCompactFPArray(bit_string, std::move(mol_id), cfp_arr, static_cast<int>(layout.idWords),
+                           static_cast<int>(layout.recordWords));
+}
+
 /// Throws std::invalid_argument naming the id when it holds a NUL or does not fit an id region
 /// of id_offset words (it needs its terminating NUL inside) or a 64-byte record field.
 void checkMolIdFits(const std::string& mol_id, int id_offset);
+inline void checkMolIdFits(const std::string& mol_id, const FingerprintLayout& layout) {
+    checkMolIdFits(mol_id, static_cast<int>(layout.idWords));
+}
 
 /// The id held in the first max_mol_id_size + 1 bytes of a compact fingerprint.
 std::string getMolIdFromCompactFPArray(const uint64_t* cfp_arr, int max_mol_id_size);

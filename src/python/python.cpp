@@ -3,11 +3,13 @@
 #include <pybind11/pybind11.h>
 #include <pybind11/stl.h>
 
+#include <memory>
 #include <mutex>
 #include <string>
 
 #include "fpstore.h"
 #include "h5_utils.h"
+#include "messages.h"
 #include "pythonDocString.h"
 #include "searchEngine.h"
 #include "utils.h"
@@ -16,12 +18,44 @@ namespace py = pybind11;
 
 namespace {
 
-using Hdf5Lock = std::lock_guard<std::recursive_mutex>;
+// The lock policy of the module. Every call that reaches HDF5 holds the process-wide HDF5 lock,
+// taken here and nowhere else, and no thread ever waits for it while holding the interpreter lock:
+// the holder of the HDF5 lock may need the interpreter lock (a Python message handler), and other
+// Python threads must keep running meanwhile. An uncontended lock is taken without giving up the
+// interpreter lock, which keeps short calls as cheap as they were.
 
-// Runs f with the process-wide HDF5 lock held (the interpreter lock stays held).
+// Set while this thread holds the HDF5 lock. Python code run under it (a message handler, or the
+// garbage collector destroying a store) may call back into the module: the lock is already ours.
+thread_local bool t_holdsHdf5 = false;
+
+class Hdf5Lock {
+  public:
+    /// gilHeld: the calling thread holds the interpreter lock (it is given up only to wait).
+    explicit Hdf5Lock(bool gilHeld) {
+        if (t_holdsHdf5) return;
+        _lock = std::unique_lock<std::mutex>(utils::hdf5Mutex(), std::defer_lock);
+        if (!gilHeld) {
+            _lock.lock();
+        } else if (!_lock.try_lock()) {
+            py::gil_scoped_release release;
+            _lock.lock();
+        }
+        t_holdsHdf5 = true;
+    }
+    ~Hdf5Lock() {
+        if (_lock.owns_lock()) t_holdsHdf5 = false;
+    }
+    Hdf5Lock(const Hdf5Lock&) = delete;
+    Hdf5Lock& operator=(const Hdf5Lock&) = delete;
+
+  private:
+    std::unique_lock<std::mutex> _lock;
+};
+
+// Runs f with the HDF5 lock held; the interpreter lock is kept for the call itself.
 template <typename F>
 auto withHdf5(F&& f) {
-    Hdf5Lock lock(utils::hdf5Mutex());
+    Hdf5Lock lock(true);
     return f();
 }
 
@@ -29,8 +63,76 @@ auto withHdf5(F&& f) {
 template <typename F>
 auto withoutGil(F&& f) {
     py::gil_scoped_release release;
-    Hdf5Lock lock(utils::hdf5Mutex());
+    Hdf5Lock lock(false);
     return f();
+}
+
+// Destroys a store or an engine under the lock policy: Python's garbage collector may drop the
+// last reference on any thread, at any moment, and the destructor closes HDF5 handles.
+struct Hdf5Deleter {
+    template <typename T>
+    void operator()(T* object) const {
+        Hdf5Lock lock(true);
+        delete object;
+    }
+};
+using StoreHolder = std::unique_ptr<FingerprintStore, Hdf5Deleter>;
+using EngineHolder = std::unique_ptr<FPSearchEngine, Hdf5Deleter>;
+
+// Disk-mode searches read the file; memory searches only read what the engine has loaded.
+template <typename F>
+auto searchWithoutGil(FPSearchEngine& engine, F&& f) {
+    py::gil_scoped_release release;
+    if (!engine.searchesFile()) return f();
+    Hdf5Lock lock(false);
+    return f();
+}
+
+// Routes the library's message lines to a Python callable handler(stream, line). A line may be
+// emitted on a thread that has released the interpreter lock (clustering holds only the HDF5 lock),
+// so the call takes the interpreter lock itself. An exception raised by the handler must not unwind
+// through the C++ code that is writing the line: it is reported as unraisable and the work goes on.
+class PythonMessageHandler {
+  public:
+    explicit PythonMessageHandler(py::object fn) : _holder(std::make_shared<Holder>(std::move(fn))) {}
+
+    void operator()(messages::Stream stream, const std::string& line) const {
+        py::gil_scoped_acquire gil;
+        try {
+            // Ids and SMILES are arbitrary bytes: undecodable ones are replaced rather than lost.
+            py::str text = py::reinterpret_steal<py::str>(
+                PyUnicode_DecodeUTF8(line.data(), static_cast<Py_ssize_t>(line.size()), "replace"));
+            if (!text) throw py::error_already_set();
+            _holder->fn(messages::streamName(stream), text);
+        } catch (py::error_already_set& e) {
+            e.discard_as_unraisable(_holder->fn);
+        }
+    }
+
+  private:
+    // The last copy may go away on a thread without the interpreter lock: the reference is dropped under it.
+    struct Holder {
+        py::object fn;
+        explicit Holder(py::object f) : fn(std::move(f)) {}
+        Holder(const Holder&) = delete;
+        Holder& operator=(const Holder&) = delete;
+        ~Holder() {
+            py::gil_scoped_acquire gil;
+            fn = py::object();
+        }
+    };
+    std::shared_ptr<Holder> _holder;
+};
+
+void setMessageHandler(py::object handler) {
+    if (handler.is_none()) {
+        messages::setHandler({});
+        return;
+    }
+    if (!PyCallable_Check(handler.ptr()))
+        throw py::type_error("set_message_handler: the handler must be callable or None, got " +
+                             std::string(py::str(py::type::handle_of(handler).attr("__name__"))));
+    messages::setHandler(PythonMessageHandler(std::move(handler)));
 }
 
 }  // namespace
@@ -51,6 +153,11 @@ PYBIND11_MODULE(kelvaroLib, m) {
     });
 
     m.doc() = KelvaroModuleDoc;
+    m.attr("__version__") = KELVARO_VERSION;
+
+    m.def("set_message_handler", &setMessageHandler, py::arg("handler"), SetMessageHandlerDoc);
+    // A Python handler must not outlive the interpreter it belongs to.
+    py::module_::import("atexit").attr("register")(py::cpp_function([] { messages::setHandler({}); }));
 
     m.def("getCompactFingerPrintArray",
           [](const std::string& bit_string) { return utils::getCompactFingerPrintArray(bit_string); });
@@ -58,14 +165,14 @@ PYBIND11_MODULE(kelvaroLib, m) {
         return utils::bitwiseAndPopcount(a, b);
     });
 
-    py::class_<FingerprintStore>(m, "FingerprintStore")
+    py::class_<FingerprintStore, StoreHolder>(m, "FingerprintStore")
         .def(py::init([](const std::string& filename, int mol_id_max_chars, std::string mode, int fpSize,
                          std::string fp_params, std::string info, float cluster_threshold, std::string cluster_mode,
                          bool cluster_parallel) {
                  return withHdf5([&] {
-                     return std::make_unique<FingerprintStore>(filename, mol_id_max_chars, mode, fpSize, fp_params,
-                                                               info, cluster_threshold, cluster_mode,
-                                                               cluster_parallel);
+                     return StoreHolder(new FingerprintStore(filename, mol_id_max_chars, mode, fpSize, fp_params,
+                                                             info, cluster_threshold, cluster_mode,
+                                                             cluster_parallel));
                  });
              }),
              py::arg("filename"), py::arg("mol_id_max_chars") = 15, py::arg("mode") = "r", py::arg("fpSize") = 1024,
@@ -129,10 +236,9 @@ PYBIND11_MODULE(kelvaroLib, m) {
         .def(
             "close", [](FingerprintStore& s) { withHdf5([&] { s.close(); }); }, FpStoreCloseDoc);
 
-    py::class_<FPSearchEngine>(m, "FPSearchEngineBase")
+    py::class_<FPSearchEngine, EngineHolder>(m, "FPSearchEngineBase")
         .def(py::init([](const std::string& filename, std::string mode) {
-                 py::gil_scoped_release release;
-                 return std::make_unique<FPSearchEngine>(filename, mode);
+                 return withoutGil([&] { return EngineHolder(new FPSearchEngine(filename, mode)); });
              }),
              py::arg("filename"), py::arg("mode") = "memory")
         .def_property_readonly(
@@ -143,8 +249,17 @@ PYBIND11_MODULE(kelvaroLib, m) {
             "num_mols", [](FPSearchEngine& e) { return e.getNumberOfMolecules(); },
             "total number of molecules in the database.")
         .def(
-            "close", [](FPSearchEngine& e) { e.close(); }, FpSearchEngineCloseDoc)
-        .def("_search", &FPSearchEngine::search, FpSearchEngineSearchDoc, py::call_guard<py::gil_scoped_release>())
-        .def("_batch_search", &FPSearchEngine::batchSearch, FpSearchEngineBatchSearchDoc,
-             py::call_guard<py::gil_scoped_release>());
+            "close", [](FPSearchEngine& e) { withHdf5([&] { e.close(); }); }, FpSearchEngineCloseDoc)
+        .def(
+            "_search",
+            [](FPSearchEngine& e, const std::string& query, float threshold, int limits) {
+                return searchWithoutGil(e, [&] { return e.search(query, threshold, limits); });
+            },
+            FpSearchEngineSearchDoc)
+        .def(
+            "_batch_search",
+            [](FPSearchEngine& e, const std::vector<std::string>& queries, float threshold, int limits) {
+                return searchWithoutGil(e, [&] { return e.batchSearch(queries, threshold, limits); });
+            },
+            FpSearchEngineBatchSearchDoc);
 }

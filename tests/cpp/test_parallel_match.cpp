@@ -74,7 +74,9 @@ TEST_P(ParallelFirstMatchTest, ReturnsSmallestMatchingIndex) {
     EXPECT_EQ(found, c.expected);
     EXPECT_EQ(outOfRange.load(), 0) << "predicate called outside [0, n)";
     EXPECT_LE(calls.load(), c.n) << "an index was tested more than once";
-    if (c.expected == -1) EXPECT_EQ(calls.load(), c.n) << "without a match every index must be tested";
+    if (c.expected == -1) {
+        EXPECT_EQ(calls.load(), c.n) << "without a match every index must be tested";
+    }
 }
 
 std::string caseName(const ::testing::TestParamInfo<std::tuple<MatchCase, int>>& info) {

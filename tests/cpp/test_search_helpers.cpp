@@ -138,7 +138,9 @@ void checkRows(const Cache& cache, const std::vector<uint64_t>& counts) {
     ASSERT_EQ(cache.view.size(), counts.size());
     const uint64_t total = std::accumulate(counts.begin(), counts.end(), uint64_t{0});
     Element* block = cache.memory_owner.get();
-    if (total > 0) ASSERT_NE(block, nullptr);
+    if (total > 0) {
+        ASSERT_NE(block, nullptr);
+    }
     uint64_t offset = 0;
     for (size_t i = 0; i < counts.size(); ++i) {
         EXPECT_EQ(cache.view[i], block + offset) << "row " << i;

@@ -132,8 +132,9 @@ std::vector<TMolData> readMoleculeRows(hid_t loc) {
     hsize_t nfields = 0, nrecords = 0;
     if (H5TBget_table_info(loc, "MoleculeDataTable", &nfields, &nrecords) < 0) return {};
     std::vector<TMolData> rows(nrecords);
-    if (nrecords > 0)
+    if (nrecords > 0) {
         EXPECT_GE(H5TBread_table(loc, "MoleculeDataTable", sizeof(TMolData), kRowOffsets, kRowSizes, rows.data()), 0);
+    }
     return rows;
 }
 
@@ -146,8 +147,9 @@ std::map<std::string, uint64_t> readIdIndexTable(hid_t loc) {
     std::vector<TMolIdIndex> rows(nrecords);
     const size_t offsets[2] = {offsetof(TMolIdIndex, id), offsetof(TMolIdIndex, index)};
     const size_t sizes[2] = {sizeof(TMolIdIndex::id), sizeof(TMolIdIndex::index)};
-    if (nrecords > 0)
+    if (nrecords > 0) {
         EXPECT_GE(H5TBread_table(loc, "MolIdIndexTable", sizeof(TMolIdIndex), offsets, sizes, rows.data()), 0);
+    }
     for (const TMolIdIndex& row : rows) entries[std::string(row.id, strnlen(row.id, sizeof(row.id)))] = row.index;
     EXPECT_EQ(entries.size(), nrecords) << "an id is listed twice";
     return entries;
@@ -617,14 +619,14 @@ TEST_F(StoreFileTest, BinNeverClusteredLoadsWithoutClusters) {
         EXPECT_EQ(store->getLoadedBins()[0].num_fps, 6u);
     }
     store->initH5GroupsMappingForPopCountBins();
-    EXPECT_THROW(free(store->getFPsForCluster(44, 0, 19)), std::runtime_error);
+    EXPECT_THROW(store->getFPsForCluster(44, 0, 19), std::runtime_error);
 }
 
 TEST_F(StoreFileTest, GetFPsForClusterReturnsExactlyTheClustersMembers) {
     const std::vector<Mol> mols = familyMolecules(11, {15, 22}, 3, 4);
     buildStore(mols, true);
     auto store = openStore("r");
-    EXPECT_THROW(free(store->getFPsForCluster(15, 0, 19)), std::runtime_error) << "bins not mapped yet";
+    EXPECT_THROW(store->getFPsForCluster(15, 0, 19), std::runtime_error) << "bins not mapped yet";
     store->initH5GroupsMappingForPopCountBins();
     store->initH5GroupsMappingForPopCountBins();  // a second call keeps the first mapping
     store->loadDataInMemory(false);
@@ -634,7 +636,8 @@ TEST_F(StoreFileTest, GetFPsForClusterReturnsExactlyTheClustersMembers) {
         uint64_t start = 0;
         for (uint64_t c = 0; c < bins[i].num_clusters; ++c) {
             const uint64_t end = bins[i].clusterFp[c * 19];
-            uint64_t* members = store->getFPsForCluster(bins[i].popCount, start, end);
+            FreeBuffer<uint64_t> block = store->getFPsForCluster(bins[i].popCount, start, end);
+            const uint64_t* members = block.get();
             ASSERT_NE(members, nullptr);
             EXPECT_EQ(std::vector<uint64_t>(members, members + (end - start)),
                       std::vector<uint64_t>(bins[i].fp + start, bins[i].fp + end))
@@ -645,18 +648,17 @@ TEST_F(StoreFileTest, GetFPsForClusterReturnsExactlyTheClustersMembers) {
                     return m.id == id && onesIn(m.bits) == bins[i].popCount;
                 })) << id;
             }
-            free(members);
             start = end;
             ++clustersRead;
         }
     }
     EXPECT_GT(clustersRead, 2u);
     for (int unmapped : {0, 16, 1024, -1}) {
-        EXPECT_THROW(free(store->getFPsForCluster(unmapped, 0, 19)), std::runtime_error) << unmapped;
+        EXPECT_THROW(store->getFPsForCluster(unmapped, 0, 19), std::runtime_error) << unmapped;
     }
-    EXPECT_THROW(free(store->getFPsForCluster(15, 38, 19)), std::invalid_argument);
+    EXPECT_THROW(store->getFPsForCluster(15, 38, 19), std::invalid_argument);
     // A range past the end of the member array is an HDF5 error, not a read of foreign memory.
-    EXPECT_ANY_THROW(free(store->getFPsForCluster(15, 0, 19 * 1000)));
+    EXPECT_ANY_THROW(store->getFPsForCluster(15, 0, 19 * 1000));
 }
 
 // ================================================================ error paths
@@ -864,7 +866,7 @@ TEST_F(StoreFileTest, OperationsAfterCloseThrowAndAccessorsKeepTheirValues) {
             {"reDoInnerClusteringInMemory", [&] { store->reDoInnerClusteringInMemory(0.7f); }},
             {"loadDataInMemory", [&] { store->loadDataInMemory(false); }},
             {"initH5GroupsMappingForPopCountBins", [&] { store->initH5GroupsMappingForPopCountBins(); }},
-            {"getFPsForCluster", [&] { free(store->getFPsForCluster(14, 0, 19)); }},
+            {"getFPsForCluster", [&] { store->getFPsForCluster(14, 0, 19); }},
             {"getSmilesFromID", [&] { store->getSmilesFromID("mol0"); }},
             {"buildMolIdToIndexMap", [&] { store->buildMolIdToIndexMap(); }},
             {"buildMolIdIndexTable", [&] { store->buildMolIdIndexTable(); }},

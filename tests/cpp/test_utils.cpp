@@ -470,7 +470,9 @@ TEST(FreeDtInnerClustersFingerprints, AcceptsNullBuffers) {
         const size_t before = allocatedBytes();
         utils::free_dt_inner_clusters_fingerprints(record);
         const size_t after = allocatedBytes();
-        if (which != 0) EXPECT_GE(before - after, kBytes) << "case " << which;
+        if (which != 0) {
+            EXPECT_GE(before - after, kBytes) << "case " << which;
+        }
         EXPECT_EQ(record.clusterFp == nullptr, which != 1);
         EXPECT_EQ(record.fp == nullptr, which != 2);
     }

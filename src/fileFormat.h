@@ -1,0 +1,55 @@
+#pragma once
+// Every name and size that a database file holds: stored files depend on each of them, so they
+// are spelled once, here.
+
+#include <cstddef>
+#include <string>
+
+namespace fileformat {
+
+// Root attributes.
+inline constexpr char kMagicKey[] = "magic-number";
+inline constexpr char kMagicValue[] = "kelvaro-search-892167801775531034751912048751";
+inline constexpr char kMolIdMaxLengthAttr[] = "molIdMaxLength";
+inline constexpr char kFpSizeAttr[] = "fpSize";  ///< fingerprint words, as 32-bit int, like the three below
+inline constexpr char kCfpSizeAttr[] = "CFPSize";
+inline constexpr char kPopCountIndexAttr[] = "CFPPopCountIndex";
+inline constexpr char kMolIdOffsetAttr[] = "molIdOffset";
+/// On the root: the store's threshold; on a bin group: the threshold its clusters were made with.
+inline constexpr char kThresholdAttr[] = "innerClusteringThreshold";
+inline constexpr char kFpParamsAttr[] = "fp_params";
+inline constexpr char kInfoAttr[] = "info";
+
+// The popcount bins.
+inline constexpr char kPopCountArray[] = "popCountArray";  ///< ascending popcounts of the bins (int)
+inline constexpr char kPopCountBinsGroup[] = "popCountBins";
+inline constexpr char kBinGroupPrefix[] = "popCountBin_";  ///< followed by the popcount in decimal
+inline constexpr char kCfpData[] = "cfpData";              ///< a bin's compact fingerprints in append order
+
+// A bin's clusters.
+inline constexpr char kClustersGroup[] = "clusters";
+inline constexpr char kClusterFp[] = "clusterFP";              ///< cluster compact fingerprints
+inline constexpr char kClusterMembers[] = "fpArrayInCluster";  ///< members, cluster after cluster
+inline constexpr char kClusterIds[] = "clusterIDs";
+
+// The molecule tables.
+inline constexpr char kMoleculeTable[] = "MoleculeDataTable";
+inline constexpr char kMolIdIndexTable[] = "MolIdIndexTable";
+inline constexpr const char* kMoleculeTableFields[4] = {"ID", "popcount", "fpIndex", "SMILES"};
+inline constexpr const char* kMolIdIndexTableFields[2] = {"ID", "index"};
+
+// Objects the library refuses to unlink are renamed with these suffixes and a random tail.
+inline constexpr char kGroupAsideSuffix[] = "_toBeRemove_";
+inline constexpr char kDatasetAsideSuffix[] = "_toBeRemove_-";
+
+// Chunking.
+inline constexpr size_t kWordChunkRecords = 1000;  ///< a word dataset's chunk holds this many compact fingerprints
+inline constexpr size_t kTableChunkRows = 1000;    ///< rows per chunk of both molecule tables
+inline constexpr int kTableCompression = 1;        ///< deflate level of both molecule tables
+
+inline std::string binGroupName(int popCount) { return kBinGroupPrefix + std::to_string(popCount); }
+
+/// Modes "w" and "a" may change the file; "r" and anything else may not.
+inline bool isWritableMode(const std::string& mode) { return mode == "w" || mode == "a"; }
+
+}  // namespace fileformat
