@@ -13,6 +13,7 @@
 #include "pythonDocString.h"
 #include "searchEngine.h"
 #include "utils.h"
+#include "packed.h"
 
 namespace py = pybind11;
 
@@ -262,4 +263,8 @@ PYBIND11_MODULE(kelvaroLib, m) {
                 return searchWithoutGil(e, [&] { return e.batchSearch(queries, threshold, limits); });
             },
             FpSearchEngineBatchSearchDoc);
+
+    packed::define(
+        m, [](auto&& f) { return withHdf5(std::forward<decltype(f)>(f)); },
+        [](FPSearchEngine& e, auto&& f) { return searchWithoutGil(e, std::forward<decltype(f)>(f)); });
 }

@@ -176,3 +176,9 @@ def test_package_and_module_are_installed_side_by_side():
 
     assert "site-packages" in kelvaro.__file__ and "site-packages" in kelvaroLib.__file__
     assert run("--version").stdout.strip() == f"kelvaro {kelvaro.__version__}"
+
+
+def test_package_and_module_report_the_same_version():
+    import kelvaroLib
+
+    assert kelvaro.__version__ == kelvaroLib.__version__

@@ -130,8 +130,10 @@ STORE_MEMBERS = [
     "set_info", "append_fingerprints", "perform_clustering_write", "redo_clustering_write",
     "magic_number_exists", "set_magic_number", "get_smiles_for_id", "build_mol_id_to_index_map",
     "build_mol_id_index_table", "update_fingerprints", "load_data_in_memory", "close",
+    # Packed rows and many-id lookups, for the kelvaro package (tests/package/test_packed.py).
+    "append_packed", "update_packed", "get_smiles_for_ids",
 ]  # fmt: skip
-ENGINE_MEMBERS = ["fp_store", "num_mols", "close", "_search", "_batch_search"]
+ENGINE_MEMBERS = ["fp_store", "num_mols", "close", "_search", "_batch_search", "_search_packed"]
 
 STORE_INIT = (
     f"{S}, filename: str, mol_id_max_chars: int = 15, mode: str = 'r', fpSize: int = 1024, "

@@ -1,0 +1,145 @@
+"""kelvaroLib's packed entry points against the '0'/'1' text path: the same file, word for word
+(read with h5py), the same hits, and clear errors for rows that do not fit."""
+
+from __future__ import annotations
+
+import h5py
+import numpy as np
+import pytest
+
+import kelvaroLib
+
+N_BITS = 256
+
+
+def random_rows(n, seed=7, density=0.15):
+    rng = np.random.default_rng(seed)
+    return (rng.random((n, N_BITS)) < density).astype(np.uint8)
+
+
+def texts(bits):
+    return ["".join(map(str, row)) for row in bits]
+
+
+def as_words(bits):
+    return np.packbits(bits, axis=1).view(">u8").astype(np.uint64)
+
+
+def dump(path):
+    """Every dataset of a store file, by name (tables as raw records)."""
+    out = {}
+    with h5py.File(path, "r") as handle:
+        def visit(name, obj):
+            if isinstance(obj, h5py.Dataset):
+                out[name] = obj[()]
+        handle.visititems(visit)
+    return out
+
+
+def make_store(path, fill):
+    store = kelvaroLib.FingerprintStore(str(path), mode="w", fpSize=N_BITS)
+    fill(store)
+    store.perform_clustering_write()
+    store.close()
+    return str(path)
+
+
+@pytest.fixture
+def bits():
+    return random_rows(300)
+
+
+@pytest.mark.parametrize("form", ["uint8", "uint64", "uint8 view of every other row"])
+def test_packed_append_writes_the_same_file_as_text(tmp_path, bits, form):
+    ids = [f"m{i}" for i in range(len(bits))]
+    smiles = [f"C{'C' * (i % 7)}" for i in range(len(bits))]
+    text_path = make_store(tmp_path / "text.h5", lambda s: s.append_fingerprints(list(zip(ids, texts(bits), smiles))))
+    if form == "uint8":
+        rows, keep = np.packbits(bits, axis=1), slice(None)
+    elif form == "uint64":
+        rows, keep = as_words(bits), slice(None)
+    else:  # a strided view must be read row by row like a contiguous array
+        rows, keep = np.packbits(bits, axis=1)[::2], slice(None, None, 2)
+        text_path = make_store(tmp_path / "text2.h5", lambda s: s.append_fingerprints(
+            list(zip(ids[keep], texts(bits[keep]), smiles[keep]))))
+    packed_path = make_store(tmp_path / "packed.h5", lambda s: s.append_packed(ids[keep], rows, smiles[keep]))
+    a, b = dump(text_path), dump(packed_path)
+    assert a.keys() == b.keys() and len(a) > 3
+    for name in a:
+        assert np.array_equal(a[name], b[name]), name
+
+
+def test_packed_update_equals_text_update(tmp_path, bits):
+    ids = [f"m{i}" for i in range(len(bits))]
+    smiles = ["C"] * len(bits)
+    new_bits = random_rows(40, seed=9)
+    new_ids = ids[:30] + [f"new{i}" for i in range(10)]
+    paths = []
+    for name, update in (
+        ("text", lambda s: s.update_fingerprints(list(zip(new_ids, texts(new_bits), ["N"] * 40)))),
+        ("packed", lambda s: s.update_packed(new_ids, np.packbits(new_bits, axis=1), ["N"] * 40)),
+    ):
+        path = make_store(tmp_path / f"{name}.h5", lambda s: s.append_fingerprints(list(zip(ids, texts(bits), smiles))))
+        store = kelvaroLib.FingerprintStore(path, mode="a")
+        update(store)
+        store.close()
+        paths.append(path)
+    a, b = dump(paths[0]), dump(paths[1])
+    assert a.keys() == b.keys()
+    for name in a:
+        assert np.array_equal(a[name], b[name]), name
+
+
+@pytest.mark.parametrize("mode", ["memory", "memory-stepped", "disk"])
+def test_packed_search_finds_what_text_search_finds(tmp_path, bits, mode):
+    ids = [f"m{i}" for i in range(len(bits))]
+    path = make_store(tmp_path / "s.h5", lambda s: s.append_packed(ids, np.packbits(bits, axis=1), ["C"] * len(ids)))
+    engine = kelvaroLib.FPSearchEngineBase(path, mode)
+    queries = random_rows(12, seed=3, density=0.2)
+    for q in range(len(queries)):
+        for threshold, limit in ((0.2, 1000), (0.0, 5), (0.35, 3)):
+            expected = engine._search(texts(queries[q:q + 1])[0], threshold, limit)
+            assert engine._search_packed(np.packbits(queries[q]), threshold, limit) == expected
+            assert engine._search_packed(as_words(queries[q:q + 1])[0], threshold, limit) == expected
+    engine.close()
+    with pytest.raises(RuntimeError, match="closed"):
+        engine._search_packed(np.packbits(queries[0]), 0.5, 10)
+
+
+def test_smiles_for_ids_in_one_call(tmp_path, bits):
+    ids = [f"m{i}" for i in range(20)]
+    smiles = [f"C{i}" for i in range(20)]
+    path = make_store(tmp_path / "s.h5", lambda s: s.append_packed(ids, np.packbits(bits[:20], axis=1), smiles))
+    store = kelvaroLib.FingerprintStore(path)
+    assert store.get_smiles_for_ids(["m3", "nope", "m0", "m3"]) == ["C3", "", "C0", "C3"]
+    assert store.get_smiles_for_ids([]) == []
+    store.close()
+
+
+@pytest.mark.parametrize(
+    "rows,message",
+    [
+        (np.zeros((2, 16), dtype=np.uint8), "16 bytes holds 128 bits; the store's fingerprints have 256"),
+        (np.zeros((2, 2), dtype=np.uint64), "2 words holds 128 bits"),
+        (np.zeros((2, 32), dtype=np.int8), "must be a uint8 or uint64 array"),
+        (np.zeros((2, 256), dtype=np.float64), "must be a uint8 or uint64 array"),
+        (np.zeros((2, 2, 32), dtype=np.uint8), "one row or a 2-d array"),
+        (np.zeros((3, 32), dtype=np.uint8), "2 ids, 3 fingerprints and 2 SMILES"),
+    ],
+)
+def test_rows_that_do_not_fit_are_refused_and_nothing_is_stored(tmp_path, rows, message):
+    store = kelvaroLib.FingerprintStore(str(tmp_path / "e.h5"), mode="w", fpSize=N_BITS)
+    with pytest.raises(ValueError, match=message):
+        store.append_packed(["a", "b"], rows, ["C", "C"])
+    assert store.num_mols == 0
+    store.close()
+
+
+def test_packed_search_refuses_other_sizes_and_several_rows(tmp_path, bits):
+    path = make_store(tmp_path / "s.h5", lambda s: s.append_packed(["a"], np.packbits(bits[:1], axis=1), ["C"]))
+    engine = kelvaroLib.FPSearchEngineBase(path)
+    with pytest.raises(ValueError, match="holds 128 bits"):
+        engine._search_packed(np.zeros(16, dtype=np.uint8), 0.5, 10)
+    with pytest.raises(ValueError, match="one row"):
+        engine._search_packed(np.zeros((2, 32), dtype=np.uint8), 0.5, 10)
+    engine.close()
