@@ -251,6 +251,8 @@ def test_a_shard_failing_during_a_search_raises_an_error_that_names_it(shard_fol
         def _search(self, *args):
             raise RuntimeError("disk went away")
 
+        _search_packed = _search  # the entry point the package uses when the module has it
+
     original = sharded._LocalShards.engine
     monkeypatch.setattr(sharded._LocalShards, "engine",
                         lambda self, shard, mode: Failing() if shard == 1 else original(self, shard, mode))
