@@ -12,6 +12,7 @@ PACKAGES=(
   libgtest-dev libbenchmark-dev
   python3-pytest python3-numpy python3-h5py python3-rdkit rdkit-data
   python3-setuptools python3-venv python3-pip python3-tqdm python3-pandas
+  python3-dask python3-distributed
 )
 
 missing=()

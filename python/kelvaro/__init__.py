@@ -23,6 +23,7 @@ from .database import MODES, Database, open
 from .errors import FingerprintMismatch, InvalidStructureError, KelvaroError, NotClusteredError
 from .fingerprints import MACCS, AtomPair, FingerprintSpec, Morgan, RDKitPath, TopologicalTorsion, spec_from_json
 from .results import Hit, Hits
+from .sharded import ShardedDatabase, ShardError, append_sharded, build_sharded, update_sharded
 
 # Quiet by default: the layer and the core report through this logger, shown only when the
 # application configures logging (the command line does).
@@ -54,4 +55,9 @@ __all__ = [
     "FingerprintMismatch",
     "NotClusteredError",
     "InvalidStructureError",
+    "build_sharded",
+    "append_sharded",
+    "update_sharded",
+    "ShardedDatabase",
+    "ShardError",
 ]

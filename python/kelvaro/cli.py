@@ -13,7 +13,7 @@ import os
 import sys
 from typing import Any, Dict, List, Optional, Sequence, TextIO
 
-from . import __version__
+from . import __version__, _sharded_cli
 from .builder import DEFAULT_CHUNK_SIZE, BuildReport, append, build, check, recluster, update
 from .database import MODES, open as open_db
 from .errors import KelvaroError
@@ -113,6 +113,7 @@ def _parser() -> argparse.ArgumentParser:
     p = sub.add_parser("recluster", parents=[common], help="cluster a store (again)")
     p.add_argument("db", help="store file")
     p.add_argument("--threshold", type=float, help="new clustering threshold (default: cluster what is not clustered)")
+    _sharded_cli.extend_parser(sub)  # --shards, --scheduler
     return parser
 
 
@@ -210,7 +211,7 @@ def _cmd_search(args: argparse.Namespace) -> int:
         records = list(read_source(args.queries))
         names = [r.id or str(r.number) for r in records]
         queries = [r.data for r in records]
-    with open_db(args.db, args.mode) as db:
+    with open_db(args.db, args.mode, **_sharded_cli.open_options(args)) as db:
         if args.k is not None:
             threshold = 0.0 if args.threshold is None else args.threshold
             results = db.top_k_many(queries, args.k, threshold, smiles=args.smiles, threads=args.threads)
@@ -284,8 +285,8 @@ def main(argv: Optional[Sequence[str]] = None) -> int:
     args = parser.parse_args(argv)
     _configure_logging(args)
     try:
-        return COMMANDS[args.command](args)
-    except _UsageError as exc:
+        return (_sharded_cli.handler(args) or COMMANDS[args.command])(args)
+    except (_UsageError, _sharded_cli.UsageError) as exc:
         parser.exit(2, f"kelvaro {args.command}: error: {exc}\n")
     except KeyboardInterrupt:
         print("kelvaro: interrupted", file=sys.stderr)

@@ -355,13 +355,23 @@ class Database:
 
 def open(  # noqa: A001 - the package's entry point mirrors the builtin's name on purpose
     path: PathLike, mode: Optional[str] = None, *, spec: Optional[FingerprintSpec] = None,
-    threads: Optional[int] = None,
-) -> Database:
+    threads: Optional[int] = None, client: Any = None,
+) -> Any:
     """Opens the store at ``path`` for searching; use it as a context manager.
 
     ``mode`` is the default search variant ("memory-stepped" when not given; any call can
     pick another). ``spec`` is needed only to search a store that records no fingerprint
     specification of this package with SMILES or molecules. ``threads`` is the default of
     ``similarity_many``/``top_k_many``.
+
+    A folder made by :func:`kelvaro.build_sharded` opens as a
+    :class:`kelvaro.sharded.ShardedDatabase` with the same search methods; with ``client`` (a
+    ``distributed.Client`` or a scheduler address) its shards are searched on that Dask cluster.
     """
+    # -- sharded databases (kelvaro.sharded) --
+    if client is not None or os.path.isdir(os.fspath(path)):
+        from .sharded import ShardedDatabase
+
+        return ShardedDatabase(path, mode=mode, client=client, threads=threads, spec=spec)
+    # --
     return Database(path, mode, spec, threads)

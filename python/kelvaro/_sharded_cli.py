@@ -1,0 +1,97 @@
+"""Command-line options and commands for sharded databases (``kelvaro build --shards N``).
+
+The ordinary commands accept a sharded folder wherever they accept a store: ``search`` and
+``info`` open it through :func:`kelvaro.open`; ``append``, ``update`` and ``recluster`` are
+routed here when their target is a sharded folder. ``--scheduler ADDRESS`` sends the work
+of ``build --shards`` and ``search`` to a Dask cluster.
+"""
+
+from __future__ import annotations
+
+import argparse
+from typing import Any, Callable, Dict, Optional
+
+from .sharded import append_sharded, build_sharded, is_sharded, recluster_sharded, update_sharded
+
+
+def extend_parser(sub: Any) -> None:
+    """Adds the sharding options to the sub-commands of the ``kelvaro`` parser."""
+    build = sub.choices["build"]
+    build.add_argument("--shards", type=int, metavar="N",
+                       help="build a sharded database: DB is a folder of N stores, built in parallel")
+    build.add_argument("--scheduler", metavar="ADDRESS",
+                       help="with --shards: build the shards on the workers of this Dask scheduler "
+                            "(they must see the source and the folder at the same paths)")
+    sub.choices["search"].add_argument(
+        "--scheduler", metavar="ADDRESS",
+        help="search a sharded database on the workers of this Dask scheduler (default: threads here)")
+
+
+def open_options(args: argparse.Namespace) -> Dict[str, Any]:
+    """Extra keywords of kelvaro.open for ``search``."""
+    scheduler = getattr(args, "scheduler", None)
+    return {"client": scheduler} if scheduler else {}
+
+
+def _source_options(args: argparse.Namespace) -> Dict[str, Any]:
+    return dict(id_column=args.id_column, smiles_column=args.smiles_column, delimiter=args.delimiter,
+                has_header=args.has_header, errors=args.errors, rejects=args.rejects, workers=args.workers,
+                progress=args.progress)
+
+
+def _report(args: argparse.Namespace, verb: str, report: Any) -> None:
+    if args.quiet:
+        return
+    import sys
+
+    rejected = f", {report.rejected} structures skipped" if report.rejected else ""
+    per_shard = ", ".join(str(r.molecules) for r in report.shards)
+    print(f"{verb} {report.molecules} molecules in {report.folder} ({len(report.shards)} shards: {per_shard})"
+          f"{rejected} ({report.seconds:.1f} s)", file=sys.stderr)
+
+
+def _cmd_build(args: argparse.Namespace) -> int:
+    from .cli import _spec
+
+    report = build_sharded(args.db, args.source, _spec(args), shards=args.shards, client=args.scheduler,
+                           id_max_chars=args.id_max_chars, cluster_threshold=args.cluster_threshold,
+                           info=args.info, overwrite=args.overwrite, **_source_options(args))
+    _report(args, "stored", report)
+    return 0
+
+
+def _cmd_append(args: argparse.Namespace) -> int:
+    _report(args, "appended", append_sharded(args.db, args.source, **_source_options(args)))
+    return 0
+
+
+def _cmd_update(args: argparse.Namespace) -> int:
+    _report(args, "updated or added", update_sharded(args.db, args.source, **_source_options(args)))
+    return 0
+
+
+def _cmd_recluster(args: argparse.Namespace) -> int:
+    import sys
+
+    seconds = recluster_sharded(args.db, args.threshold, progress=args.progress)
+    if not args.quiet:
+        print(f"clustered every shard of {args.db} in {seconds:.1f} s", file=sys.stderr)
+    return 0
+
+
+class UsageError(Exception):
+    pass
+
+
+def handler(args: argparse.Namespace) -> Optional[Callable[[argparse.Namespace], int]]:
+    """The sharded variant of a command, or None when the ordinary command applies."""
+    if args.command == "build":
+        if args.shards is not None:
+            return _cmd_build
+        if args.scheduler is not None:
+            raise UsageError("--scheduler needs --shards N")
+        return None
+    routed = {"append": _cmd_append, "update": _cmd_update, "recluster": _cmd_recluster}
+    if args.command in routed and is_sharded(args.db):
+        return routed[args.command]
+    return None

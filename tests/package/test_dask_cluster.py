@@ -1,0 +1,185 @@
+"""Sharded databases on a real Dask cluster: two worker processes on loopback addresses.
+
+Results through the cluster must equal those of one store; each worker keeps the shards it
+opened; a worker killed in the middle of a batch gives the right answer or a clear error,
+never a short one.
+"""
+
+from __future__ import annotations
+
+import os
+import shutil
+import signal
+import threading
+import time
+
+import pytest
+
+distributed = pytest.importorskip("distributed")
+
+import kelvaro  # noqa: E402
+from _shard_data import KS, SHARD_QUERIES, SPEC, THRESHOLDS, mols, one_store, records  # noqa: E402,F401 - fixtures
+from kelvaro import _dask, sharded  # noqa: E402
+
+# Debian's distributed (2022.12) starts its event loops through a tornado call that tornado
+# itself marks deprecated; the warning is the library's, not ours.
+pytestmark = pytest.mark.filterwarnings("ignore:make_current is deprecated:DeprecationWarning")
+
+N_SHARDS = 4
+
+
+@pytest.fixture(scope="module")
+def cluster():
+    with distributed.LocalCluster(n_workers=2, processes=True, host="127.0.0.1", threads_per_worker=1,
+                                  dashboard_address=None) as lc:
+        yield lc
+
+
+@pytest.fixture()
+def client(cluster):
+    with distributed.Client(cluster) as c:
+        c.wait_for_workers(2, timeout=120)
+        c.run(_dask.drop_engines)  # every test starts from workers that hold nothing
+        yield c
+
+
+@pytest.fixture(scope="module")
+def shard_folder(tmp_path_factory, mols, cluster):
+    folder = tmp_path_factory.mktemp("dask") / "db"
+    with distributed.Client(cluster) as c:
+        report = kelvaro.build_sharded(folder, mols, SPEC, shards=N_SHARDS, client=c)
+    assert report.molecules == len(mols)
+    return str(folder)
+
+
+def test_build_on_the_cluster_equals_a_local_build(shard_folder, mols, tmp_path):
+    local = kelvaro.build_sharded(tmp_path / "local", mols, SPEC, shards=N_SHARDS, workers=1)
+    assert [s.molecules for s in sharded.read_manifest(shard_folder).shards] == [r.molecules for r in local.shards]
+    assert sorted(os.listdir(shard_folder)) == sorted(os.listdir(tmp_path / "local"))
+
+
+@pytest.mark.parametrize("mode", kelvaro.MODES)
+def test_searches_through_the_cluster_equal_one_store(client, one_store, shard_folder, mode):
+    with kelvaro.open(one_store, mode) as one, kelvaro.open(shard_folder, mode, client=client) as many:
+        for threshold in THRESHOLDS:
+            expected = [records(h) for h in one.similarity_many(SHARD_QUERIES, threshold, threads=1)]
+            assert [records(h) for h in many.similarity_many(SHARD_QUERIES, threshold)] == expected
+            assert records(many.similarity(SHARD_QUERIES[0], threshold)) == expected[0]
+        local = kelvaro.open(shard_folder, mode)
+        try:
+            for k in KS:
+                got = many.top_k_many(SHARD_QUERIES, k)
+                assert [records(h) for h in got] == [records(h) for h in local.top_k_many(SHARD_QUERIES, k)]
+                assert [h.similarities for h in got] == [h.similarities for h in one.top_k_many(SHARD_QUERIES, k)]
+        finally:
+            local.close()
+        hits = many.top_k(SHARD_QUERIES[0], 5, smiles=True)
+        assert hits.smiles == one.top_k(SHARD_QUERIES[0], 5, smiles=True).smiles and all(hits.smiles)
+        assert [h.to_records() for h in many.similarity_many(SHARD_QUERIES, 0.4, smiles=True)] == \
+            [h.to_records() for h in one.similarity_many(SHARD_QUERIES, 0.4, smiles=True)]
+
+
+def test_batches_are_split_and_workers_keep_their_shards_open(client, one_store, shard_folder):
+    queries = SHARD_QUERIES * 5
+    with kelvaro.ShardedDatabase(shard_folder, mode="memory", client=client, batch_size=7) as many, \
+            kelvaro.open(one_store) as one:
+        expected = [records(h) for h in one.similarity_many(queries, 0.3, threads=1)]
+        for _ in range(3):
+            assert [records(h) for h in many.similarity_many(queries, 0.3)] == expected
+    opened = client.run(_dask.opened_counts)
+    per_shard = {}
+    for counts in opened.values():
+        for key, n in counts.items():
+            per_shard[key] = per_shard.get(key, 0) + n
+    # Opened once each, by one worker, across three batches of several tasks per shard.
+    assert sorted(per_shard) == sorted(f"{os.path.join(shard_folder, f'shard-{k:04d}.h5')}|memory"
+                                       for k in range(N_SHARDS))
+    assert set(per_shard.values()) == {1}
+    assert all(len(counts) == N_SHARDS // 2 for counts in opened.values())  # two shards per worker
+
+
+def test_a_changed_shard_file_is_reopened_and_closing_releases_the_shards(client, mols, tmp_path):
+    folder = tmp_path / "db"
+    kelvaro.build_sharded(folder, mols[:100], SPEC, shards=2, workers=1)
+    added = [("ADDED1", "c1ccccc1CCO"), ("ADDED2", "c1ccccc1CCO")]
+    with kelvaro.open(folder, client=client) as many:
+        before = len(many.similarity("c1ccccc1CCO", 0.0))
+        # Rebuilt under the open database: new files at the same paths.
+        kelvaro.build_sharded(folder, mols[:100] + added, SPEC, shards=2, workers=1, overwrite=True)
+        assert {"ADDED1", "ADDED2"} <= set(many.similarity("c1ccccc1CCO", 1.0).ids)
+        assert len(many.similarity("c1ccccc1CCO", 0.0)) == before + 2
+    # Closed: the workers hold no engine of the folder, so it can be appended to.
+    assert sum(client.run(_dask.drop_engines).values()) == 0
+    kelvaro.append_sharded(folder, [("ADDED3", "c1ccccc1CCO")], workers=1)
+    with kelvaro.open(folder, client=client) as many:
+        assert "ADDED3" in many.similarity("c1ccccc1CCO", 1.0).ids
+
+
+def test_a_broken_shard_raises_an_error_that_names_it(client, mols, tmp_path):
+    folder = tmp_path / "db"
+    kelvaro.build_sharded(folder, mols[:100], SPEC, shards=3, workers=1)
+    with kelvaro.open(folder, "memory", client=client) as many:
+        assert len(many.similarity("CCO", 0.0)) > 0
+        # Replaced under the running database: the workers notice and fail to load it.
+        (folder / "shard-0002.h5").unlink()
+        shutil.copyfile(os.devnull, folder / "shard-0002.h5")
+        with pytest.raises(kelvaro.ShardError, match="shard 2") as caught:
+            many.similarity_many(["CCO", "c1ccccc1"], 0.0)
+        assert caught.value.shard == 2
+
+
+def _slow_engines(seconds):
+    """Runs on a worker: every engine lookup of this process takes ``seconds`` longer."""
+    import time as _time
+
+    from kelvaro import _dask as worker_side
+
+    original = worker_side.__dict__.setdefault("_original_worker_engine", worker_side.worker_engine)
+
+    def slow(path, mode):
+        _time.sleep(seconds)
+        return original(path, mode)
+
+    worker_side.worker_engine = slow
+    return os.getpid()
+
+
+def test_a_worker_killed_during_a_batch_gives_the_full_answer_or_a_clear_error(cluster, one_store, shard_folder):
+    queries = SHARD_QUERIES * 3
+    with kelvaro.open(one_store) as one:
+        expected = [records(h) for h in one.similarity_many(queries, 0.2, threads=1)]
+    with distributed.Client(cluster) as client:
+        client.wait_for_workers(2, timeout=120)
+        with kelvaro.open(shard_folder, "memory", client=client) as many:
+            assert [records(h) for h in many.similarity_many(queries, 0.2)] == expected
+            victim = sorted(client.scheduler_info()["workers"])[0]
+            pid = client.run(_slow_engines, 3.0, workers=[victim])[victim]
+            outcome = {}
+
+            def search():
+                try:
+                    outcome["result"] = [records(h) for h in many.similarity_many(queries, 0.2)]
+                except Exception as exc:  # judged below: only a ShardError naming a shard will do
+                    outcome["error"] = exc
+
+            thread = threading.Thread(target=search)
+            thread.start()
+            time.sleep(1.0)  # the victim is inside its first slowed task
+            os.kill(pid, signal.SIGKILL)
+            thread.join(timeout=180)
+            assert not thread.is_alive(), "the search hung after a worker died"
+            if "error" in outcome:
+                assert isinstance(outcome["error"], kelvaro.ShardError), repr(outcome["error"])
+                assert "shard" in str(outcome["error"])
+            else:
+                assert outcome["result"] == expected
+            # The cluster heals (the nanny restarts the worker) and searches go on, complete.
+            client.wait_for_workers(2, timeout=120)
+            assert [records(h) for h in many.similarity_many(queries, 0.2)] == expected
+
+
+def test_a_scheduler_address_works_like_a_client(cluster, one_store, shard_folder):
+    with kelvaro.open(shard_folder, client=cluster.scheduler_address) as many, kelvaro.open(one_store) as one:
+        assert records(many.top_k(SHARD_QUERIES[1], 7)) == records(one.top_k(SHARD_QUERIES[1], 7))
+    with pytest.raises(TypeError, match="distributed.Client"):
+        kelvaro.open(shard_folder, client=42)
