@@ -3,7 +3,8 @@
 
 Builds one store per clustering threshold from the same fingerprints and times, for
 every store and search mode, single queries (all hits at 0.7 and 0.8, top 10 at 0.7
-and 0.5) and one batch call with every query (top 10 at 0.7). Same-run baselines over
+and 0.5, top 100 at 0.7, nearest 10 and 100 without a threshold) and one batch call
+with every query (top 10 at 0.7 and without a threshold). Same-run baselines over
 the same fingerprints:
   * bruteforce_scan (C++, built from benchmarks/bruteforce_scan.cpp): every fingerprint
     scanned with the project's AND-popcount kernel; the ratios are against it;
@@ -31,11 +32,15 @@ CASES = [
     ("all >=0.8", 0.8, 0),
     ("top10 >=0.7", 0.7, 10),
     ("top10 >=0.5", 0.5, 10),
+    ("top100 >=0.7", 0.7, 100),
+    ("top10 >=0", 0.0, 10),
+    ("top100 >=0", 0.0, 100),
 ]
 # one _batch_search call with every query; time per query
 BATCH_CASES = [
     ("batch all >=0.7", 0.7, 0),
     ("batch top10 >=0.7", 0.7, 10),
+    ("batch top10 >=0", 0.0, 10),
 ]
 
 

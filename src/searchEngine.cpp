@@ -10,22 +10,15 @@
 #include <numeric>
 
 #include "h5_utils.h"
+#include "popcnt.h"
 #include "searchHelper.h"
 #include "utils.h"
 
-using utils::dt_batch_data;
-using utils::dt_batch_query_data;
 using utils::dt_inner_clusters_fingerprints;
 using utils::dt_inner_clusters_fingerprints_maxscore;
-using BinList = std::vector<dt_inner_clusters_fingerprints_maxscore>;
+using BinList = FPSearchEngine::BinList;
 
 namespace {
-
-int countHitsAtLeast(const SearchResults& results, float min_score) {
-    int count = 0;
-    for (const auto& hit : results) count += std::get<1>(hit) >= min_score;
-    return count;
-}
 
 // The member compact fingerprints of one cluster: in memory, or read from the file into block.
 template <bool FromDisk>
@@ -37,41 +30,6 @@ const uint64_t* clusterMembers(FingerprintStore* store, const dt_inner_clusters_
     } else {
         return data.fp + inner_start;
     }
-}
-
-// The query groups of one batch search; owns their malloc'ed query and hit blocks and the hit ids.
-struct BatchGroups {
-    std::vector<dt_batch_data> groups;
-    BatchGroups() = default;
-    BatchGroups(const BatchGroups&) = delete;
-    BatchGroups& operator=(const BatchGroups&) = delete;
-    ~BatchGroups() {
-        for (dt_batch_data& group : groups) {
-            for (int q = 0; q < group.qsize; ++q) {
-                dt_batch_query_data& query = group.qdata[q];
-                for (int k = 0; k < query.results_size; ++k) delete query.results[k].id;
-                free(query.results);
-            }
-            free(group.qdata);
-        }
-    }
-};
-
-// Adds one hit to a query's malloc'ed hit block; on failure the query is left as it was.
-void appendBatchHit(dt_batch_query_data& query, std::string id, float score) {
-    auto owned = std::make_unique<std::string>(std::move(id));
-    void* grown = realloc(query.results, (static_cast<size_t>(query.results_size) + 1) * sizeof(utils::dt_result));
-    if (grown == nullptr) throw std::bad_alloc();  // the old block stays with the query
-    query.results = static_cast<utils::dt_result*>(grown);
-    query.results[query.results_size++] = {owned.release(), score};
-}
-
-void sortAndCut(SearchResults& results, int limits) {
-    std::sort(results.begin(), results.end(), [](const auto& a, const auto& b) {
-        if (std::get<1>(a) != std::get<1>(b)) return std::get<1>(a) > std::get<1>(b);
-        return std::get<0>(a) < std::get<0>(b);
-    });
-    if (static_cast<uint64_t>(limits) < results.size()) results.resize(static_cast<size_t>(limits));
 }
 
 }  // namespace
@@ -91,20 +49,19 @@ FPSearchEngine::FPSearchEngine(const std::string& filename, std::string mode) {
 
     if (mode == "disk") {
         _normal_search = &FPSearchEngine::_normal_search_disk;
-        _batch_search = &FPSearchEngine::_batch_search_disk;
         _fpStore->loadDataInMemory(true);
         _fpStore->initH5GroupsMappingForPopCountBins();
     } else if (mode == "memory-stepped") {
         _normal_search = &FPSearchEngine::_normal_search_memory_stepped;
-        _batch_search = &FPSearchEngine::_batch_search_memory;
         _fpStore->loadDataInMemory(false);
     } else {
         _normal_search = &FPSearchEngine::_normal_search_memory;
-        _batch_search = &FPSearchEngine::_batch_search_memory;
         _fpStore->loadDataInMemory(false);
     }
 
     _commonPopcounts = kernels::bestCommonPopcounts();
+    _packClusterFingerprints();
+    if (mode != "disk") _buildSubclusters();
 
     const size_t n = 128 * _layout.fpWords;
     _div_lookup_table.resize(n + 2);
@@ -116,6 +73,9 @@ FPSearchEngine::~FPSearchEngine() = default;
 
 void FPSearchEngine::close() {
     if (_fpStore == nullptr) return;
+    _packedClustersByPopcount.clear();
+    _packedClusterWords.reset();
+    _subclustersByPopcount.clear();
     _fpStore->freeMemory();
     _fpStore->close();
     // The store object itself lives on until the engine is destroyed: a Python handle to it must stay valid.
@@ -161,222 +121,452 @@ BinList FPSearchEngine::filterPopcountBins(uint64_t queryPopcount, float thresho
     return result;
 }
 
+// Working buffers of the scans, reused across the queries of a batch.
+struct ScanScratch {
+    /// A cluster that reaches the working threshold, with its bound on the common popcount.
+    struct Entry {
+        uint32_t common;
+        uint32_t cluster;
+    };
+    /// A bin whose passing clusters are sorted best first; key = bound of the next one.
+    struct Cursor {
+        float key;
+        uint32_t bin;
+        size_t next;
+        size_t end;
+    };
+    std::vector<uint64_t> clusterCommon;
+    std::vector<uint64_t> memberCommon;
+    std::vector<uint64_t> subCommon;
+    std::vector<Entry> entries;
+    std::vector<Entry> sorted;
+    std::vector<uint32_t> bucketStart;
+    std::vector<Cursor> cursors;
+    /// Disk mode: members of whole bins read in one piece, by position in the bin list (null = not read).
+    std::vector<FreeBuffer<uint64_t>> binMembers;
+    size_t binMemberWords = 0;  ///< words held in binMembers
+};
+
+namespace {
+
+// Disk mode reads the members of a bin in one piece rather than cluster by cluster when the clusters
+// to open are many for the bin's size: one read costs about as much as copying 64 KB, so reading the
+// whole bin pays once its size is below that much per cluster to open.
+constexpr uint64_t kReadOverheadWords = 8192;
+// ... as long as the bins held at once by one search stay below this many words (32 MB).
+constexpr uint64_t kWholeBinBudgetWords = uint64_t(4) << 20;
+
+/// Whether reading the whole bin of binWords words costs less than `clusters` reads of single clusters.
+inline bool readWholeBin(size_t clusters, uint64_t binWords) { return clusters * kReadOverheadWords >= binWords; }
+
+/// End of the members of cluster c: word 0 of its cluster compact fingerprint.
+inline uint64_t memberEnd(const dt_inner_clusters_fingerprints& data, uint64_t c, size_t cfpSize) {
+    return data.clusterFp[c * cfpSize];
+}
+
+}  // namespace
+
 SearchResults FPSearchEngine::search(const std::string& query, float threshold, int limits) {
     _requireOpen("search");
     threshold = _checkedArguments(threshold, limits);
     std::unique_ptr<uint64_t[]> queryCFp(prepareQuery(query));
-    SearchResults results;
-    if (limits == 0) return results;
+    if (limits == 0) return {};
     const BinList bins = filterPopcountBins(queryCFp[_layout.popcountIndex], threshold);
-    (this->*_normal_search)(bins, queryCFp.get(), threshold, limits, results);
-    sortAndCut(results, limits);
-    return results;
+    TopHits hits(static_cast<size_t>(limits), _layout.idWords);
+    ScanScratch scratch;
+    (this->*_normal_search)(bins, queryCFp.get(), threshold, hits, scratch);
+    return hits.take();
 }
 
-// ---------------------------------------------------------------- single query, memory
+// ---------------------------------------------------------------- shared pieces of the scans
 
-float FPSearchEngine::_collectMemberHits(const uint64_t* members, size_t count, const uint64_t* queryCFp,
-                                         uint64_t minCommon, std::vector<uint64_t>& scratch,
-                                         SearchResults& results) const {
+void FPSearchEngine::_packClusterFingerprints() {
+    // Every search bounds all clusters of the bins it opens, so their fingerprint words are the
+    // data read most. Packed without id and popcount words, each bin's block starting on a cache
+    // line, a fingerprint of 8k words spans exactly k cache lines instead of k + 1 (about 1.4x
+    // faster block kernels on 1024-bit fingerprints).
+    const dt_inner_clusters_fingerprints* loaded = _fpStore->getLoadedBins();
+    const std::vector<int>& popcounts = _fpStore->_popCountBins;
+    const size_t fpSize = _layout.fpWords;
     const size_t cfpSize = _layout.recordWords;
-    const uint64_t queryPopcount = queryCFp[_layout.popcountIndex];
-    scratch.resize(count);
+    constexpr size_t kLineWords = 8;
+    auto rounded = [](size_t words) { return (words + kLineWords - 1) / kLineWords * kLineWords; };
+    _packedClustersByPopcount.assign(64 * fpSize + 1, nullptr);
+    if (loaded == nullptr) return;
+    size_t total = 0;
+    for (size_t i = 0; i < popcounts.size(); ++i) total += rounded(loaded[i].num_clusters * fpSize);
+    if (total == 0) return;
+    auto* words = static_cast<uint64_t*>(aligned_alloc(kLineWords * sizeof(uint64_t), total * sizeof(uint64_t)));
+    if (words == nullptr) throw std::bad_alloc();
+    _packedClusterWords.reset(words);
+    for (size_t i = 0; i < popcounts.size(); ++i) {
+        const dt_inner_clusters_fingerprints& data = loaded[i];
+        if (data.num_clusters == 0 || popcounts[i] < 0 || static_cast<size_t>(popcounts[i]) > 64 * fpSize) continue;
+        _packedClustersByPopcount[static_cast<size_t>(popcounts[i])] = words;
+        for (uint64_t c = 0; c < data.num_clusters; ++c)
+            std::memcpy(words + c * fpSize, data.clusterFp + c * cfpSize + _layout.idWords, fpSize * sizeof(uint64_t));
+        words += rounded(data.num_clusters * fpSize);
+    }
+}
+
+void FPSearchEngine::_clusterCommonPopcounts(const dt_inner_clusters_fingerprints& data, const uint64_t* queryCFp,
+                                             uint64_t* common) const {
+    const size_t fpSize = _layout.fpWords;
+    const size_t popcount = static_cast<size_t>(data.popCount);
+    const uint64_t* packed = popcount < _packedClustersByPopcount.size() ? _packedClustersByPopcount[popcount] : nullptr;
+    if (packed != nullptr) {
+        _commonPopcounts(queryCFp + _layout.idWords, packed, data.num_clusters, fpSize, fpSize, common);
+    } else {
+        _commonPopcounts(queryCFp + _layout.idWords, data.clusterFp + _layout.idWords, data.num_clusters,
+                         _layout.recordWords, fpSize, common);
+    }
+}
+
+void FPSearchEngine::_buildSubclusters() {
+    // Clusters made at a low clustering threshold grow large and their OR fingerprints loose: at
+    // mid similarities (the 10th nearest neighbour of a typical query lies near 0.45) nearly every
+    // cluster of a bin passes its bound. Large clusters are therefore split once more here, by the
+    // same leader rule at a tighter threshold, and their members regrouped by sub-cluster inside the
+    // cluster's own range (member order within a cluster carries no meaning). A search bounds the
+    // sub-clusters of a cluster it opens by their own OR fingerprints, so the file stays as it is and
+    // every search stays exact.
+    constexpr float kSubThreshold = 0.5f;
+    constexpr size_t kMinSplit = 16;  // smaller clusters are scanned whole
+    const dt_inner_clusters_fingerprints* loaded = _fpStore->getLoadedBins();
+    const std::vector<int>& popcounts = _fpStore->_popCountBins;
+    const size_t fpSize = _layout.fpWords;
+    const size_t cfpSize = _layout.recordWords;
+    const size_t mol = _layout.idWords;
+    _subclustersByPopcount.clear();
+    _subclustersByPopcount.resize(64 * fpSize + 1);
+    if (loaded == nullptr) return;
+    std::vector<uint64_t> ors;        // OR words of the sub-clusters of one cluster
+    std::vector<uint64_t> orCounts;   // their popcounts
+    std::vector<uint32_t> subOf, placed;
+    std::vector<uint64_t> reordered;
+    for (size_t i = 0; i < popcounts.size(); ++i) {
+        const dt_inner_clusters_fingerprints& data = loaded[i];
+        if (data.fp == nullptr || data.num_clusters == 0 || popcounts[i] < 0 ||
+            static_cast<size_t>(popcounts[i]) > 64 * fpSize)
+            continue;
+        SubclusterIndex& index = _subclustersByPopcount[static_cast<size_t>(popcounts[i])];
+        index.firstSub.assign(data.num_clusters + 1, 0);
+        std::vector<uint64_t> words;
+        for (uint64_t c = 0; c < data.num_clusters; ++c) {
+            index.firstSub[c] = static_cast<uint32_t>(index.subEnd.size());
+            const uint64_t start = c == 0 ? 0 : memberEnd(data, c - 1, cfpSize);
+            const size_t count = static_cast<size_t>((memberEnd(data, c, cfpSize) - start) / cfpSize);
+            if (count <= kMinSplit) continue;
+            uint64_t* members = data.fp + start;
+            ors.clear();
+            orCounts.clear();
+            subOf.resize(count);
+            for (size_t m = 0; m < count; ++m) {
+                const uint64_t* fp = members + m * cfpSize;
+                const uint64_t pc = fp[_layout.popcountIndex];
+                size_t chosen = orCounts.size();
+                for (size_t u = 0; u < orCounts.size(); ++u) {
+                    const uint64_t common = bitwise_and_popcount(fp + mol, ors.data() + u * fpSize, fpSize);
+                    if (static_cast<float>(common) >=
+                        static_cast<float>(orCounts[u] + pc - common) * kSubThreshold) {
+                        chosen = u;
+                        break;
+                    }
+                }
+                if (chosen == orCounts.size()) {
+                    ors.insert(ors.end(), fp + mol, fp + mol + fpSize);
+                    orCounts.push_back(pc);
+                } else {
+                    uint64_t* u = ors.data() + chosen * fpSize;
+                    uint64_t bits = 0;
+                    for (size_t k = 0; k < fpSize; ++k) bits += __builtin_popcountll(u[k] |= fp[mol + k]);
+                    orCounts[chosen] = bits;
+                }
+                subOf[m] = static_cast<uint32_t>(chosen);
+            }
+            if (orCounts.size() < 2) continue;
+            // Members regrouped by sub-cluster, keeping their order inside each.
+            placed.assign(orCounts.size() + 1, 0);
+            for (size_t m = 0; m < count; ++m) ++placed[subOf[m] + 1];
+            for (size_t u = 1; u < placed.size(); ++u) placed[u] += placed[u - 1];
+            for (size_t u = 0; u < orCounts.size(); ++u) index.subEnd.push_back(placed[u + 1]);
+            reordered.resize(count * cfpSize);
+            for (size_t m = 0; m < count; ++m)
+                std::memcpy(reordered.data() + static_cast<size_t>(placed[subOf[m]]++) * cfpSize, members + m * cfpSize,
+                            cfpSize * sizeof(uint64_t));
+            std::memcpy(members, reordered.data(), count * cfpSize * sizeof(uint64_t));
+            words.insert(words.end(), ors.begin(), ors.end());
+        }
+        index.firstSub[data.num_clusters] = static_cast<uint32_t>(index.subEnd.size());
+        if (index.subEnd.empty()) {
+            index = SubclusterIndex();
+            continue;
+        }
+        auto* block = static_cast<uint64_t*>(aligned_alloc(64, (words.size() * sizeof(uint64_t) + 63) / 64 * 64));
+        if (block == nullptr) throw std::bad_alloc();
+        std::memcpy(block, words.data(), words.size() * sizeof(uint64_t));
+        index.words.reset(block);
+    }
+}
+
+void FPSearchEngine::_offerMembers(const uint64_t* members, size_t count, uint64_t binPopcount,
+                                   const uint64_t* queryCFp, float threshold, TopHits& hits,
+                                   ScanScratch& scratch) const {
+    const size_t cfpSize = _layout.recordWords;
+    scratch.memberCommon.resize(count);
     _commonPopcounts(queryCFp + _layout.idWords, members + _layout.idWords, count, cfpSize, _layout.fpWords,
-                     scratch.data());
-    float best = 0.0f;
+                     scratch.memberCommon.data());
+    const uint64_t queryPopcount = queryCFp[_layout.popcountIndex];
+    float entry = hits.entryScore(threshold);
+    uint64_t minCommon = minimumCommonPopcount(binPopcount, queryPopcount, entry);
     for (size_t m = 0; m < count; ++m) {
-        const uint64_t common_popcnt = scratch[m];
+        const uint64_t common_popcnt = scratch.memberCommon[m];
         if (common_popcnt < minCommon) continue;
         const uint64_t* fp_ptr = members + m * cfpSize;
         const float coeff = tanimotoCoefficient(common_popcnt, fp_ptr[_layout.popcountIndex] + queryPopcount - common_popcnt);
-        results.emplace_back(utils::getMolIdFromCompactFPArray(fp_ptr, _molIdMaxLength), coeff);
-        best = std::max(best, coeff);
+        if (coeff < entry || !hits.offer(coeff, fp_ptr)) continue;
+        const float raised = hits.entryScore(threshold);
+        if (raised != entry) {
+            entry = raised;
+            minCommon = minimumCommonPopcount(binPopcount, queryPopcount, entry);
+        }
     }
-    return best;
 }
 
-void FPSearchEngine::_normal_search_memory(const BinList& popCountBinsWithMaxScore, uint64_t* queryCFp,
-                                           float threshold, int limits, SearchResults& results) {
-    const uint64_t queryPopcount = queryCFp[_layout.popcountIndex];
+template <bool FromDisk>
+void FPSearchEngine::_scanCluster(const dt_inner_clusters_fingerprints& data, uint64_t c, const uint64_t* binMembers,
+                                  const uint64_t* queryCFp, float threshold, TopHits& hits, ScanScratch& scratch) {
     const size_t cfpSize = _layout.recordWords;
-    std::vector<uint64_t> clusterCommon, memberCommon;
-    float max_coeff = 0.0f;
-    for (const auto& bin : popCountBinsWithMaxScore) {
-        const float maxScore = bin.score;
-        if (max_coeff >= maxScore && countHitsAtLeast(results, maxScore) >= limits) return;
+    const size_t fpSize = _layout.fpWords;
+    const uint64_t inner_start = c == 0 ? 0 : memberEnd(data, c - 1, cfpSize);
+    const uint64_t inner_end = memberEnd(data, c, cfpSize);
+    const size_t count = static_cast<size_t>((inner_end - inner_start) / cfpSize);
+    if (count == 0) return;
+    FreeBuffer<uint64_t> block;
+    const uint64_t* members = binMembers != nullptr
+                                  ? binMembers + inner_start
+                                  : clusterMembers<FromDisk>(_fpStore, data, inner_start, inner_end, block);
+    const uint64_t binPopcount = static_cast<uint64_t>(data.popCount);
+    const size_t popcount = static_cast<size_t>(data.popCount);
+    const SubclusterIndex* index = !FromDisk && popcount < _subclustersByPopcount.size()
+                                       ? &_subclustersByPopcount[popcount]
+                                       : nullptr;
+    if (index == nullptr || index->words == nullptr || index->firstSub[c] == index->firstSub[c + 1])
+        return _offerMembers(members, count, binPopcount, queryCFp, threshold, hits, scratch);
+
+    const size_t first = index->firstSub[c];
+    const size_t subs = index->firstSub[c + 1] - first;
+    std::vector<uint64_t>& subCommon = scratch.subCommon;
+    subCommon.resize(subs);
+    _commonPopcounts(queryCFp + _layout.idWords, index->words.get() + first * fpSize, subs, fpSize, fpSize,
+                     subCommon.data());
+    const uint64_t queryPopcount = queryCFp[_layout.popcountIndex];
+    size_t subStart = 0;
+    for (size_t u = 0; u < subs; ++u) {
+        const size_t subEnd = index->subEnd[first + u];
+        // The working threshold may have risen with the previous sub-cluster's hits.
+        if (subCommon[u] >= minimumCommonPopcount(binPopcount, queryPopcount, hits.entryScore(threshold)))
+            _offerMembers(members + subStart * cfpSize, subEnd - subStart, binPopcount, queryCFp, threshold, hits,
+                          scratch);
+        subStart = subEnd;
+    }
+}
+
+// ---------------------------------------------------------------- every hit, file order
+
+template <bool FromDisk>
+void FPSearchEngine::_scanEveryHit(const BinList& bins, const uint64_t* queryCFp, float threshold, TopHits& hits,
+                                   ScanScratch& scratch) {
+    const uint64_t queryPopcount = queryCFp[_layout.popcountIndex];
+    for (const auto& bin : bins) {
         const dt_inner_clusters_fingerprints& data = bin.inner_clusters_fingerprints;
         // Exactly the common popcounts whose coefficient reaches the threshold; it bounds whole clusters too.
         const uint64_t minCommon =
             minimumCommonPopcount(static_cast<uint64_t>(data.popCount), queryPopcount, threshold);
-        clusterCommon.resize(data.num_clusters);
-        _commonPopcounts(queryCFp + _layout.idWords, data.clusterFp + _layout.idWords, data.num_clusters, cfpSize,
-                         _layout.fpWords, clusterCommon.data());
-        uint64_t inner_start = 0;
+        scratch.clusterCommon.resize(data.num_clusters);
+        _clusterCommonPopcounts(data, queryCFp, scratch.clusterCommon.data());
+        size_t passing = 0;
+        for (uint64_t c = 0; c < data.num_clusters; ++c) passing += scratch.clusterCommon[c] >= minCommon;
+        if (passing == 0) continue;
+        FreeBuffer<uint64_t> whole;
+        const uint64_t* binMembers = FromDisk ? nullptr : data.fp;
+        const uint64_t binWords = memberEnd(data, data.num_clusters - 1, _layout.recordWords);
+        if (FromDisk && readWholeBin(passing, binWords)) {
+            whole = _fpStore->getFPsForCluster(data.popCount, 0, binWords);
+            binMembers = whole.get();
+        }
         for (uint64_t c = 0; c < data.num_clusters; ++c) {
-            const uint64_t inner_end = data.clusterFp[c * cfpSize];
-            if (clusterCommon[c] >= minCommon) {
-                const float best = _collectMemberHits(data.fp + inner_start, (inner_end - inner_start) / cfpSize,
-                                                      queryCFp, minCommon, memberCommon, results);
-                max_coeff = std::max(max_coeff, best);
-            }
-            inner_start = inner_end;
+            if (scratch.clusterCommon[c] >= minCommon)
+                _scanCluster<FromDisk>(data, c, binMembers, queryCFp, threshold, hits, scratch);
         }
     }
 }
 
-// ---------------------------------------------------------------- single query, stepped (memory or disk)
+// ---------------------------------------------------------------- best bound first
+
+namespace {
+
+uint64_t fingerprintsIn(const BinList& bins) {
+    uint64_t total = 0;
+    for (const auto& bin : bins) total += bin.inner_clusters_fingerprints.num_fps;
+    return total;
+}
+
+/// Highest similarity a member of popcount binPopcount can reach with a query of popcount
+/// queryPopcount when they share at most `common` bits.
+float similarityBound(uint64_t common, uint64_t binPopcount, uint64_t queryPopcount) {
+    common = std::min({common, binPopcount, queryPopcount});
+    return tanimotoCoefficient(common, binPopcount + queryPopcount - common);
+}
+
+}  // namespace
 
 template <bool FromDisk>
-void FPSearchEngine::_stepped_scan(const BinList& popCountBinsWithMaxScore, uint64_t* queryCFp, float threshold,
-                                   int limits, SearchResults& results) {
+void FPSearchEngine::_bestFirstScan(const BinList& bins, const uint64_t* queryCFp, float threshold, TopHits& hits,
+                                    ScanScratch& scratch) {
+    // A search that keeps every hit gains nothing from the order and skips the sorting.
+    if (hits.limit() >= fingerprintsIn(bins)) return _scanEveryHit<FromDisk>(bins, queryCFp, threshold, hits, scratch);
+
     const uint64_t queryPopcount = queryCFp[_layout.popcountIndex];
     const size_t cfpSize = _layout.recordWords;
+    using Cursor = ScanScratch::Cursor;
+    auto lowerKey = [](const Cursor& a, const Cursor& b) { return a.key < b.key; };
+    std::vector<Cursor>& cursors = scratch.cursors;  // a max-heap on the key
+    std::vector<ScanScratch::Entry>& entries = scratch.entries;
+    cursors.clear();
+    entries.clear();
+    scratch.binMembers.clear();
+    scratch.binMembers.resize(FromDisk ? bins.size() : 0);
+    scratch.binMemberWords = 0;
+
+    // Opens bin i: bounds its clusters by one common popcount each and queues those that reach
+    // the working threshold, best first (a counting sort: the bounds are small integers).
+    auto expand = [&](size_t i, float entryScore) {
+        const dt_inner_clusters_fingerprints& data = bins[i].inner_clusters_fingerprints;
+        const uint64_t binPopcount = static_cast<uint64_t>(data.popCount);
+        const uint64_t most = std::min(binPopcount, queryPopcount);
+        const uint64_t minCommon = minimumCommonPopcount(binPopcount, queryPopcount, entryScore);
+        if (data.num_clusters == 0 || minCommon > most) return;
+        scratch.clusterCommon.resize(data.num_clusters);
+        _clusterCommonPopcounts(data, queryCFp, scratch.clusterCommon.data());
+        std::vector<uint32_t>& start = scratch.bucketStart;
+        start.assign(static_cast<size_t>(most - minCommon) + 2, 0);
+        size_t passing = 0;
+        for (uint64_t c = 0; c < data.num_clusters; ++c) {
+            const uint64_t common = std::min(scratch.clusterCommon[c], most);
+            if (common < minCommon) continue;
+            ++start[static_cast<size_t>(most - common) + 1];
+            ++passing;
+        }
+        if (passing == 0) return;
+        for (size_t b = 1; b < start.size(); ++b) start[b] += start[b - 1];
+        const size_t begin = entries.size();
+        entries.resize(begin + passing);
+        for (uint64_t c = 0; c < data.num_clusters; ++c) {
+            const uint64_t common = std::min(scratch.clusterCommon[c], most);
+            if (common < minCommon) continue;
+            entries[begin + start[static_cast<size_t>(most - common)]++] = {static_cast<uint32_t>(common),
+                                                                           static_cast<uint32_t>(c)};
+        }
+        const uint64_t words = memberEnd(data, data.num_clusters - 1, cfpSize);
+        if (FromDisk && readWholeBin(passing, words)) {
+            if (scratch.binMemberWords + words <= kWholeBinBudgetWords) {
+                scratch.binMembers[i] = _fpStore->getFPsForCluster(data.popCount, 0, words);
+                scratch.binMemberWords += words;
+            }
+        }
+        cursors.push_back({similarityBound(entries[begin].common, binPopcount, queryPopcount),
+                           static_cast<uint32_t>(i), begin, begin + passing});
+        std::push_heap(cursors.begin(), cursors.end(), lowerKey);
+    };
+
+    size_t nextBin = 0;
+    while (true) {
+        const float entryScore = hits.entryScore(threshold);
+        // Bins come by decreasing bound; a cluster's bound never exceeds its bin's.
+        const bool binLeft = nextBin < bins.size() && bins[nextBin].score >= entryScore;
+        const bool clusterLeft = !cursors.empty() && cursors.front().key >= entryScore;
+        if (!binLeft && !clusterLeft) break;
+        if (binLeft && (!clusterLeft || bins[nextBin].score >= cursors.front().key)) {
+            expand(nextBin++, entryScore);
+            continue;
+        }
+        std::pop_heap(cursors.begin(), cursors.end(), lowerKey);
+        Cursor& cursor = cursors.back();
+        const dt_inner_clusters_fingerprints& data = bins[cursor.bin].inner_clusters_fingerprints;
+        const uint64_t* binMembers = FromDisk ? scratch.binMembers[cursor.bin].get() : data.fp;
+        _scanCluster<FromDisk>(data, entries[cursor.next].cluster, binMembers, queryCFp, threshold, hits, scratch);
+        if (++cursor.next < cursor.end) {
+            cursor.key = similarityBound(entries[cursor.next].common, static_cast<uint64_t>(data.popCount),
+                                         queryPopcount);
+            std::push_heap(cursors.begin(), cursors.end(), lowerKey);
+        } else {
+            if (FromDisk && binMembers != nullptr) {
+                scratch.binMemberWords -= memberEnd(data, data.num_clusters - 1, cfpSize);
+                scratch.binMembers[cursor.bin].reset();
+            }
+            cursors.pop_back();
+        }
+    }
+}
+
+void FPSearchEngine::_normal_search_memory(const BinList& bins, const uint64_t* queryCFp, float threshold,
+                                           TopHits& hits, ScanScratch& scratch) {
+    _bestFirstScan<false>(bins, queryCFp, threshold, hits, scratch);
+}
+
+void FPSearchEngine::_normal_search_disk(const BinList& bins, const uint64_t* queryCFp, float threshold,
+                                         TopHits& hits, ScanScratch& scratch) {
+    _bestFirstScan<true>(bins, queryCFp, threshold, hits, scratch);
+}
+
+// ---------------------------------------------------------------- stepped (memory)
+
+void FPSearchEngine::_steppedScan(const BinList& bins, const uint64_t* queryCFp, float threshold, TopHits& hits,
+                                  ScanScratch& scratch) {
+    const uint64_t queryPopcount = queryCFp[_layout.popcountIndex];
     // A bin's row of the cache is filled in one pass over its clusters on the bin's first visit.
-    PopcntCache bin_common_popcnt_cache = create_popcnt_clusters_cache(popCountBinsWithMaxScore);
-    std::vector<char> rowFilled(popCountBinsWithMaxScore.size(), 0);
+    PopcntCache bin_common_popcnt_cache = create_popcnt_clusters_cache(bins);
+    std::vector<char> rowFilled(bins.size(), 0);
     const ThresholdBuffer thresholds_vec = generate_threshold_steps(threshold);
-    ClustersDoneCache clusters_done = create_clusters_done_cache(popCountBinsWithMaxScore);
-    std::vector<uint64_t> memberCommon;
+    ClustersDoneCache clusters_done = create_clusters_done_cache(bins);
 
     for (size_t step = 0; step < thresholds_vec.size; ++step) {
         const float running_threshold = thresholds_vec.data[step];
-        // Every cluster left unscanned failed the previous step's floor, so its members score below that
-        // step: only hits at or above it are certain to belong to the best ones.
-        if (step > 0 && countHitsAtLeast(results, thresholds_vec.data[step - 1]) >= limits) break;
-        for (size_t i = 0; i < popCountBinsWithMaxScore.size(); ++i) {
-            const auto& bin = popCountBinsWithMaxScore[i];
-            const float maxScore = bin.score;
-            if (maxScore < running_threshold) break;
-            if (countHitsAtLeast(results, maxScore) >= limits) break;
-            const dt_inner_clusters_fingerprints& data = bin.inner_clusters_fingerprints;
+        // Every cluster left unscanned failed the previous step's floor, so its members score below
+        // that step: once the worst kept hit reaches it, none of them can enter, not even by a tie.
+        if (step > 0 && hits.full() && hits.worstScore() >= thresholds_vec.data[step - 1]) break;
+        for (size_t i = 0; i < bins.size(); ++i) {
+            const float entryScore = hits.entryScore(threshold);
+            const float maxScore = bins[i].score;
+            if (maxScore < running_threshold || maxScore < entryScore) break;
+            const dt_inner_clusters_fingerprints& data = bins[i].inner_clusters_fingerprints;
             const uint64_t binPopcount = static_cast<uint64_t>(data.popCount);
-            const uint64_t stepCommon = minimumCommonPopcount(binPopcount, queryPopcount, running_threshold);
-            const uint64_t hitCommon = minimumCommonPopcount(binPopcount, queryPopcount, threshold);
+            const uint64_t stepCommon =
+                minimumCommonPopcount(binPopcount, queryPopcount, std::max(running_threshold, entryScore));
             uint64_t* popcnt_row = bin_common_popcnt_cache.view[i];
             unsigned char* done_row = clusters_done.view[i];
             if (!rowFilled[i]) {
-                _commonPopcounts(queryCFp + _layout.idWords, data.clusterFp + _layout.idWords, data.num_clusters, cfpSize,
-                                 _layout.fpWords, popcnt_row);
+                _clusterCommonPopcounts(data, queryCFp, popcnt_row);
                 rowFilled[i] = 1;
             }
-            uint64_t inner_start = 0;
             for (uint64_t c = 0; c < data.num_clusters; ++c) {
-                const uint64_t inner_end = data.clusterFp[c * cfpSize];
                 if (popcnt_row[c] >= stepCommon && done_row[c] == 0) {
-                    FreeBuffer<uint64_t> block;
-                    const uint64_t* members =
-                        clusterMembers<FromDisk>(_fpStore, data, inner_start, inner_end, block);
-                    _collectMemberHits(members, (inner_end - inner_start) / cfpSize, queryCFp, hitCommon,
-                                       memberCommon, results);
+                    _scanCluster<false>(data, c, data.fp, queryCFp, threshold, hits, scratch);
                     done_row[c] = 1;
                 }
-                inner_start = inner_end;
             }
         }
     }
 }
 
-void FPSearchEngine::_normal_search_memory_stepped(const BinList& popCountBinsWithMaxScore, uint64_t* queryCFp,
-                                                   float threshold, int limits, SearchResults& results) {
-    _stepped_scan<false>(popCountBinsWithMaxScore, queryCFp, threshold, limits, results);
-}
-
-void FPSearchEngine::_normal_search_disk(const BinList& popCountBinsWithMaxScore, uint64_t* queryCFp,
-                                         float threshold, int limits, SearchResults& results) {
-    _stepped_scan<true>(popCountBinsWithMaxScore, queryCFp, threshold, limits, results);
+void FPSearchEngine::_normal_search_memory_stepped(const BinList& bins, const uint64_t* queryCFp, float threshold,
+                                                   TopHits& hits, ScanScratch& scratch) {
+    if (hits.limit() >= fingerprintsIn(bins)) return _scanEveryHit<false>(bins, queryCFp, threshold, hits, scratch);
+    _steppedScan(bins, queryCFp, threshold, hits, scratch);
 }
 
 // ---------------------------------------------------------------- batch
-
-void FPSearchEngine::maybe_mark_batch_query_done(dt_batch_query_data* query, float maxScore, int limits) {
-    if (query->done) return;
-    if (query->max_coeff < maxScore) return;
-    if (query->results_size < limits) return;
-    int count = 0;
-    for (int k = 0; k < query->results_size; ++k) count += query->results[k].score >= maxScore;
-    if (count >= limits) query->done = true;
-}
-
-template <bool FromDisk>
-void FPSearchEngine::_batch_scan(dt_batch_data& batch_data, float threshold, int limits) {
-    constexpr size_t kClusterBlock = 256;  // clusters whose common popcounts are computed per kernel call
-    const uint64_t queriesPopcount = batch_data.popCount;
-    const size_t fpSize = _layout.fpWords;
-    const size_t cfpSize = _layout.recordWords;
-    std::vector<int> active;   // unfinished queries at the start of a block of clusters
-    std::vector<int> openFor;  // positions in `active` of the queries that can reach the threshold in a cluster
-    std::vector<uint64_t> clusterCommon, memberCommon;
-
-    for (const auto& bin : batch_data.filteredPopCountBinsWithMaxScore) {
-        const float maxScore = bin.score;
-        int queries_left = 0;
-        for (int q = 0; q < batch_data.qsize; ++q) {
-            maybe_mark_batch_query_done(&batch_data.qdata[q], maxScore, limits);
-            queries_left += !batch_data.qdata[q].done;
-        }
-        if (queries_left == 0) return;
-
-        const dt_inner_clusters_fingerprints& data = bin.inner_clusters_fingerprints;
-        const uint64_t minCommon =
-            minimumCommonPopcount(static_cast<uint64_t>(data.popCount), queriesPopcount, threshold);
-        uint64_t inner_start = 0;
-        bool all_done = false;
-        for (uint64_t blockStart = 0; blockStart < data.num_clusters && !all_done; blockStart += kClusterBlock) {
-            const size_t blockSize = static_cast<size_t>(std::min<uint64_t>(kClusterBlock, data.num_clusters - blockStart));
-            const uint64_t* blockFp = data.clusterFp + blockStart * cfpSize;
-            active.clear();
-            for (int q = 0; q < batch_data.qsize; ++q)
-                if (!batch_data.qdata[q].done) active.push_back(q);
-            clusterCommon.resize(active.size() * blockSize);
-            for (size_t a = 0; a < active.size(); ++a)
-                _commonPopcounts(batch_data.qdata[active[a]].cfp + _layout.idWords, blockFp + _layout.idWords, blockSize,
-                                 cfpSize, fpSize, clusterCommon.data() + a * blockSize);
-
-            for (size_t c = 0; c < blockSize && !all_done; ++c) {
-                const uint64_t inner_end = blockFp[c * cfpSize];
-                openFor.clear();
-                for (size_t a = 0; a < active.size(); ++a) {
-                    if (!batch_data.qdata[active[a]].done && clusterCommon[a * blockSize + c] >= minCommon)
-                        openFor.push_back(static_cast<int>(a));
-                }
-                if (!openFor.empty()) {
-                    FreeBuffer<uint64_t> block;
-                    const uint64_t* members =
-                        clusterMembers<FromDisk>(_fpStore, data, inner_start, inner_end, block);
-                    const size_t memberCount = (inner_end - inner_start) / cfpSize;
-                    memberCommon.resize(openFor.size() * memberCount);
-                    for (size_t o = 0; o < openFor.size(); ++o)
-                        _commonPopcounts(batch_data.qdata[active[openFor[o]]].cfp + _layout.idWords, members + _layout.idWords,
-                                         memberCount, cfpSize, fpSize, memberCommon.data() + o * memberCount);
-                    for (size_t m = 0; m < memberCount && !all_done; ++m) {
-                        const uint64_t* fp_ptr = members + m * cfpSize;
-                        for (size_t o = 0; o < openFor.size(); ++o) {
-                            dt_batch_query_data& query = batch_data.qdata[active[openFor[o]]];
-                            if (query.done) continue;
-                            const uint64_t common_popcnt = memberCommon[o * memberCount + m];
-                            if (common_popcnt < minCommon) continue;
-                            const float coeff = tanimotoCoefficient(
-                                common_popcnt, query.cfp[_layout.popcountIndex] + fp_ptr[_layout.popcountIndex] - common_popcnt);
-                            appendBatchHit(query, utils::getMolIdFromCompactFPArray(fp_ptr, _molIdMaxLength), coeff);
-                            if (coeff > query.max_coeff) query.max_coeff = coeff;
-                            maybe_mark_batch_query_done(&query, maxScore, limits);
-                            if (query.done && --queries_left == 0) all_done = true;
-                        }
-                    }
-                }
-                inner_start = inner_end;
-            }
-        }
-    }
-}
-
-void FPSearchEngine::_batch_search_memory(dt_batch_data& batch_data, float threshold, int limits) {
-    _batch_scan<false>(batch_data, threshold, limits);
-}
-
-void FPSearchEngine::_batch_search_disk(dt_batch_data& batch_data, float threshold, int limits) {
-    _batch_scan<true>(batch_data, threshold, limits);
-}
 
 std::vector<SearchResults> FPSearchEngine::batchSearch(const std::vector<std::string>& queries, float threshold,
                                                        int limits) {
@@ -384,40 +574,27 @@ std::vector<SearchResults> FPSearchEngine::batchSearch(const std::vector<std::st
     threshold = _checkedArguments(threshold, limits);
     std::vector<std::unique_ptr<uint64_t[]>> queriesCFp;
     queriesCFp.reserve(queries.size());
-    for (size_t j = 0; j < queries.size(); ++j) {
-        queriesCFp.emplace_back(prepareQuery(queries[j]));
-        queriesCFp.back()[0] = j;  // routes the hits back to the query's input position
-    }
+    for (const std::string& query : queries) queriesCFp.emplace_back(prepareQuery(query));
     std::vector<SearchResults> finalResults(queries.size());
     if (limits == 0) return finalResults;
 
+    // Queries of one popcount share one filtered bin list; each query is then scanned on its own,
+    // with its own best hits and working threshold, exactly as a single search would.
     const size_t popIndex = _layout.popcountIndex;
     std::vector<size_t> order(queries.size());
     std::iota(order.begin(), order.end(), 0);
-    std::stable_sort(order.begin(), order.end(), [&](size_t a, size_t b) {
-        return queriesCFp[a][popIndex] > queriesCFp[b][popIndex];
-    });
-
-    BatchGroups batch;
-    std::vector<dt_batch_data>& batch_data = batch.groups;
-    for (size_t first = 0; first < order.size();) {
-        const uint64_t popcount = queriesCFp[order[first]][popIndex];
-        size_t last = first;
-        while (last < order.size() && queriesCFp[order[last]][popIndex] == popcount) ++last;
-        batch_data.push_back({nullptr, 0, popcount, filterPopcountBins(popcount, threshold)});
-        dt_batch_data& group = batch_data.back();
-        group.qdata = mallocBuffer<dt_batch_query_data>(last - first).release();
-        for (; first < last; ++first) group.qdata[group.qsize++] = {queriesCFp[order[first]].get(), false, 0.0f, 0, nullptr};
-    }
-    for (dt_batch_data& group : batch_data) {
-        (this->*_batch_search)(group, threshold, limits);
-        for (int q = 0; q < group.qsize; ++q) {
-            const dt_batch_query_data& query = group.qdata[q];
-            SearchResults& list = finalResults[static_cast<size_t>(query.cfp[0])];
-            list.reserve(static_cast<size_t>(query.results_size));
-            for (int k = 0; k < query.results_size; ++k) list.emplace_back(*query.results[k].id, query.results[k].score);
-            sortAndCut(list, limits);
-        }
+    std::stable_sort(order.begin(), order.end(),
+                     [&](size_t a, size_t b) { return queriesCFp[a][popIndex] > queriesCFp[b][popIndex]; });
+    TopHits hits(static_cast<size_t>(limits), _layout.idWords);
+    ScanScratch scratch;
+    BinList bins;
+    for (size_t k = 0; k < order.size(); ++k) {
+        const uint64_t* cfp = queriesCFp[order[k]].get();
+        if (k == 0 || queriesCFp[order[k - 1]][popIndex] != cfp[popIndex])
+            bins = filterPopcountBins(cfp[popIndex], threshold);
+        hits.reset(static_cast<size_t>(limits));
+        (this->*_normal_search)(bins, cfp, threshold, hits, scratch);
+        finalResults[order[k]] = hits.take();
     }
     return finalResults;
 }

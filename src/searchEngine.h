@@ -11,7 +11,9 @@
 #include "fpstore.h"
 #include "layout.h"
 #include "lib.h"
+#include "searchHelper.h"
 #include "searchKernels.h"
+#include "topHits.h"
 
 /// Thrown when the database file does not exist.
 class FileNotFoundException : public std::runtime_error {
@@ -22,13 +24,16 @@ class FileNotFoundException : public std::runtime_error {
 using SearchResults = std::vector<std::tuple<std::string, float>>;
 
 class FPSearchEngine;
+struct ScanScratch;
+/// A scan for one query: offers every candidate that may belong to the best hits to `hits`.
 typedef void (FPSearchEngine::*NormalSearchFn)(
-    const std::vector<utils::dt_inner_clusters_fingerprints_maxscore>& popCountBinsWithMaxScore, uint64_t* queryCFp,
-    float threshold, int limits, SearchResults& results);
-typedef void (FPSearchEngine::*BatchSearchFn)(utils::dt_batch_data& batch_data, float threshold, int limits);
+    const std::vector<utils::dt_inner_clusters_fingerprints_maxscore>& popCountBinsWithMaxScore,
+    const uint64_t* queryCFp, float threshold, TopHits& hits, ScanScratch& scratch);
 
 class FPSearchEngine {
   public:
+    using BinList = std::vector<utils::dt_inner_clusters_fingerprints_maxscore>;
+
     FPSearchEngine(const std::string& filename, std::string mode);
     ~FPSearchEngine();
     FPSearchEngine(const FPSearchEngine&) = delete;
@@ -57,33 +62,55 @@ class FPSearchEngine {
     /// Checks limits and threshold; returns the threshold to search with.
     float _checkedArguments(float threshold, int limits) const;
 
-    void _normal_search_memory(const std::vector<utils::dt_inner_clusters_fingerprints_maxscore>& popCountBinsWithMaxScore,
-                               uint64_t* queryCFp, float threshold, int limits, SearchResults& results);
-    void _normal_search_memory_stepped(
-        const std::vector<utils::dt_inner_clusters_fingerprints_maxscore>& popCountBinsWithMaxScore,
-        uint64_t* queryCFp, float threshold, int limits, SearchResults& results);
-    void _normal_search_disk(const std::vector<utils::dt_inner_clusters_fingerprints_maxscore>& popCountBinsWithMaxScore,
-                             uint64_t* queryCFp, float threshold, int limits, SearchResults& results);
-    /// The stepped scheme shared by the stepped memory scan and the disk scan.
+    void _normal_search_memory(const BinList& bins, const uint64_t* queryCFp, float threshold, TopHits& hits,
+                               ScanScratch& scratch);
+    void _normal_search_memory_stepped(const BinList& bins, const uint64_t* queryCFp, float threshold,
+                                       TopHits& hits, ScanScratch& scratch);
+    void _normal_search_disk(const BinList& bins, const uint64_t* queryCFp, float threshold, TopHits& hits,
+                             ScanScratch& scratch);
+    /// Clusters in order of their bound, best first, until no bound reaches the working threshold.
     template <bool FromDisk>
-    void _stepped_scan(const std::vector<utils::dt_inner_clusters_fingerprints_maxscore>& popCountBinsWithMaxScore,
-                       uint64_t* queryCFp, float threshold, int limits, SearchResults& results);
-    void _batch_search_memory(utils::dt_batch_data& batch_data, float threshold, int limits);
-    void _batch_search_disk(utils::dt_batch_data& batch_data, float threshold, int limits);
+    void _bestFirstScan(const BinList& bins, const uint64_t* queryCFp, float threshold, TopHits& hits,
+                        ScanScratch& scratch);
+    /// Every cluster that reaches the threshold, in file order: for searches that keep every hit.
     template <bool FromDisk>
-    void _batch_scan(utils::dt_batch_data& batch_data, float threshold, int limits);
-    void maybe_mark_batch_query_done(utils::dt_batch_query_data* query, float maxScore, int limits);
-    /// Appends the members among `count` compact fingerprints whose common popcount with the query
-    /// reaches minCommon; returns the highest similarity appended (0 when none).
-    float _collectMemberHits(const uint64_t* members, size_t count, const uint64_t* queryCFp, uint64_t minCommon,
-                             std::vector<uint64_t>& scratch, SearchResults& results) const;
+    void _scanEveryHit(const BinList& bins, const uint64_t* queryCFp, float threshold, TopHits& hits,
+                       ScanScratch& scratch);
+    /// Passes over a descending ladder of thresholds, each opening the clusters that reach its step.
+    void _steppedScan(const BinList& bins, const uint64_t* queryCFp, float threshold, TopHits& hits,
+                      ScanScratch& scratch);
+    /// Copies every bin's cluster fingerprint words into one aligned block, bin after bin.
+    void _packClusterFingerprints();
+    /// common[c] = common popcount of the query with cluster c of the bin, for every cluster.
+    void _clusterCommonPopcounts(const utils::dt_inner_clusters_fingerprints& data, const uint64_t* queryCFp,
+                                 uint64_t* common) const;
+    /// Splits the large clusters of the loaded bins into sub-clusters (memory modes only).
+    void _buildSubclusters();
+    /// Offers `count` member compact fingerprints of a bin of popcount binPopcount to hits.
+    void _offerMembers(const uint64_t* members, size_t count, uint64_t binPopcount, const uint64_t* queryCFp,
+                       float threshold, TopHits& hits, ScanScratch& scratch) const;
+    /// Offers the members of cluster c of a bin to hits; members come from memory or from the file.
+    /// binMembers: the bin's member array when it is in memory, else null (read the cluster from the file).
+    template <bool FromDisk>
+    void _scanCluster(const utils::dt_inner_clusters_fingerprints& data, uint64_t c, const uint64_t* binMembers,
+                      const uint64_t* queryCFp, float threshold, TopHits& hits, ScanScratch& scratch);
 
     NormalSearchFn _normal_search = nullptr;
-    BatchSearchFn _batch_search = nullptr;
     std::string _mode = "memory";
     int _molIdMaxLength = 0;
     FingerprintLayout _layout;
     std::vector<float> _div_lookup_table;
     kernels::CommonPopcountsFn _commonPopcounts = kernels::commonPopcountsScalar;
+    /// Cluster fingerprint words of every loaded bin, packed (see _packClusterFingerprints).
+    FreeBuffer<uint64_t> _packedClusterWords;
+    /// Start of each bin's packed clusters, indexed by popcount; null for bins without clusters.
+    std::vector<const uint64_t*> _packedClustersByPopcount;
+    /// Sub-clusters of the large clusters of one bin, built at load time in the memory modes.
+    struct SubclusterIndex {
+        std::vector<uint32_t> firstSub;  ///< per cluster, its first sub-cluster; one more entry at the end
+        std::vector<uint32_t> subEnd;    ///< per sub-cluster, end of its members, counted from its cluster's start
+        FreeBuffer<uint64_t> words;  ///< OR fingerprint words per sub-cluster, packed
+    };
+    std::vector<SubclusterIndex> _subclustersByPopcount;  ///< indexed by popcount
     std::unique_ptr<FingerprintStore> _ownedStore;  ///< outlives close(): Python may still hold the store
 };

@@ -1,0 +1,62 @@
+#pragma once
+// The best hits of one query while a scan runs: similarity descending, then molecule id ascending.
+
+#include <cstddef>
+#include <cstdint>
+#include <string>
+#include <tuple>
+#include <vector>
+
+/// Keeps at most `limit` hits. Until it is full every hit offered is kept, in a plain array
+/// that grows geometrically; from then on the array is a heap whose top is the worst hit
+/// kept, and a new hit replaces it only when it ranks before it. The worst kept similarity
+/// is what a scan may use as its working threshold: a candidate below it cannot enter,
+/// one equal to it enters only with a smaller id.
+///
+/// Ids are kept as the raw id words of the compact fingerprint (NUL-terminated text padded
+/// with zero bytes), so that two ids compare bytewise exactly as the strings they hold and
+/// no string is built for a hit that is later pushed out.
+class TopHits {
+  public:
+    TopHits(size_t limit, size_t idWords) : _limit(limit), _idWords(idWords) {}
+
+    /// Empties the collection for a new query with a new limit, keeping the buffers.
+    void reset(size_t limit) {
+        _limit = limit;
+        _hits.clear();
+        _ids.clear();
+    }
+
+    size_t size() const { return _hits.size(); }
+    size_t limit() const { return _limit; }
+    bool full() const { return _hits.size() >= _limit; }
+    /// Similarity of the worst hit kept; only meaningful when full().
+    float worstScore() const { return _hits.front().score; }
+    /// The lowest similarity a new hit may have and still enter (ties enter by smaller id).
+    float entryScore(float threshold) const {
+        return full() && worstScore() > threshold ? worstScore() : threshold;
+    }
+
+    /// Offers a hit whose id words start at idWords; returns whether it was kept.
+    bool offer(float score, const uint64_t* idWords);
+
+    /// The kept hits, best first (ties by id), as (id, similarity); leaves the collection empty.
+    std::vector<std::tuple<std::string, float>> take();
+
+  private:
+    struct Hit {
+        float score;
+        size_t slot;  ///< position of the id in _ids, in units of _idWords
+    };
+    const unsigned char* idBytes(size_t slot) const {
+        return reinterpret_cast<const unsigned char*>(_ids.data() + slot * _idWords);
+    }
+    /// Whether a ranks strictly before b.
+    bool ranksBefore(const Hit& a, const Hit& b) const;
+    bool ranksBefore(float score, const uint64_t* id, const Hit& b) const;
+
+    size_t _limit;
+    size_t _idWords;
+    std::vector<Hit> _hits;
+    std::vector<uint64_t> _ids;
+};
