@@ -17,6 +17,8 @@ inline constexpr char kPopCountIndexAttr[] = "CFPPopCountIndex";
 inline constexpr char kMolIdOffsetAttr[] = "molIdOffset";
 /// On the root: the store's threshold; on a bin group: the threshold its clusters were made with.
 inline constexpr char kThresholdAttr[] = "innerClusteringThreshold";
+/// On a bin group: the length in words of "cfpData" when its clusters were made.
+inline constexpr char kClusteredWordsAttr[] = "clusteredWords";
 inline constexpr char kFpParamsAttr[] = "fp_params";
 inline constexpr char kInfoAttr[] = "info";
 

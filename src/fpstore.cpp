@@ -1,8 +1,11 @@
 #include "fpstore.h"
 
+#include <sys/stat.h>
+
 #include <algorithm>
 #include <cstdlib>
 #include <cstring>
+#include <limits>
 #include <memory>
 #include <numeric>
 #include <stdexcept>
@@ -26,9 +29,8 @@ void copyText(char* field, size_t fieldSize, const char* text) {
 
 }  // namespace
 
-std::string inconsistencyMessage(const std::string& missingName) {
-    return "The following path in h5 file does not exist: " + missingName +
-           "!\n  There are inconsistencies in h5 file. Please rebuild the file!";
+std::string databaseFileNotFoundMessage(const std::string& filename) {
+    return "Database file not found: '" + filename + "'";
 }
 
 FingerprintStore::FingerprintStore(const std::string& filename, int molIdMaxLength, std::string mode, int fpSize,
@@ -67,6 +69,12 @@ FingerprintStore::FingerprintStore(const std::string& filename, int molIdMaxLeng
     if (mode == "w") flag = H5F_ACC_TRUNC;
     if (mode == "a") flag = H5F_ACC_RDWR;
 
+    if (mode != "w") {
+        // A status query that fails, whatever the reason, counts as missing, as for the search engine.
+        struct stat info;
+        if (stat(_filename.c_str(), &info) != 0) throw FileNotFoundException(databaseFileNotFoundMessage(_filename));
+    }
+
     try {
         try {
             _file = new H5::H5File(_filename, flag);
@@ -84,12 +92,15 @@ FingerprintStore::FingerprintStore(const std::string& filename, int molIdMaxLeng
         } else {
             _populateRootAttributes();
             // Writing into a file whose layout attributes are damaged would corrupt it further.
-            if (mode == "a" && !layout().consistent())
-                throw std::runtime_error("The input h5 file '" + _filename + "' has an invalid fingerprint layout");
+            if (mode == "a") {
+                checkLayout();
+                if (_popCountBins.empty() && getNumberOfMolecules() > 0)
+                    throw std::runtime_error(utils::inconsistencyMessage(_popCountDatasetName));
+            }
         }
         if (writable) _innerClusteringAgent = new InnerClusteringAgent(this, clusterMode, clusterParallel);
     } catch (...) {
-        close();
+        _closeFile();
         delete _molDataTable;
         _molDataTable = nullptr;
         throw;
@@ -98,16 +109,28 @@ FingerprintStore::FingerprintStore(const std::string& filename, int molIdMaxLeng
 
 FingerprintStore::~FingerprintStore() {
     try {
-        close();
+        _closeFile();
     } catch (...) {
         // a destructor must not throw; the handles are released as far as the library allows
     }
-    freeMemory();
+    _releaseMemory();
     delete _innerClusteringAgent;
     delete _molDataTable;
 }
 
 void FingerprintStore::close() {
+    _refuseWhileHeld("close");
+    _closeFile();
+}
+
+void FingerprintStore::_refuseWhileHeld(const char* operation) const {
+    if (_heldByEngine)
+        throw std::runtime_error(std::string("cannot ") + operation +
+                                 ": this FingerprintStore belongs to a search engine, which searches what it "
+                                 "loaded; close the engine, or open a FingerprintStore of your own");
+}
+
+void FingerprintStore::_closeFile() {
     if (_popCountBinsGroup != nullptr) {
         for (auto& entry : _popCountToMemberDatasetMap) {
             entry.second->close();
@@ -199,9 +222,50 @@ bool FingerprintStore::_writeRootAttributes() {
     return true;
 }
 
+void FingerprintStore::checkLayout() const {
+    auto refuse = [this](const std::string& why) {
+        throw std::runtime_error("The input h5 file '" + _filename + "' has an invalid fingerprint layout: " + why);
+    };
+    // The limits keep every product of the layout values (bits, words, bytes) inside its type.
+    constexpr size_t kMaxFpWords = static_cast<size_t>(std::numeric_limits<int>::max()) / 64;
+    if (_molIdOffset < 1 || _molIdOffset > 8)
+        refuse("molIdOffset " + std::to_string(_molIdOffset) + " is not between 1 and 8");
+    if (_fpSize < 1 || _fpSize > kMaxFpWords)
+        refuse("fpSize " + std::to_string(_fpSize) + " is not between 1 and " + std::to_string(kMaxFpWords));
+    if (_CFPPopCountIndex != _molIdOffset + _fpSize)
+        refuse("CFPPopCountIndex " + std::to_string(_CFPPopCountIndex) + " is not molIdOffset + fpSize");
+    if (_CFPSize != _CFPPopCountIndex + 1) refuse("CFPSize " + std::to_string(_CFPSize) + " is not CFPPopCountIndex + 1");
+    if (_molIdMaxLength < 0 || static_cast<size_t>((_molIdMaxLength + 1) / 8) != _molIdOffset)
+        refuse("molIdMaxLength " + std::to_string(_molIdMaxLength) + " does not give molIdOffset " +
+               std::to_string(_molIdOffset));
+    const int maxPopcount = static_cast<int>(_fpSize * 64);
+    if (!_popCountBins.empty() && _popCountBins.back() > maxPopcount)
+        throw std::runtime_error(utils::invalidObjectMessage(
+            "/" + _popCountDatasetName, "popcount " + std::to_string(_popCountBins.back()) + " exceeds the " +
+                                            std::to_string(maxPopcount) + " bits of a fingerprint"));
+}
+
+void FingerprintStore::_readPopCountArray() {
+    _popCountBins.clear();
+    if (!utils::nameExists(_root_group, _popCountDatasetName)) return;
+    utils::readDataSetFromH5<int>(_root_group, _popCountDatasetName, H5::PredType::NATIVE_INT, _popCountBins);
+    // It is the only index of the bins: a bin listed twice would be searched twice, and out of
+    // order would break the lookups that rely on the order.
+    for (size_t i = 0; i < _popCountBins.size(); ++i) {
+        const int popcount = _popCountBins[i];
+        std::string problem;
+        if (popcount < 0) problem = "negative popcount " + std::to_string(popcount);
+        else if (i > 0 && popcount == _popCountBins[i - 1]) problem = "popcount " + std::to_string(popcount) + " is listed twice";
+        else if (i > 0 && popcount < _popCountBins[i - 1]) problem = "popcounts are not in ascending order";
+        if (!problem.empty()) {
+            _popCountBins.clear();
+            throw std::runtime_error(utils::invalidObjectMessage("/" + _popCountDatasetName, problem));
+        }
+    }
+}
+
 bool FingerprintStore::_populateRootAttributes() {
-    if (_popCountBins.empty() && utils::nameExists(_root_group, _popCountDatasetName))
-        utils::readDataSetFromH5<int>(_root_group, _popCountDatasetName, H5::PredType::NATIVE_INT, _popCountBins);
+    if (_popCountBins.empty()) _readPopCountArray();
     _molIdMaxLength = utils::get_scaler_attribute<int>(_root_group, fileformat::kMolIdMaxLengthAttr);
     _fpSize = static_cast<size_t>(utils::get_scaler_attribute<int>(_root_group, fileformat::kFpSizeAttr));
     _CFPSize = static_cast<size_t>(utils::get_scaler_attribute<int>(_root_group, fileformat::kCfpSizeAttr));
@@ -292,7 +356,7 @@ void FingerprintStore::_saveFpMolData(std::vector<utils::dt_mol_fp_data>& sorted
         while (end < count && static_cast<int>(sortedMolFpData[end].fp[_CFPPopCountIndex]) == popcount) ++end;
 
         GroupPtr popcountGroup(utils::createOrOpenGroup(popcountBinsGroup.get(), _getPopCountGroupName(popcount)));
-        hsize_t index = utils::sizeOfFingerPrintDatasetInH5(popcountGroup.get(), fileformat::kCfpData);
+        hsize_t index = utils::checkedWordDatasetSize(popcountGroup.get(), fileformat::kCfpData, _CFPSize);
         cfp.clear();
         cfp.reserve((end - begin) * _CFPSize);
         for (size_t i = begin; i < end; ++i) {
@@ -351,17 +415,15 @@ void FingerprintStore::updateFingerprints(FingerprintTuples fingerprints) {
     std::vector<utils::dt_mol_fp_data> newMolFpData;
     std::set<int> modifiedPopCounts;
     for (const utils::dt_mol_fp_data& record : allMolFpData) {
-        std::vector<unsigned long> rowIndex = _molDataTable->getIndexOfMolDataFromID(record.mol_id);
-        if (!rowIndex.empty()) {
-            TMolData row;
-            std::memset(&row, 0, sizeof(row));
-            if (!_molDataTable->readRow(rowIndex[0], &row))
-                throw std::runtime_error("Failed to read the row of molecule '" + std::string(record.mol_id) + "'");
+        TMolData row;
+        std::memset(&row, 0, sizeof(row));
+        if (_molDataTable->findRowIndex(record.mol_id, &row) >= 0) {
             modifiedMolFpData.push_back(record);
             existingMolsData.push_back(row);
             modifiedPopCounts.insert(record.popCount);
             modifiedPopCounts.insert(row.popcount);
         } else {
+            messages::warning("Molecule id '" + std::string(record.mol_id) + "' not found in molecule data table");
             newMolFpData.push_back(record);
             modifiedPopCounts.insert(record.popCount);
         }
@@ -374,8 +436,30 @@ void FingerprintStore::updateFingerprints(FingerprintTuples fingerprints) {
 
 void FingerprintStore::_saveModifiedFpMolData(std::vector<utils::dt_mol_fp_data>& sortedMolFpData,
                                               std::vector<TMolData> sortedExistingMolsData) {
+    if (!utils::nameExists(_root_group, _popCountBinsGroupName))
+        throw std::runtime_error(utils::inconsistencyMessage(_popCountBinsGroupName));
     GroupPtr popcountBinsGroup(utils::createOrOpenGroup(_root_group, _popCountBinsGroupName));
-    std::vector<uint64_t> existingCfp(_CFPSize);
+
+    // Every stored record is located and checked before anything is written: a row that points
+    // at another molecule's record (a damaged table) must not make the update overwrite it.
+    std::vector<uint64_t> existingCfps(sortedMolFpData.size() * _CFPSize);
+    for (size_t i = 0; i < sortedMolFpData.size(); ++i) {
+        const TMolData& existing = sortedExistingMolsData[i];
+        const std::string binName = _getPopCountGroupName(existing.popcount);
+        if (!utils::nameExists(popcountBinsGroup.get(), binName)) throw std::runtime_error(utils::inconsistencyMessage(binName));
+        GroupPtr existingGroup(utils::createOrOpenGroup(popcountBinsGroup.get(), binName));
+        const hsize_t words = utils::checkedWordDatasetSize(existingGroup.get(), fileformat::kCfpData, _CFPSize);
+        uint64_t* existingCfp = existingCfps.data() + i * _CFPSize;
+        const bool inside = existing.fpIndex % _CFPSize == 0 && existing.fpIndex < words;
+        if (inside) utils::getFingerprintFromIndex(existingGroup.get(), fileformat::kCfpData, existing.fpIndex, _CFPSize, existingCfp);
+        if (!inside || !std::equal(existingCfp, existingCfp + _molIdOffset, sortedMolFpData[i].fp)) {
+            throw std::runtime_error(utils::invalidObjectMessage(
+                "/" + MolDataTable::table_name, "the row of molecule '" + std::string(existing.id) + "' points at word " +
+                                                    std::to_string(existing.fpIndex) + " of " + binName + "/" +
+                                                    fileformat::kCfpData + ", which does not hold that molecule"));
+        }
+        existingGroup->close();
+    }
 
     // Molecules that move are gathered per new bin and appended with one write per bin.
     std::map<int, std::vector<size_t>> movesByNewBin;  // new popcount -> positions of the moving records
@@ -385,11 +469,8 @@ void FingerprintStore::_saveModifiedFpMolData(std::vector<utils::dt_mol_fp_data>
         TMolData& existing = sortedExistingMolsData[i];
         GroupPtr existingGroup(
             utils::createOrOpenGroup(popcountBinsGroup.get(), _getPopCountGroupName(existing.popcount)));
-        if (!utils::getFingerprintFromIndex(existingGroup.get(), fileformat::kCfpData, existing.fpIndex, _CFPSize,
-                                            existingCfp.data())) {
-            existingGroup->close();
-            continue;
-        }
+        std::vector<uint64_t> existingCfp(existingCfps.begin() + static_cast<long>(i * _CFPSize),
+                                          existingCfps.begin() + static_cast<long>((i + 1) * _CFPSize));
         if (molFp.popCount == existing.popcount) {
             if (!std::equal(molFp.fp + _molIdOffset, molFp.fp + _CFPPopCountIndex,
                             existingCfp.begin() + static_cast<long>(_molIdOffset))) {
@@ -415,7 +496,7 @@ void FingerprintStore::_saveModifiedFpMolData(std::vector<utils::dt_mol_fp_data>
     std::vector<uint64_t> cfp;
     for (auto& [popcount, moves] : movesByNewBin) {
         GroupPtr newGroup(utils::createOrOpenGroup(popcountBinsGroup.get(), _getPopCountGroupName(popcount)));
-        hsize_t index = utils::sizeOfFingerPrintDatasetInH5(newGroup.get(), fileformat::kCfpData);
+        hsize_t index = utils::checkedWordDatasetSize(newGroup.get(), fileformat::kCfpData, _CFPSize);
         cfp.clear();
         for (size_t position : moves) {
             const utils::dt_mol_fp_data& molFp = sortedMolFpData[position];
@@ -468,84 +549,228 @@ void FingerprintStore::reDoInnerClusteringInMemory(float threshold) {
 // ---------------------------------------------------------------- loading and lookups
 
 void FingerprintStore::loadDataInMemory(bool onlyClusterFPs) {
+    _refuseWhileHeld("load data in memory");
+    _loadData(onlyClusterFPs);
+}
+
+void FingerprintStore::_loadData(bool onlyClusterFPs) {
     _requireOpen("load data in memory");
     if (_file_mode != "r") return;
-    freeMemory();
+    _releaseMemory();
     _populateDataInMemory(onlyClusterFPs);
 }
 
 bool FingerprintStore::_populateDataInMemory(bool onlyClusterFPs) {
+    checkLayout();
     const size_t numBins = _popCountBins.size();
-    if (numBins > 0 && !utils::nameExists(_root_group, _popCountBinsGroupName))
-        throw std::runtime_error(inconsistencyMessage(_popCountBinsGroupName));
+    // Molecules without any bin: the bin list is lost (a damaged link can hide it without an error).
+    if (numBins == 0 && getNumberOfMolecules() > 0)
+        throw std::runtime_error(utils::inconsistencyMessage(_popCountDatasetName));
+    const bool hasBinsGroup = utils::nameExists(_root_group, _popCountBinsGroupName);
+    if (numBins > 0 && !hasBinsGroup) throw std::runtime_error(utils::inconsistencyMessage(_popCountBinsGroupName));
     // Calloc gives every record zero counts and null buffers, so a partial load is released cleanly.
     _fp_inner_clusters_by_popcount = callocBuffer<utils::dt_inner_clusters_fingerprints>(numBins).release();
-    if (numBins == 0) return true;
+    if (!hasBinsGroup) return true;
 
     GroupPtr binsGroup(utils::createOrOpenGroup(_root_group, _popCountBinsGroupName));
+    _refuseUnlistedBins(binsGroup.get());
+    UnclusteredRows unclustered;
     for (size_t i = 0; i < numBins; ++i) {
         const std::string name = _getPopCountGroupName(_popCountBins[i]);
-        if (!utils::nameExists(binsGroup.get(), name)) throw std::runtime_error(inconsistencyMessage(name));
+        if (!utils::nameExists(binsGroup.get(), name)) throw std::runtime_error(utils::inconsistencyMessage(name));
         _fp_inner_clusters_by_popcount[i].popCount = _popCountBins[i];
-        _populateClustersInMemory(_popCountBins[i], &_fp_inner_clusters_by_popcount[i], onlyClusterFPs);
+        _populateClustersInMemory(_popCountBins[i], &_fp_inner_clusters_by_popcount[i], onlyClusterFPs, unclustered);
     }
     binsGroup->close();
+    if (unclustered.molecules > 0) {
+        messages::warning("Warning: " + std::to_string(unclustered.molecules) + " molecules in " +
+                          std::to_string(unclustered.bins) +
+                          " popcount bins are not covered by clusters; they are searched without clustering until "
+                          "perform_clustering_write is run");
+    }
     return true;
 }
 
+void FingerprintStore::_refuseUnlistedBins(H5::Group* binsGroup) const {
+    // A bin group that popCountArray does not list would never be searched.
+    const hsize_t count = binsGroup->getNumObjs();
+    const std::string prefix = "popCountBin_";
+    for (hsize_t k = 0; k < count; ++k) {
+        const std::string name = binsGroup->getObjnameByIdx(k);
+        if (name.compare(0, prefix.size(), prefix) != 0) continue;
+        const std::string digits = name.substr(prefix.size());
+        if (digits.empty() || digits.size() > 9 || digits.find_first_not_of("0123456789") != std::string::npos) continue;
+        const int popCount = std::stoi(digits);
+        if (_getPopCountGroupName(popCount) != name) continue;  // moved-aside objects and other names
+        if (!std::binary_search(_popCountBins.begin(), _popCountBins.end(), popCount)) {
+            throw std::runtime_error(utils::invalidObjectMessage(
+                "/" + _popCountDatasetName, "it does not list " + name + ", whose molecules would never be searched"));
+        }
+    }
+}
+
+namespace {
+
+// The clusters a search walks for a bin whose file clusters are missing or out of date: runs of
+// consecutive fingerprint records under the OR of their fingerprints. Exact, with no clustering cost.
+constexpr uint64_t kRecordsPerRowCluster = 16;
+
+}  // namespace
+
+void FingerprintStore::_clusterRowsInMemory(H5::Group* binGroup, int popCount, hsize_t rowWords,
+                                            utils::dt_inner_clusters_fingerprints* record,
+                                            UnclusteredRows& unclustered) {
+    const std::string where = "/" + _popCountBinsGroupName + "/" + _getPopCountGroupName(popCount) + "/" + fileformat::kCfpData;
+    FreeBuffer<uint64_t> rows = mallocBuffer<uint64_t>(rowWords);
+    if (rowWords > 0) utils::getFingerprintFromIndex(binGroup, fileformat::kCfpData, 0, rowWords, rows.get());
+    // Vacated slots (popcount word 0) are dropped; the kept records move to the front.
+    uint64_t kept = 0;
+    for (uint64_t r = 0; r < rowWords / _CFPSize; ++r) {
+        const uint64_t* cfp = rows.get() + r * _CFPSize;
+        const uint64_t popcountWord = cfp[_CFPPopCountIndex];
+        if (popcountWord == 0) continue;
+        if (popcountWord != static_cast<uint64_t>(popCount))
+            throw std::runtime_error(utils::invalidObjectMessage(
+                where, "record " + std::to_string(r) + " has popcount word " + std::to_string(popcountWord)));
+        if (kept != r) std::memmove(rows.get() + kept * _CFPSize, cfp, _CFPSize * sizeof(uint64_t));
+        ++kept;
+    }
+    if (kept == 0) return;
+    const uint64_t numClusters = (kept + kRecordsPerRowCluster - 1) / kRecordsPerRowCluster;
+    FreeBuffer<uint64_t> clusterFp = callocBuffer<uint64_t>(numClusters * _CFPSize);
+    for (uint64_t c = 0; c < numClusters; ++c) {
+        uint64_t* cluster = clusterFp.get() + c * _CFPSize;
+        const uint64_t end = std::min(kept, (c + 1) * kRecordsPerRowCluster);
+        for (uint64_t m = c * kRecordsPerRowCluster; m < end; ++m) {
+            const uint64_t* member = rows.get() + m * _CFPSize;
+            for (size_t w = _molIdOffset; w < _CFPPopCountIndex; ++w) cluster[w] |= member[w];
+        }
+        uint64_t bits = 0;
+        for (size_t w = _molIdOffset; w < _CFPPopCountIndex; ++w) bits += static_cast<uint64_t>(__builtin_popcountll(cluster[w]));
+        cluster[_CFPPopCountIndex] = bits;
+        cluster[0] = end * _CFPSize;  // exclusive end of the members, in words
+    }
+    record->clusterFp = clusterFp.release();
+    record->num_clusters = numClusters;
+    record->fp = rows.release();
+    record->num_fps = kept;
+    unclustered.molecules += kept;
+    unclustered.bins += 1;
+}
+
 void FingerprintStore::_populateClustersInMemory(int popCount, utils::dt_inner_clusters_fingerprints* record,
-                                                 bool onlyClusterFPs) {
+                                                 bool onlyClusterFPs, UnclusteredRows& unclustered) {
     GroupPtr binsGroup(utils::createOrOpenGroup(_root_group, _popCountBinsGroupName));
     const std::string binName = _getPopCountGroupName(popCount);
     GroupPtr binGroup(utils::createOrOpenGroup(binsGroup.get(), binName));
-    if (!utils::nameExists(binGroup.get(), _clustersGroupName)) return;
+    record->popCount = popCount;
+    const hsize_t rowWords = utils::checkedWordDatasetSize(binGroup.get(), fileformat::kCfpData, _CFPSize);
+    // Without its threshold attribute a bin was changed after its last clustering, or that
+    // clustering did not finish: its clusters group, if any, cannot be trusted to cover it.
+    if (!binGroup->attrExists(fileformat::kThresholdAttr)) {
+        _clusterRowsInMemory(binGroup.get(), popCount, rowWords, record, unclustered);
+        return;
+    }
+    if (!utils::nameExists(binGroup.get(), _clustersGroupName)) {
+        _clusterRowsInMemory(binGroup.get(), popCount, rowWords, record, unclustered);
+        return;
+    }
 
     GroupPtr clustersGroup(utils::createOrOpenGroup(binGroup.get(), _clustersGroupName));
     std::vector<int> clusterIds;
     if (!utils::readDataSetFromH5<int>(clustersGroup.get(), _ClusterIdDataSetName, H5::PredType::NATIVE_INT,
                                        clusterIds))
-        throw std::runtime_error(inconsistencyMessage(_ClusterIdDataSetName));
+        throw std::runtime_error(utils::inconsistencyMessage(_ClusterIdDataSetName));
     const uint64_t numClusters = clusterIds.size();
-    record->popCount = popCount;
-    if (numClusters == 0) return;
-    for (const std::string& name : {_clustersFPGroupName, _fpArrayInClusterGroupName}) {
-        if (!utils::nameExists(clustersGroup.get(), name)) throw std::runtime_error(inconsistencyMessage(name));
+    const std::string where = "/" + _popCountBinsGroupName + "/" + binName + "/" + _clustersGroupName;
+    hsize_t memberWords = 0;
+    if (numClusters > 0) {
+        for (const std::string& name : {_clustersFPGroupName, _fpArrayInClusterGroupName}) {
+            if (!utils::nameExists(clustersGroup.get(), name)) throw std::runtime_error(utils::inconsistencyMessage(name));
+        }
+        memberWords = utils::checkedWordDatasetSize(clustersGroup.get(), _fpArrayInClusterGroupName, _CFPSize);
     }
+    if (!_clustersCoverRows(binGroup.get(), memberWords, rowWords)) {
+        _clusterRowsInMemory(binGroup.get(), popCount, rowWords, record, unclustered);
+        return;
+    }
+    if (numClusters == 0) return;
 
-    const hsize_t clusterWords = utils::sizeOfFingerPrintDatasetInH5(clustersGroup.get(), _clustersFPGroupName);
-    const hsize_t memberWords = utils::sizeOfFingerPrintDatasetInH5(clustersGroup.get(), _fpArrayInClusterGroupName);
-    const std::string where = binName + "/" + _clustersGroupName;
+    const hsize_t clusterWords = utils::checkedWordDatasetSize(clustersGroup.get(), _clustersFPGroupName, _CFPSize);
     if (clusterWords != numClusters * _CFPSize) {
-        throw std::runtime_error(where + "/" + _clustersFPGroupName + " holds " + std::to_string(clusterWords) +
-                                 " words for " + std::to_string(numClusters) +
-                                 " clusters. There are inconsistencies in h5 file. Please rebuild the file!");
+        throw std::runtime_error(utils::invalidObjectMessage(
+            where + "/" + _clustersFPGroupName,
+            std::to_string(clusterWords) + " words for " + std::to_string(numClusters) + " clusters"));
     }
     FreeBuffer<uint64_t> clusterFp = mallocBuffer<uint64_t>(clusterWords);
     utils::getFingerprintFromIndex(clustersGroup.get(), _clustersFPGroupName, 0, clusterWords, clusterFp.get());
-    // Every cluster's member range must lie inside the member array, or a search would read past it.
+    // Every cluster's member range must lie inside the member array, or a search would read past
+    // it, and together they must cover it, or some members would never be searched.
     uint64_t previousEnd = 0;
     for (uint64_t c = 0; c < numClusters; ++c) {
-        const uint64_t end = clusterFp[c * _CFPSize];
+        const uint64_t end = clusterFp.get()[c * _CFPSize];
         if (end < previousEnd || end > memberWords || (end - previousEnd) % _CFPSize != 0) {
-            throw std::runtime_error(where + ": member range of cluster " + std::to_string(c) + " lies outside " +
-                                     _fpArrayInClusterGroupName +
-                                     ". There are inconsistencies in h5 file. Please rebuild the file!");
+            throw std::runtime_error(utils::invalidObjectMessage(
+                where + "/" + _clustersFPGroupName,
+                "the member range of cluster " + std::to_string(c) + " lies outside " + _fpArrayInClusterGroupName));
         }
         previousEnd = end;
+    }
+    if (previousEnd != memberWords) {
+        throw std::runtime_error(utils::invalidObjectMessage(
+            where + "/" + _clustersFPGroupName, "the clusters end at word " + std::to_string(previousEnd) + " of the " +
+                                                    std::to_string(memberWords) + " words of " +
+                                                    _fpArrayInClusterGroupName));
     }
     FreeBuffer<uint64_t> members;
     if (!onlyClusterFPs && memberWords > 0) {
         members = mallocBuffer<uint64_t>(memberWords);
         utils::getFingerprintFromIndex(clustersGroup.get(), _fpArrayInClusterGroupName, 0, memberWords, members.get());
+        _checkLoadedMembers(where, popCount, clusterFp.get(), numClusters, members.get());
     }
-    // The record owns its buffers from here on (released by freeMemory).
     record->clusterFp = clusterFp.release();
-    record->fp = members.release();
     record->num_clusters = numClusters;
     record->num_fps = memberWords / _CFPSize;
+    record->fp = members.release();
+}
+
+bool FingerprintStore::_clustersCoverRows(H5::Group* binGroup, hsize_t memberWords, hsize_t rowWords) const {
+    return utils::clustersCoverRecords(binGroup, layout(), memberWords, rowWords);
+}
+
+void FingerprintStore::_checkLoadedMembers(const std::string& where, int popCount, const uint64_t* clusterFp,
+                                           uint64_t numClusters, const uint64_t* members) const {
+    // Cheap next to the read: a wrong popcount word gives wrong similarities, and a member outside
+    // its cluster's OR is skipped by every search that the OR rules out.
+    uint64_t start = 0;
+    for (uint64_t c = 0; c < numClusters; ++c) {
+        const uint64_t* cluster = clusterFp + c * _CFPSize;
+        const uint64_t end = cluster[0];
+        for (uint64_t m = start; m < end; m += _CFPSize) {
+            const uint64_t* member = members + m;
+            if (member[_CFPPopCountIndex] != static_cast<uint64_t>(popCount))
+                throw std::runtime_error(utils::invalidObjectMessage(
+                    where + "/" + _fpArrayInClusterGroupName,
+                    "member " + std::to_string(m / _CFPSize) + " has popcount word " +
+                        std::to_string(member[_CFPPopCountIndex])));
+            for (size_t w = _molIdOffset; w < _CFPPopCountIndex; ++w) {
+                if ((member[w] & ~cluster[w]) != 0)
+                    throw std::runtime_error(utils::invalidObjectMessage(
+                        where + "/" + _clustersFPGroupName, "cluster " + std::to_string(c) +
+                                                                " does not cover its member " +
+                                                                std::to_string(m / _CFPSize)));
+            }
+        }
+        start = end;
+    }
 }
 
 void FingerprintStore::freeMemory() {
+    _refuseWhileHeld("release the loaded data");
+    _releaseMemory();
+}
+
+void FingerprintStore::_releaseMemory() {
     if (_fp_inner_clusters_by_popcount == nullptr) return;
     for (size_t i = 0; i < _popCountBins.size(); ++i) utils::free_dt_inner_clusters_fingerprints(_fp_inner_clusters_by_popcount[i]);
     free(_fp_inner_clusters_by_popcount);
@@ -557,12 +782,12 @@ void FingerprintStore::initH5GroupsMappingForPopCountBins() {
     if (_popCountBinsGroup != nullptr) return;  // already mapped; the groups stay open until close()
     if (!utils::nameExists(_root_group, _popCountBinsGroupName)) {
         if (_popCountBins.empty()) return;
-        throw std::runtime_error(inconsistencyMessage(_popCountBinsGroupName));
+        throw std::runtime_error(utils::inconsistencyMessage(_popCountBinsGroupName));
     }
     _popCountBinsGroup = utils::createOrOpenGroup(_root_group, _popCountBinsGroupName);
     for (int popCount : _popCountBins) {
         const std::string name = _getPopCountGroupName(popCount);
-        if (!utils::nameExists(_popCountBinsGroup, name)) throw std::runtime_error(inconsistencyMessage(name));
+        if (!utils::nameExists(_popCountBinsGroup, name)) throw std::runtime_error(utils::inconsistencyMessage(name));
         H5::Group* binGroup = utils::createOrOpenGroup(_popCountBinsGroup, name);
         _popCountToGroupMap[popCount] = binGroup;
         if (!utils::nameExists(binGroup, _clustersGroupName)) continue;
@@ -584,7 +809,7 @@ FreeBuffer<uint64_t> FingerprintStore::getFPsForCluster(int popCount, uint64_t f
     if (words == 0) return buffer;
     auto dataset = _popCountToMemberDatasetMap.find(popCount);
     if (dataset == _popCountToMemberDatasetMap.end())
-        throw std::runtime_error(inconsistencyMessage(_fpArrayInClusterGroupName));
+        throw std::runtime_error(utils::inconsistencyMessage(_fpArrayInClusterGroupName));
     utils::readWordsAt(*dataset->second, fpStartIndex, words, buffer.get());
     return buffer;
 }
@@ -593,8 +818,10 @@ std::string FingerprintStore::getSmilesFromID(std::string id) {
     _requireOpen("look up a SMILES");
     TMolData row;
     std::memset(&row, 0, sizeof(row));
-    std::vector<unsigned long> index = _molDataTable->getIndexOfMolDataFromID(id);
-    if (index.empty() || !_molDataTable->readRow(index[0], &row)) return "";
+    if (_molDataTable->findRowIndex(id, &row) < 0) {
+        messages::warning("Molecule id '" + id + "' not found in molecule data table");
+        return "";
+    }
     return std::string(row.smiles, strnlen(row.smiles, sizeof(row.smiles)));
 }
 

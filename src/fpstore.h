@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <map>
 #include <set>
+#include <stdexcept>
 #include <string>
 #include <tuple>
 #include <vector>
@@ -18,6 +19,16 @@
 
 class InnerClusteringAgent;
 struct ClusteringRun;
+class FPSearchEngine;
+
+/// Thrown when the database file does not exist.
+class FileNotFoundException : public std::runtime_error {
+  public:
+    explicit FileNotFoundException(const std::string& message) : std::runtime_error(message) {}
+};
+
+/// The message of FileNotFoundException for a missing database file.
+std::string databaseFileNotFoundMessage(const std::string& filename);
 
 using FingerprintTuples = std::vector<std::tuple<std::string, std::string, std::string>>;
 
@@ -54,6 +65,10 @@ class FingerprintStore {
 
     std::string _getPopCountGroupName(int popCount) const;
 
+    /// Throws "... has an invalid fingerprint layout: <why>" unless the layout attributes are
+    /// consistent and small enough for every product computed from them.
+    void checkLayout() const;
+
     // Appending and updating.
     void AppendFingerprints(FingerprintTuples fingerprints);
     void updateFingerprints(FingerprintTuples fingerprints);
@@ -74,8 +89,17 @@ class FingerprintStore {
     const utils::dt_inner_clusters_fingerprints* getLoadedBins() const { return _fp_inner_clusters_by_popcount; }
 
   private:
+    friend class FPSearchEngine;
+    /// The engine's own uses of what it forbids from outside while it holds the store.
+    void _holdForEngine() { _heldByEngine = true; }
+    void _loadData(bool onlyClusterFPs);
+    void _releaseMemory();
+    void _closeFile();
+    void _refuseWhileHeld(const char* operation) const;
+
     bool _writeRootAttributes();
     bool _populateRootAttributes();
+    void _readPopCountArray();
     /// Throws a runtime error naming the operation when the store has been closed.
     void _requireOpen(const char* operation) const;
     void _requireWritable(const char* operation) const;
@@ -88,10 +112,28 @@ class FingerprintStore {
     void _saveModifiedFpMolData(std::vector<utils::dt_mol_fp_data>& sortedMolFpData,
                                 std::vector<TMolData> sortedExistingMolsData);
     void _registerPopCountBins(const std::vector<int>& popCounts);
+    /// Molecules a load found outside the clusters of the file (searched from their records).
+    struct UnclusteredRows {
+        uint64_t molecules = 0;
+        uint64_t bins = 0;
+    };
     bool _populateDataInMemory(bool onlyClusterFPs);
-    void _populateClustersInMemory(int popCount, utils::dt_inner_clusters_fingerprints* record, bool onlyClusterFPs);
+    void _populateClustersInMemory(int popCount, utils::dt_inner_clusters_fingerprints* record, bool onlyClusterFPs,
+                                   UnclusteredRows& unclustered);
+    void _refuseUnlistedBins(H5::Group* binsGroup) const;
+    /// Whether the memberWords words of a bin's clusters can hold exactly its occupied records.
+    bool _clustersCoverRows(H5::Group* binGroup, hsize_t memberWords, hsize_t rowWords) const;
+    /// Fills record with clusters made in memory from the bin's records; the members stay in
+    /// memory whatever the load mode, since the file holds no member array for them.
+    void _clusterRowsInMemory(H5::Group* binGroup, int popCount, hsize_t rowWords,
+                              utils::dt_inner_clusters_fingerprints* record, UnclusteredRows& unclustered);
+    void _checkLoadedMembers(const std::string& where, int popCount, const uint64_t* clusterFp, uint64_t numClusters,
+                             const uint64_t* members) const;
 
     std::string _filename;
+    /// Set for the store of a search engine: loading, releasing or closing it from outside the
+    /// engine would pull the data from under the engine's searches.
+    bool _heldByEngine = false;
     H5::H5File* _file = nullptr;
     std::string _file_mode = "r";
     std::string _fp_params;
@@ -120,6 +162,3 @@ class FingerprintStore {
     std::string _info;
     utils::dt_inner_clusters_fingerprints* _fp_inner_clusters_by_popcount = nullptr;
 };
-
-/// Message of the loaders for an object missing from a damaged file.
-std::string inconsistencyMessage(const std::string& missingName);

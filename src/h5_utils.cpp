@@ -1,6 +1,9 @@
 #include "h5_utils.h"
 
 #include <cstdlib>
+#include <stdexcept>
+#include <type_traits>
+
 #include "fileFormat.h"
 #include "messages.h"
 
@@ -55,7 +58,98 @@ std::string randomString(size_t length) {
 }
 
 bool nameExists(H5::Group* group, const std::string& name) {
-    return H5Lexists(group->getId(), name.c_str(), H5P_DEFAULT) > 0;
+    const htri_t exists = H5Lexists(group->getId(), name.c_str(), H5P_DEFAULT);
+    if (exists < 0)
+        throw std::runtime_error(invalidObjectMessage(objectPath(*group), "cannot look up the link '" + name +
+                                                                              "': the file is damaged"));
+    return exists > 0;
+}
+
+std::string inconsistencyMessage(const std::string& missingName) {
+    return "The following path in h5 file does not exist: " + missingName +
+           "!\n  There are inconsistencies in h5 file. Please rebuild the file!";
+}
+
+std::string invalidObjectMessage(const std::string& path, const std::string& problem) {
+    return "The following path in h5 file is not valid: " + path + " (" + problem +
+           ")!\n  There are inconsistencies in h5 file. Please rebuild the file!";
+}
+
+std::string objectPath(const H5::H5Location& location) {
+    const ssize_t length = H5Iget_name(location.getId(), nullptr, 0);
+    if (length <= 0) return "?";
+    std::string name(static_cast<size_t>(length) + 1, '\0');
+    H5Iget_name(location.getId(), &name[0], name.size());
+    name.resize(static_cast<size_t>(length));
+    return name;
+}
+
+H5::DataSet openCheckedDataSet(H5::Group* group, const std::string& name, size_t elementSize, bool isSigned) {
+    H5::DataSet dataset = group->openDataSet(name);
+    const std::string path = objectPath(dataset);
+    H5::DataSpace space = dataset.getSpace();
+    const int rank = space.getSimpleExtentNdims();
+    if (rank != 1)
+        throw std::runtime_error(invalidObjectMessage(path, "rank " + std::to_string(rank) + " instead of 1"));
+    const H5T_class_t typeClass = dataset.getTypeClass();
+    const bool integer = typeClass == H5T_INTEGER;
+    bool sizeOk = false, signOk = false;
+    if (integer) {
+        H5::IntType type = dataset.getIntType();
+        sizeOk = type.getSize() == elementSize;
+        signOk = (type.getSign() == H5T_SGN_2) == isSigned;
+    }
+    if (!integer || !sizeOk || !signOk) {
+        throw std::runtime_error(invalidObjectMessage(
+            path, std::string("elements are not ") + (isSigned ? "signed " : "unsigned ") +
+                      std::to_string(elementSize * 8) + "-bit integers"));
+    }
+    return dataset;
+}
+
+bool clustersCoverRecords(H5::Group* binGroup, const FingerprintLayout& layout, hsize_t memberWords,
+                          hsize_t rowWords) {
+    if (memberWords > rowWords) return false;
+    // Recorded by the clustering run: the record words it took in, vacated slots included.
+    if (binGroup->attrExists(fileformat::kClusteredWordsAttr))
+        return get_scaler_attribute<unsigned long>(binGroup, fileformat::kClusteredWordsAttr) == rowWords;
+    if (memberWords == rowWords) return true;
+    // Fewer members than records: right only when the others are vacated slots (popcount word 0),
+    // which only their popcount words can tell.
+    const hsize_t rows = rowWords / layout.recordWords;
+    std::vector<uint64_t> popcountWords(rows);
+    H5::DataSet dataset = binGroup->openDataSet(fileformat::kCfpData);
+    H5::DataSpace fileSpace = dataset.getSpace();
+    hsize_t start[1] = {layout.popcountIndex}, stride[1] = {layout.recordWords}, count[1] = {rows}, block[1] = {1};
+    fileSpace.selectHyperslab(H5S_SELECT_SET, count, start, stride, block);
+    H5::DataSpace memSpace(1, count);
+    dataset.read(popcountWords.data(), H5::PredType::NATIVE_UINT64, memSpace, fileSpace);
+    hsize_t occupied = 0;
+    for (uint64_t word : popcountWords) occupied += word != 0;
+    return occupied * layout.recordWords == memberWords;
+}
+
+bool binClustersCoverRecords(H5::Group* binGroup, const FingerprintLayout& layout) {
+    const hsize_t rowWords = checkedWordDatasetSize(binGroup, fileformat::kCfpData, layout.recordWords);
+    hsize_t memberWords = 0;
+    if (nameExists(binGroup, fileformat::kClustersGroup)) {
+        H5::Group clusters = binGroup->openGroup(fileformat::kClustersGroup);
+        memberWords = checkedWordDatasetSize(&clusters, fileformat::kClusterMembers, layout.recordWords);
+    }
+    return clustersCoverRecords(binGroup, layout, memberWords, rowWords);
+}
+
+hsize_t checkedWordDatasetSize(H5::Group* group, const std::string& name, hsize_t recordWords) {
+    if (!nameExists(group, name)) return 0;
+    H5::DataSet dataset = openCheckedDataSet(group, name, sizeof(uint64_t), false);
+    hsize_t extent[1] = {0};
+    dataset.getSpace().getSimpleExtentDims(extent);
+    if (recordWords == 0 || extent[0] % recordWords != 0) {
+        throw std::runtime_error(invalidObjectMessage(
+            objectPath(dataset), std::to_string(extent[0]) + " words are not a whole number of " +
+                                     std::to_string(recordWords) + "-word records"));
+    }
+    return extent[0];
 }
 
 H5::Group* createOrOpenGroup(H5::Group* parentGroup, const std::string& name) {
@@ -134,7 +228,7 @@ void addDataSetToH5(H5::Group* group, std::string setName, H5::PredType dtype, c
 template <typename T>
 bool readDataSetFromH5(H5::Group* group, std::string setName, H5::PredType /*dtype*/, std::vector<T>& output) {
     if (!nameExists(group, setName)) return false;
-    H5::DataSet dataset = group->openDataSet(setName);
+    H5::DataSet dataset = openCheckedDataSet(group, setName, sizeof(T), std::is_signed<T>::value);
     H5::DataSpace space = dataset.getSpace();
     hsize_t extent[1] = {0};
     space.getSimpleExtentDims(extent);
@@ -162,7 +256,7 @@ void appendFingerPrintDatasetToH5(H5::Group* group, std::string setName, const u
         props.close();
         return;
     }
-    H5::DataSet dataset = group->openDataSet(setName);
+    H5::DataSet dataset = openCheckedDataSet(group, setName, sizeof(uint64_t), false);
     hsize_t offset[1] = {0};
     dataset.getSpace().getSimpleExtentDims(offset);
     hsize_t newExtent[1] = {offset[0] + size};
@@ -194,15 +288,28 @@ void createEmptyFpDataset(H5::Group* group, std::string setName, hsize_t size, h
 
 hsize_t sizeOfFingerPrintDatasetInH5(H5::Group* group, std::string setName) {
     if (!nameExists(group, setName)) return 0;
-    H5::DataSet dataset = group->openDataSet(setName);
+    H5::DataSet dataset = openCheckedDataSet(group, setName, sizeof(uint64_t), false);
     hsize_t extent[1] = {0};
     dataset.getSpace().getSimpleExtentDims(extent);
     dataset.close();
     return extent[0];
 }
 
+namespace {
+
+// A selection of rank 1 on a dataset of another rank would read the offset arrays out of bounds.
+H5::DataSpace rankOneSpace(H5::DataSet& dataset) {
+    H5::DataSpace space = dataset.getSpace();
+    const int rank = space.getSimpleExtentNdims();
+    if (rank != 1)
+        throw std::runtime_error(invalidObjectMessage(objectPath(dataset), "rank " + std::to_string(rank) + " instead of 1"));
+    return space;
+}
+
+}  // namespace
+
 void readWordsAt(H5::DataSet& dataset, hsize_t index, hsize_t count, uint64_t* words) {
-    H5::DataSpace fileSpace = dataset.getSpace();
+    H5::DataSpace fileSpace = rankOneSpace(dataset);
     hsize_t offset[1] = {index};
     hsize_t extent[1] = {count};
     fileSpace.selectHyperslab(H5S_SELECT_SET, extent, offset);
@@ -211,7 +318,7 @@ void readWordsAt(H5::DataSet& dataset, hsize_t index, hsize_t count, uint64_t* w
 }
 
 void writeWordsAt(H5::DataSet& dataset, hsize_t index, hsize_t count, const uint64_t* words) {
-    H5::DataSpace fileSpace = dataset.getSpace();
+    H5::DataSpace fileSpace = rankOneSpace(dataset);
     hsize_t offset[1] = {index};
     hsize_t extent[1] = {count};
     fileSpace.selectHyperslab(H5S_SELECT_SET, extent, offset);

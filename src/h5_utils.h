@@ -5,6 +5,8 @@
 
 #include <H5Cpp.h>
 
+#include "layout.h"
+
 #include <mutex>
 #include <string>
 #include <vector>
@@ -21,7 +23,33 @@ void silenceHdf5ErrorPrinting();
 
 std::string randomString(size_t length);
 
+/// Whether a link name exists in group. A failing lookup (a damaged file) throws: it is never
+/// taken as "absent", or a damaged store would open as an empty one.
 bool nameExists(H5::Group* group, const std::string& name);
+
+/// Message for an object missing from a damaged file.
+std::string inconsistencyMessage(const std::string& missingName);
+/// Message for an object that is present but unusable: path names it, problem says what is wrong.
+std::string invalidObjectMessage(const std::string& path, const std::string& problem);
+
+/// The HDF5 path of an open object ("/popCountBins/popCountBin_12"), for messages.
+std::string objectPath(const H5::H5Location& location);
+
+/// Opens dataset name of group and checks it is rank 1 with elements of the integer class, of
+/// elementSize bytes and signedness isSigned; throws the invalid-object message otherwise.
+H5::DataSet openCheckedDataSet(H5::Group* group, const std::string& name, size_t elementSize, bool isSigned);
+
+/// Whether the clusters of a bin group cover all its occupied records: memberWords words of members
+/// (0 without clusters) for rowWords words of "cfpData". Uses the bin's record of the words it was
+/// clustered from when present, else counts the occupied records (non-zero popcount word).
+bool clustersCoverRecords(H5::Group* binGroup, const FingerprintLayout& layout, hsize_t memberWords, hsize_t rowWords);
+
+/// The same, reading memberWords and rowWords from the bin group.
+bool binClustersCoverRecords(H5::Group* binGroup, const FingerprintLayout& layout);
+
+/// Length in words of the word dataset name: rank 1, unsigned 64-bit, a whole number of
+/// records of recordWords words. 0 when absent; the invalid-object message otherwise.
+hsize_t checkedWordDatasetSize(H5::Group* group, const std::string& name, hsize_t recordWords);
 
 /// Opens the group name, creating it when missing. The caller owns the handle.
 H5::Group* createOrOpenGroup(H5::Group* parentGroup, const std::string& name);

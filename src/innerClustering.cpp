@@ -117,7 +117,8 @@ void InnerClusteringAgent::_addFingerprintToClusterDiskMemory(const uint64_t* cu
 void InnerClusteringAgent::_doInnerClustering(int popCount, H5::Group* popcountGroup) {
     const size_t cfpSize = _layout.recordWords;
     const bool diskMode = _mode == "disk";
-    const hsize_t totalSize = utils::sizeOfFingerPrintDatasetInH5(popcountGroup, fileformat::kCfpData);
+    // A size that is not a whole number of records would stall the loop below on its last words.
+    const hsize_t totalSize = utils::checkedWordDatasetSize(popcountGroup, fileformat::kCfpData, cfpSize);
     const hsize_t chunkSize = kFpsPerChunk * cfpSize;
     std::vector<uint64_t> cfp(chunkSize);
     ClusterList clusters;
@@ -165,6 +166,13 @@ void InnerClusteringAgent::_doInnerClustering(int popCount, H5::Group* popcountG
 
 std::unique_ptr<H5::Group> InnerClusteringAgent::_startClustersGroup(H5::Group* popCountGroup, ClusterList& clusters,
                                                                      std::vector<uint64_t>& memberStarts) {
+    // The bin stops counting as clustered before its clusters change, and that reaches the file
+    // first: a run interrupted from here on leaves a bin that the next run clusters again, and
+    // that a search scans from its fingerprint records meanwhile.
+    if (popCountGroup->attrExists(fileformat::kThresholdAttr)) {
+        popCountGroup->removeAttr(fileformat::kThresholdAttr);
+        popCountGroup->flush(H5F_SCOPE_LOCAL);
+    }
     if (clusters.empty() && utils::nameExists(popCountGroup, fileformat::kClustersGroup)) {
         popCountGroup->unlink(fileformat::kClustersGroup);
         return nullptr;
@@ -193,6 +201,11 @@ void InnerClusteringAgent::_finishClustersGroup(H5::Group* popCountGroup, H5::Gr
     std::iota(clusterId.begin(), clusterId.end(), 0);
     utils::addDataSetToH5(clustersGroup, fileformat::kClusterIds, H5::PredType::NATIVE_INT, clusterId.data(),
                           {static_cast<unsigned long>(clusterId.size())});
+    // How many record words the clusters were made from, so that a reader can tell whether records were
+    // added since without reading them; written before the threshold, which marks the run complete.
+    const hsize_t recordWords = utils::checkedWordDatasetSize(popCountGroup, fileformat::kCfpData, _layout.recordWords);
+    utils::set_scaler_attribute<unsigned long>(popCountGroup, fileformat::kClusteredWordsAttr, H5::PredType::NATIVE_UINT64,
+                                               recordWords);
     utils::set_scaler_attribute<float>(popCountGroup, fileformat::kThresholdAttr, H5::PredType::NATIVE_FLOAT,
                                        _threshold);
     clustersGroup->close();
@@ -270,6 +283,8 @@ void InnerClusteringAgent::_clusterBins(const ClusteringRun& run, bool skipDone)
             const float previousThreshold =
                 utils::get_scaler_attribute<float>(popcountGroup.get(), fileformat::kThresholdAttr);
             to_be_done = !(previousThreshold == _threshold);
+            // Records appended by a writer that left the attribute in place are not in the clusters yet.
+            if (!to_be_done) to_be_done = !utils::binClustersCoverRecords(popcountGroup.get(), _layout);
         }
         if (to_be_done) {
             if (_mode == "cuda") _doInnerClusteringCUDA(popcount, popcountGroup.get());

@@ -8,6 +8,7 @@
 #include <string>
 
 #include "buffer.h"
+#include "h5_utils.h"
 #include "fileFormat.h"
 #include "messages.h"
 
@@ -41,9 +42,26 @@ MolDataTable::MolDataTable(H5::Group* root_group, bool table_exist, const std::s
     _setupDataTypes();
     _table_exist = table_exist;
     if (_table_exist) {
+        // A table that cannot be read is a damaged file, never an empty store.
         hsize_t nfields = 0, nrecords = 0;
-        if (H5TBget_table_info(_loc_id, table_name.c_str(), &nfields, &nrecords) >= 0) _nrecords = nrecords;
+        if (H5TBget_table_info(_loc_id, table_name.c_str(), &nfields, &nrecords) < 0)
+            throw std::runtime_error(utils::invalidObjectMessage("/" + table_name, "its table information cannot be read"));
+        if (nfields != NFields)
+            throw std::runtime_error(utils::invalidObjectMessage(
+                "/" + table_name, std::to_string(nfields) + " fields instead of " + std::to_string(NFields)));
+        _nrecords = nrecords;
         _holdTableOpen();
+        if (_table_dataset < 0)
+            throw std::runtime_error(utils::invalidObjectMessage("/" + table_name, "the table cannot be opened"));
+        hid_t type = H5Dget_type(_table_dataset);
+        const size_t recordSize = type >= 0 ? H5Tget_size(type) : 0;
+        if (type >= 0) H5Tclose(type);
+        if (recordSize != sizeof(TMolData)) {
+            releaseHandles();
+            throw std::runtime_error(utils::invalidObjectMessage(
+                "/" + table_name, "records of " + std::to_string(recordSize) + " bytes instead of " +
+                                      std::to_string(sizeof(TMolData))));
+        }
     }
 }
 
@@ -111,8 +129,9 @@ bool MolDataTable::_canWriteSerializedMolIdToIndexMap() const { return fileforma
 
 void MolDataTable::_invalidateSerializedMolIdToIndexMap() {
     if (!_canWriteSerializedMolIdToIndexMap()) return;
-    if (H5Lexists(_loc_id, mol_id_index_table_name.c_str(), H5P_DEFAULT) > 0)
-        H5Ldelete(_loc_id, mol_id_index_table_name.c_str(), H5P_DEFAULT);
+    if (utils::nameExists(_root_group, mol_id_index_table_name) &&
+        H5Ldelete(_loc_id, mol_id_index_table_name.c_str(), H5P_DEFAULT) < 0)
+        throw std::runtime_error("Failed to delete the stale " + mol_id_index_table_name);
 }
 
 bool MolDataTable::_loadMolIdToIndexMapFromH5() {
@@ -120,7 +139,7 @@ bool MolDataTable::_loadMolIdToIndexMapFromH5() {
         _molIdToIndexMap.clear();
         return true;
     }
-    if (H5Lexists(_loc_id, mol_id_index_table_name.c_str(), H5P_DEFAULT) <= 0) return false;
+    if (!utils::nameExists(_root_group, mol_id_index_table_name)) return false;
     hsize_t nfields = 0, nrecords = 0;
     if (H5TBget_table_info(_loc_id, mol_id_index_table_name.c_str(), &nfields, &nrecords) < 0) return false;
     if (nfields != 2 || nrecords != _nrecords) return false;
@@ -130,7 +149,16 @@ bool MolDataTable::_loadMolIdToIndexMapFromH5() {
         return false;
     _molIdToIndexMap.clear();
     _molIdToIndexMap.reserve(nrecords);
-    for (hsize_t i = 0; i < nrecords; ++i) _molIdToIndexMap[idOf(records[i].id)] = records[i].index;
+    bool usable = true;
+    for (hsize_t i = 0; i < nrecords && usable; ++i) {
+        usable = records[i].index < _nrecords;
+        _molIdToIndexMap[idOf(records[i].id)] = records[i].index;
+    }
+    // One row per distinct id, each pointing inside the table; anything else is rebuilt.
+    if (!usable || _molIdToIndexMap.size() != nrecords) {
+        _molIdToIndexMap.clear();
+        return false;
+    }
     return true;
 }
 
@@ -138,8 +166,13 @@ void MolDataTable::buildMolIdToIndexMap() {
     if (_isMolIdToIndexMapBuilt) return;
     if (_loadMolIdToIndexMapFromH5()) {
         _isMolIdToIndexMapBuilt = true;
+        _isMolIdToIndexMapFromTable = _nrecords == 0;
         return;
     }
+    _buildMolIdToIndexMapFromTable(true);
+}
+
+void MolDataTable::_buildMolIdToIndexMapFromTable(bool save) {
     messages::progress(" Building map for molecule Id to index in molecule data table...");
     _molIdToIndexMap.clear();
     _molIdToIndexMap.reserve(_nrecords);
@@ -160,7 +193,8 @@ void MolDataTable::buildMolIdToIndexMap() {
         for (hsize_t j = 0; j < num_to_read; ++j) _molIdToIndexMap[idOf(ids[j])] = i + j;
     }
     _isMolIdToIndexMapBuilt = true;
-    _writeMolIdToIndexMapToH5();
+    _isMolIdToIndexMapFromTable = true;
+    if (save) _writeMolIdToIndexMapToH5();
     messages::progress(" ... finished building map.");
 }
 
@@ -187,10 +221,38 @@ bool MolDataTable::_writeMolIdToIndexMapToH5() {
     return status >= 0;
 }
 
-long MolDataTable::findRowIndex(const std::string& id) {
+long MolDataTable::findRowIndex(const std::string& id, TMolData* row) {
     buildMolIdToIndexMap();
-    auto it = _molIdToIndexMap.find(id);
-    return it == _molIdToIndexMap.end() ? -1 : static_cast<long>(it->second);
+    for (;;) {
+        auto it = _molIdToIndexMap.find(id);
+        if (it != _molIdToIndexMap.end()) {
+            TMolData found;
+            std::memset(&found, 0, sizeof(found));
+            if (it->second >= _nrecords || !readRow(it->second, &found))
+                throw std::runtime_error(utils::invalidObjectMessage(
+                    "/" + table_name, "row " + std::to_string(it->second) + " of molecule '" + id + "' cannot be read"));
+            if (idOf(found.id) == id) {
+                if (row != nullptr) *row = found;
+                return static_cast<long>(it->second);
+            }
+            if (_isMolIdToIndexMapFromTable)
+                throw std::runtime_error(utils::invalidObjectMessage(
+                    "/" + table_name, "row " + std::to_string(it->second) + " holds '" + idOf(found.id) +
+                                          "' where molecule '" + id + "' was found"));
+        } else if (_isMolIdToIndexMapFromTable) {
+            return -1;
+        }
+        // The saved map disagrees with the table, or lacks the id (a new molecule, or a tampered
+        // entry): only the table can tell, and the saved map is replaced when it was wrong.
+        if (it != _molIdToIndexMap.end())
+            messages::warning("Warning: " + mol_id_index_table_name + " does not match " + table_name +
+                              "; rebuilding the molecule id map");
+        std::unordered_map<std::string, unsigned long> loaded;
+        loaded.swap(_molIdToIndexMap);
+        _isMolIdToIndexMapBuilt = false;
+        _buildMolIdToIndexMapFromTable(false);
+        if (loaded != _molIdToIndexMap) _writeMolIdToIndexMapToH5();
+    }
 }
 
 std::vector<unsigned long> MolDataTable::getIndexOfMolDataFromID(std::string id) {
@@ -206,13 +268,17 @@ bool MolDataTable::readRow(hsize_t index, TMolData* molData) {
 }
 
 void MolDataTable::getMolDataFromId(std::string id, TMolData* molData) {
-    std::vector<unsigned long> index = getIndexOfMolDataFromID(id);
-    if (!index.empty()) readRow(index[0], molData);
+    if (findRowIndex(id, molData) < 0)
+        messages::warning("Molecule id '" + id + "' not found in molecule data table");
 }
 
 void MolDataTable::replaceMolDataForId(std::string id, TMolData* molData) {
-    std::vector<unsigned long> index = getIndexOfMolDataFromID(id);
-    if (index.empty()) return;
+    const long row = findRowIndex(id);
+    if (row < 0) {
+        messages::warning("Molecule id '" + id + "' not found in molecule data table");
+        return;
+    }
+    const std::vector<unsigned long> index{static_cast<unsigned long>(row)};
     // The row keeps its position and its id, so the id map (in memory and in the file) stays valid.
     if (H5TBwrite_records(_loc_id, table_name.c_str(), index[0], 1, _row_total_size_bytes, _row_offset_bytes,
                           _row_fields_size_bytes, molData) < 0)

@@ -41,8 +41,10 @@ class MolDataTable {
     void buildMolIdToIndexMap();
     /// The row index of id as a one-element list, or an empty list (with a notice on stderr).
     std::vector<unsigned long> getIndexOfMolDataFromID(std::string id);
-    /// Row index of id, or -1 when unknown; prints nothing.
-    long findRowIndex(const std::string& id);
+    /// Row index of id, or -1 when unknown; prints nothing. The row found through the map is read
+    /// (into *row when given) and must hold id: a saved map that disagrees with the table, or that
+    /// lacks the id, is replaced by a map built from the table (and saved again in modes "w" and "a").
+    long findRowIndex(const std::string& id, TMolData* row = nullptr);
     /// Copies the row of id into *molData; leaves it unchanged when id is unknown.
     void getMolDataFromId(std::string id, TMolData* molData);
     /// Reads one row by index; false when the read fails.
@@ -60,6 +62,8 @@ class MolDataTable {
     herr_t _createTable(TMolData* moldata, int nrecord);
     bool _canWriteSerializedMolIdToIndexMap() const;
     bool _loadMolIdToIndexMapFromH5();
+    /// Builds the map from the molecule table itself, ignoring any saved map; save writes it out.
+    void _buildMolIdToIndexMapFromTable(bool save);
     bool _writeMolIdToIndexMapToH5();
     void _invalidateSerializedMolIdToIndexMap();
     void _holdTableOpen();
@@ -81,6 +85,8 @@ class MolDataTable {
     int _compress = fileformat::kTableCompression;
     std::unordered_map<std::string, unsigned long> _molIdToIndexMap;
     bool _isMolIdToIndexMapBuilt = false;
+    /// True when the map was built from the table in this session (not loaded from the saved map).
+    bool _isMolIdToIndexMapFromTable = false;
     /// Kept open so that HDF5 keeps the table's chunk cache between the table API's calls, which
     /// open and close the dataset each time (a single-row read would otherwise inflate a whole chunk).
     hid_t _table_dataset = -1;

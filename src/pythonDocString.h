@@ -32,4 +32,15 @@ constexpr const char* FpStoreGetSmilesFromIdDoc = "Returns the SMILES stored for
 
 constexpr const char* KelvaroModuleDoc = "\n        kelvaroLib\n        ---------\n        .. currentmodule:: kelvaroLib\n        .. autosummary::\n           :toctree: _generate\n    ";
 
+constexpr const char* StoreCheckDoc =
+    "Checks a store file's structure and content, and optionally repairs it.\n\n"
+    "Every dataset is read (which also verifies checksums where the file has them). Every fingerprint record\n"
+    "must be in exactly one cluster of its popcount bin, cluster member ranges must lie inside the member\n"
+    "array, each cluster's OR must cover its members, popcount words must match the bin and the bits, the\n"
+    "popcount bin list must list every bin once, and molecule table rows must point at their own records.\n\n"
+    "Parameters\n----------\nfilename : str\n    The store file.\nrepair : bool\n"
+    "    Rebuild what the fingerprint records determine: the popcount bin list, the clusters of bins with a\n"
+    "    cluster problem or not clustered, and the saved molecule id map. The file is checked again after.\n\n"
+    "Returns\n-------\nStoreCheckReport with `problems`, `notes`, `repaired`, `not_repaired` and `ok`.\n"
+    "Raises kelvaroLib.FileNotFoundError for a missing file.\n";
 constexpr const char* SetMessageHandlerDoc = "Routes the library's messages to a Python function.\n\nEvery progress line, warning and notice is passed as handler(stream, line): stream is \"stdout\" for progress\nand \"stderr\" for warnings and notices, line is the text without its end of line. The handler may be called from\nany thread that runs a library call. An exception raised by the handler is reported as unraisable and the call\ngoes on.\n\nParameters\n----------\nhandler : callable or None\n    The function to receive the lines; None restores the default, which writes each line to the process's\n    standard output or standard error and flushes it.\n";

@@ -7,6 +7,8 @@
 #include <cstdlib>
 #include <cstring>
 #include <memory>
+#include <mutex>
+#include <shared_mutex>
 #include <numeric>
 
 #include "h5_utils.h"
@@ -20,26 +22,43 @@ using BinList = FPSearchEngine::BinList;
 
 namespace {
 
+// Members [start, end) of a bin, read from its file. Members read from the file are checked as they
+// come: a wrong popcount word would give wrong similarities without any error.
+FreeBuffer<uint64_t> readCheckedMembers(FingerprintStore* store, const dt_inner_clusters_fingerprints& data,
+                                        uint64_t inner_start, uint64_t inner_end) {
+    FreeBuffer<uint64_t> block = store->getFPsForCluster(data.popCount, inner_start, inner_end);
+    const size_t cfpSize = store->_CFPSize;
+    for (uint64_t m = 0; m < (inner_end - inner_start) / cfpSize; ++m) {
+        const uint64_t word = block.get()[m * cfpSize + store->_CFPPopCountIndex];
+        if (word != static_cast<uint64_t>(data.popCount))
+            throw std::runtime_error(utils::invalidObjectMessage(
+                "/popCountBins/" + store->_getPopCountGroupName(data.popCount) + "/clusters/fpArrayInCluster",
+                "member " + std::to_string(inner_start / cfpSize + m) + " has popcount word " + std::to_string(word)));
+    }
+    return block;
+}
+
 // The member compact fingerprints of one cluster: in memory, or read from the file into block.
 template <bool FromDisk>
 const uint64_t* clusterMembers(FingerprintStore* store, const dt_inner_clusters_fingerprints& data,
                                uint64_t inner_start, uint64_t inner_end, FreeBuffer<uint64_t>& block) {
-    if constexpr (FromDisk) {
-        block = store->getFPsForCluster(data.popCount, inner_start, inner_end);
+    // A bin whose members the load kept in memory (its file clusters were out of date) is read from there.
+    if (FromDisk && data.fp == nullptr) {
+        block = readCheckedMembers(store, data, inner_start, inner_end);
         return block.get();
-    } else {
-        return data.fp + inner_start;
     }
+    return data.fp + inner_start;
 }
 
 }  // namespace
 
 FPSearchEngine::FPSearchEngine(const std::string& filename, std::string mode) {
     struct stat info;
-    if (stat(filename.c_str(), &info) != 0) throw FileNotFoundException("Database file not found: '" + filename + "'");
+    if (stat(filename.c_str(), &info) != 0) throw FileNotFoundException(databaseFileNotFoundMessage(filename));
 
     _ownedStore = std::make_unique<FingerprintStore>(filename, 15, "r", 0, "", "", 0.2f, "memory", false);
     _fpStore = _ownedStore.get();
+    _fpStore->_holdForEngine();
     _molIdMaxLength = _fpStore->_molIdMaxLength;
     _layout = _fpStore->layout();
     _mode = mode;
@@ -49,14 +68,14 @@ FPSearchEngine::FPSearchEngine(const std::string& filename, std::string mode) {
 
     if (mode == "disk") {
         _normal_search = &FPSearchEngine::_normal_search_disk;
-        _fpStore->loadDataInMemory(true);
+        _fpStore->_loadData(true);
         _fpStore->initH5GroupsMappingForPopCountBins();
     } else if (mode == "memory-stepped") {
         _normal_search = &FPSearchEngine::_normal_search_memory_stepped;
-        _fpStore->loadDataInMemory(false);
+        _fpStore->_loadData(false);
     } else {
         _normal_search = &FPSearchEngine::_normal_search_memory;
-        _fpStore->loadDataInMemory(false);
+        _fpStore->_loadData(false);
     }
 
     _commonPopcounts = kernels::bestCommonPopcounts();
@@ -72,12 +91,14 @@ FPSearchEngine::FPSearchEngine(const std::string& filename, std::string mode) {
 FPSearchEngine::~FPSearchEngine() = default;
 
 void FPSearchEngine::close() {
+    // Waits for the searches in progress: they scan the data released here.
+    std::unique_lock<std::shared_mutex> use(_useMutex);
     if (_fpStore == nullptr) return;
     _packedClustersByPopcount.clear();
     _packedClusterWords.reset();
     _subclustersByPopcount.clear();
-    _fpStore->freeMemory();
-    _fpStore->close();
+    _fpStore->_releaseMemory();
+    _fpStore->_closeFile();
     // The store object itself lives on until the engine is destroyed: a Python handle to it must stay valid.
     _fpStore = nullptr;
 }
@@ -86,7 +107,13 @@ void FPSearchEngine::_requireOpen(const char* operation) const {
     if (_fpStore == nullptr) throw std::runtime_error(std::string("cannot ") + operation + ": the search engine is closed");
 }
 
+FingerprintStore* FPSearchEngine::store() const {
+    std::shared_lock<std::shared_mutex> use(_useMutex);
+    return _fpStore;
+}
+
 uint64_t FPSearchEngine::getNumberOfMolecules() const {
+    std::shared_lock<std::shared_mutex> use(_useMutex);
     _requireOpen("count molecules");
     return _fpStore->getNumberOfMolecules();
 }
@@ -167,6 +194,7 @@ inline uint64_t memberEnd(const dt_inner_clusters_fingerprints& data, uint64_t c
 }  // namespace
 
 SearchResults FPSearchEngine::search(const std::string& query, float threshold, int limits) {
+    std::shared_lock<std::shared_mutex> use(_useMutex);
     _requireOpen("search");
     threshold = _checkedArguments(threshold, limits);
     std::unique_ptr<uint64_t[]> queryCFp(prepareQuery(query));
@@ -389,10 +417,11 @@ void FPSearchEngine::_scanEveryHit(const BinList& bins, const uint64_t* queryCFp
         for (uint64_t c = 0; c < data.num_clusters; ++c) passing += scratch.clusterCommon[c] >= minCommon;
         if (passing == 0) continue;
         FreeBuffer<uint64_t> whole;
-        const uint64_t* binMembers = FromDisk ? nullptr : data.fp;
+        // Members kept in memory (all of them in the memory modes; out-of-date bins in disk mode) come from there.
+        const uint64_t* binMembers = data.fp;
         const uint64_t binWords = memberEnd(data, data.num_clusters - 1, _layout.recordWords);
-        if (FromDisk && readWholeBin(passing, binWords)) {
-            whole = _fpStore->getFPsForCluster(data.popCount, 0, binWords);
+        if (FromDisk && binMembers == nullptr && readWholeBin(passing, binWords)) {
+            whole = readCheckedMembers(_fpStore, data, 0, binWords);
             binMembers = whole.get();
         }
         for (uint64_t c = 0; c < data.num_clusters; ++c) {
@@ -469,9 +498,9 @@ void FPSearchEngine::_bestFirstScan(const BinList& bins, const uint64_t* queryCF
                                                                            static_cast<uint32_t>(c)};
         }
         const uint64_t words = memberEnd(data, data.num_clusters - 1, cfpSize);
-        if (FromDisk && readWholeBin(passing, words)) {
+        if (FromDisk && data.fp == nullptr && readWholeBin(passing, words)) {
             if (scratch.binMemberWords + words <= kWholeBinBudgetWords) {
-                scratch.binMembers[i] = _fpStore->getFPsForCluster(data.popCount, 0, words);
+                scratch.binMembers[i] = readCheckedMembers(_fpStore, data, 0, words);
                 scratch.binMemberWords += words;
             }
         }
@@ -494,14 +523,15 @@ void FPSearchEngine::_bestFirstScan(const BinList& bins, const uint64_t* queryCF
         std::pop_heap(cursors.begin(), cursors.end(), lowerKey);
         Cursor& cursor = cursors.back();
         const dt_inner_clusters_fingerprints& data = bins[cursor.bin].inner_clusters_fingerprints;
-        const uint64_t* binMembers = FromDisk ? scratch.binMembers[cursor.bin].get() : data.fp;
+        const uint64_t* binMembers =
+            (FromDisk && data.fp == nullptr) ? scratch.binMembers[cursor.bin].get() : data.fp;
         _scanCluster<FromDisk>(data, entries[cursor.next].cluster, binMembers, queryCFp, threshold, hits, scratch);
         if (++cursor.next < cursor.end) {
             cursor.key = similarityBound(entries[cursor.next].common, static_cast<uint64_t>(data.popCount),
                                          queryPopcount);
             std::push_heap(cursors.begin(), cursors.end(), lowerKey);
         } else {
-            if (FromDisk && binMembers != nullptr) {
+            if (FromDisk && scratch.binMembers[cursor.bin]) {
                 scratch.binMemberWords -= memberEnd(data, data.num_clusters - 1, cfpSize);
                 scratch.binMembers[cursor.bin].reset();
             }
@@ -570,6 +600,7 @@ void FPSearchEngine::_normal_search_memory_stepped(const BinList& bins, const ui
 
 std::vector<SearchResults> FPSearchEngine::batchSearch(const std::vector<std::string>& queries, float threshold,
                                                        int limits) {
+    std::shared_lock<std::shared_mutex> use(_useMutex);
     _requireOpen("search");
     threshold = _checkedArguments(threshold, limits);
     std::vector<std::unique_ptr<uint64_t[]>> queriesCFp;

@@ -3,6 +3,7 @@
 
 #include <cstdint>
 #include <memory>
+#include <shared_mutex>
 #include <stdexcept>
 #include <string>
 #include <tuple>
@@ -15,11 +16,6 @@
 #include "searchKernels.h"
 #include "topHits.h"
 
-/// Thrown when the database file does not exist.
-class FileNotFoundException : public std::runtime_error {
-  public:
-    explicit FileNotFoundException(const std::string& message) : std::runtime_error(message) {}
-};
 
 using SearchResults = std::vector<std::tuple<std::string, float>>;
 
@@ -39,8 +35,12 @@ class FPSearchEngine {
     FPSearchEngine(const FPSearchEngine&) = delete;
     FPSearchEngine& operator=(const FPSearchEngine&) = delete;
 
-    /// Releases the loaded data and closes the store; harmless when already closed.
+    /// Releases the loaded data and closes the store; harmless when already closed. Waits for the
+    /// searches in progress on other threads; later searches raise. Never call it holding a lock
+    /// that a search may wait for (the Python binding releases the interpreter lock first).
     void close();
+    /// The engine's store, or null once closed.
+    FingerprintStore* store() const;
     bool isOpen() const { return _fpStore != nullptr; }
     /// Whether searches read member fingerprints from the file (mode "disk").
     bool searchesFile() const { return _mode == "disk"; }
@@ -112,5 +112,7 @@ class FPSearchEngine {
         FreeBuffer<uint64_t> words;  ///< OR fingerprint words per sub-cluster, packed
     };
     std::vector<SubclusterIndex> _subclustersByPopcount;  ///< indexed by popcount
+    /// Searches share it; close takes it alone, so it never releases what a search scans.
+    mutable std::shared_mutex _useMutex;
     std::unique_ptr<FingerprintStore> _ownedStore;  ///< outlives close(): Python may still hold the store
 };

@@ -12,6 +12,7 @@
 #include "messages.h"
 #include "pythonDocString.h"
 #include "searchEngine.h"
+#include "storeCheck.h"
 #include "utils.h"
 
 namespace py = pybind11;
@@ -165,6 +166,24 @@ PYBIND11_MODULE(kelvaroLib, m) {
         return utils::bitwiseAndPopcount(a, b);
     });
 
+    py::class_<StoreCheckReport>(m, "StoreCheckReport", "What check_store found in a store file, in plain words.")
+        .def_readonly("problems", &StoreCheckReport::problems, "damage and inconsistencies found")
+        .def_readonly("notes", &StoreCheckReport::notes, "states worth knowing that are not damage")
+        .def_readonly("repaired", &StoreCheckReport::repaired, "what a repair rebuilt")
+        .def_readonly("not_repaired", &StoreCheckReport::notRepaired, "problems left after a repair")
+        .def_property_readonly("ok", &StoreCheckReport::ok, "no problem left")
+        .def("__repr__", [](const StoreCheckReport& r) {
+            return "<StoreCheckReport ok=" + std::string(r.ok() ? "True" : "False") + ", " +
+                   std::to_string(r.problems.size()) + " problems, " + std::to_string(r.repaired.size()) +
+                   " repairs>";
+        });
+    m.def(
+        "check_store",
+        [](const std::string& filename, bool repair) {
+            return withoutGil([&] { return checkStore(filename, repair); });
+        },
+        py::arg("filename"), py::arg("repair") = false, StoreCheckDoc);
+
     py::class_<FingerprintStore, StoreHolder>(m, "FingerprintStore")
         .def(py::init([](const std::string& filename, int mol_id_max_chars, std::string mode, int fpSize,
                          std::string fp_params, std::string info, float cluster_threshold, std::string cluster_mode,
@@ -243,13 +262,19 @@ PYBIND11_MODULE(kelvaroLib, m) {
              py::arg("filename"), py::arg("mode") = "memory")
         .def_property_readonly(
             "fp_store",
-            py::cpp_function([](FPSearchEngine& e) { return e._fpStore; }, py::return_value_policy::reference_internal),
+            py::cpp_function([](FPSearchEngine& e) { return e.store(); }, py::return_value_policy::reference_internal),
             "FingerprintStore object")
         .def_property_readonly(
             "num_mols", [](FPSearchEngine& e) { return e.getNumberOfMolecules(); },
             "total number of molecules in the database.")
         .def(
-            "close", [](FPSearchEngine& e) { withHdf5([&] { e.close(); }); }, FpSearchEngineCloseDoc)
+            "close",
+            [](FPSearchEngine& e) {
+                // close waits for the searches of other threads: never with the interpreter lock held, and
+                // taking the HDF5 lock first, in the order a disk search takes its locks.
+                withoutGil([&] { e.close(); });
+            },
+            FpSearchEngineCloseDoc)
         .def(
             "_search",
             [](FPSearchEngine& e, const std::string& query, float threshold, int limits) {

@@ -31,7 +31,9 @@
 #include "h5_utils.h"
 #include "lib.h"
 #include "molDataTable.h"
+#include "storeCheck.h"
 #include "test_fixtures.h"
+#include "utils.h"
 
 namespace {
 
@@ -588,25 +590,33 @@ TEST_F(StoreFileTest, LoadedBinsPartitionMembersIntoClustersAndReloadReleasesThe
     store->loadDataInMemory(false);
 }
 
-TEST_F(StoreFileTest, BinNeverClusteredLoadsWithoutClusters) {
+TEST_F(StoreFileTest, BinNeverClusteredIsLoadedFromItsRecords) {
     std::vector<Mol> mols = familyMolecules(7, {20}, 2, 3);
     buildStore(mols, true);
     std::mt19937 rng(8);
+    const std::string lateBits = randomBits(rng, 1024, 44);
     {
         auto store = openStore("a");
-        store->AppendFingerprints({{"late", randomBits(rng, 1024, 44), "CC"}});
+        store->AppendFingerprints({{"late", lateBits, "CC"}});
     }
+    std::vector<uint64_t> lateCfp(19);
+    utils::BitStrToCompactFPArray(lateBits, "late", lateCfp.data(), 2, 19);
     auto store = openStore("r");
     ASSERT_EQ(store->getPopCountBins(), (std::vector<int>{20, 44}));
     for (bool onlyClusterFPs : {false, true}) {
+        // The molecule is in no cluster of the file: the load makes one for it, members in memory in both modes.
         store->loadDataInMemory(onlyClusterFPs);
         const utils::dt_inner_clusters_fingerprints& late = store->getLoadedBins()[1];
         EXPECT_EQ(late.popCount, 44);
-        EXPECT_EQ(late.num_clusters, 0u);
-        EXPECT_EQ(late.num_fps, 0u);
-        EXPECT_EQ(late.clusterFp, nullptr);
-        EXPECT_EQ(late.fp, nullptr);
+        ASSERT_EQ(late.num_clusters, 1u);
+        ASSERT_EQ(late.num_fps, 1u);
+        ASSERT_NE(late.fp, nullptr);
+        EXPECT_EQ(std::vector<uint64_t>(late.fp, late.fp + 19), lateCfp);
+        EXPECT_EQ(late.clusterFp[0], 19u);
+        EXPECT_EQ(std::vector<uint64_t>(late.clusterFp + 2, late.clusterFp + 19),
+                  std::vector<uint64_t>(lateCfp.begin() + 2, lateCfp.end()));
         EXPECT_EQ(store->getLoadedBins()[0].num_fps, 6u);
+        EXPECT_EQ(store->getLoadedBins()[0].fp == nullptr, onlyClusterFPs);
     }
     store->initH5GroupsMappingForPopCountBins();
     EXPECT_THROW(store->getFPsForCluster(44, 0, 19), std::runtime_error);
@@ -819,7 +829,7 @@ INSTANTIATE_TEST_SUITE_P(
                    missingObjectMessage("fpArrayInCluster"), false},
         // A cluster fingerprint array that is not one record per cluster.
         DamageCase{"ShortClusterFP", "popCountBins/popCountBin_19/clusters/clusterFP", 1, "inconsistencies", false},
-        // The last cluster's member range ends past the member array.
+        // The member array lost its last record although the bin records that its clusters took every record.
         DamageCase{"ShortMembers", "popCountBins/popCountBin_27/clusters/fpArrayInCluster", 19, "inconsistencies",
                    false}),
     [](const ::testing::TestParamInfo<DamageCase>& info) { return info.param.name; });
@@ -877,5 +887,99 @@ TEST_F(StoreFileTest, OperationsAfterCloseThrowAndAccessorsKeepTheirValues) {
     EXPECT_EQ(store->getNumberOfMolecules(), mols.size());
     EXPECT_TRUE(store->magicNumberExists());
 }
+
+// ================================================================ store check
+
+// Rewrites a rank-1 dataset of the file with its words changed by edit.
+template <typename T>
+void editDataset(H5::H5File& file, const std::string& path, const H5::PredType& type,
+                 const std::function<void(std::vector<T>&)>& edit) {
+    std::vector<T> words = readAll<T>(file, path, type);
+    edit(words);
+    file.unlink(path);
+    hsize_t dims[1] = {words.size()};
+    H5::DataSpace space(1, dims);
+    file.createDataSet(path, type, space).write(words.data(), type);
+}
+
+struct CheckCase {
+    std::string name;
+    std::function<void(H5::H5File&)> damage;
+    std::string problemPart;
+    bool repairable;
+};
+
+void PrintTo(const CheckCase& c, std::ostream* os) { *os << c.name; }
+
+class StoreCheckTest : public StoreFileTest, public ::testing::WithParamInterface<CheckCase> {};
+
+TEST_P(StoreCheckTest, ReportsTheDamageAndRepairsWhatTheRecordsDetermine) {
+    const CheckCase& c = GetParam();
+    buildStore(familyMolecules(21, {12, 19, 27}, 2, 3), true);
+    StoreCheckReport sound = checkStore(path_, false);
+    EXPECT_TRUE(sound.ok());
+    EXPECT_TRUE(sound.problems.empty()) << sound.problems.front();
+    {
+        H5::H5File file(path_, H5F_ACC_RDWR);
+        c.damage(file);
+    }
+    const StoreCheckReport found = checkStore(path_, false);
+    EXPECT_FALSE(found.ok());
+    bool named = false;
+    for (const std::string& problem : found.problems) named = named || problem.find(c.problemPart) != std::string::npos;
+    EXPECT_TRUE(named) << (found.problems.empty() ? std::string("no problem reported") : found.problems.front());
+
+    StoreCheckReport repaired;
+    stdoutOf([&] { repaired = checkStore(path_, true); });
+    EXPECT_EQ(repaired.ok(), c.repairable);
+    EXPECT_EQ(repaired.notRepaired.empty(), c.repairable);
+    if (!c.repairable) return;
+    EXPECT_FALSE(repaired.repaired.empty());
+    EXPECT_TRUE(checkStore(path_, false).problems.empty());
+    auto store = openStore("r");
+    for (bool onlyClusterFPs : {false, true}) EXPECT_NO_THROW(store->loadDataInMemory(onlyClusterFPs));
+}
+
+const std::string kMembers27 = "popCountBins/popCountBin_27/clusters/fpArrayInCluster";
+
+INSTANTIATE_TEST_SUITE_P(
+    Damages, StoreCheckTest,
+    ::testing::Values(
+        CheckCase{"MemberDropped",
+                  [](H5::H5File& f) {
+                      editDataset<uint64_t>(f, kMembers27, H5::PredType::NATIVE_UINT64,
+                                            [](std::vector<uint64_t>& w) { w.resize(w.size() - 19); });
+                  },
+                  "in no cluster", true},
+        CheckCase{"MemberTwice",
+                  [](H5::H5File& f) {
+                      editDataset<uint64_t>(f, kMembers27, H5::PredType::NATIVE_UINT64, [](std::vector<uint64_t>& w) {
+                          std::copy(w.begin(), w.begin() + 19, w.end() - 19);
+                      });
+                  },
+                  "held twice", true},
+        CheckCase{"BinsOutOfOrder",
+                  [](H5::H5File& f) {
+                      editDataset<int>(f, "popCountArray", H5::PredType::NATIVE_INT,
+                                       [](std::vector<int>& w) { std::reverse(w.begin(), w.end()); });
+                  },
+                  "not in ascending order", true},
+        CheckCase{"ClusterOrLosesABit",
+                  [](H5::H5File& f) {
+                      const std::string path = "popCountBins/popCountBin_27/clusters/clusterFP";
+                      editDataset<uint64_t>(f, path, H5::PredType::NATIVE_UINT64, [](std::vector<uint64_t>& w) {
+                          size_t word = 2;
+                          while (w[word] == 0) ++word;
+                          w[word] &= w[word] - 1;  // the lowest set bit goes
+                      });
+                  },
+                  "not covered by their cluster's OR", true},
+        CheckCase{"RecordPopcountWordChanged",
+                  [](H5::H5File& f) {
+                      editDataset<uint64_t>(f, "popCountBins/popCountBin_19/cfpData", H5::PredType::NATIVE_UINT64,
+                                            [](std::vector<uint64_t>& w) { w[18] = 20; });
+                  },
+                  "popcount word other than the bin's", false}),
+    [](const ::testing::TestParamInfo<CheckCase>& info) { return info.param.name; });
 
 }  // namespace

@@ -283,10 +283,12 @@ def test_default_mode_is_read_only(tmp_path, quiet):
 
 @pytest.mark.parametrize("mode", ["r", "a", "x"])
 def test_missing_file_is_an_error(tmp_path, mode):
+    """The store and the search engine report a missing file alike."""
     path = tmp_path / "missing.h5"
-    with pytest.raises(RuntimeError) as excinfo:
+    with pytest.raises(kelvaroLib.FileNotFoundError) as excinfo:
         Store(str(path), mode=mode)
-    assert str(path) in str(excinfo.value)
+    assert isinstance(excinfo.value, FileNotFoundError)
+    assert str(excinfo.value) == f"Database file not found: '{path}'"
     assert not path.exists()
 
 

@@ -493,9 +493,10 @@ def test_index_table_is_reloaded_on_reopen(tmp_path, mode, quiet):
     assert file_digest(path) == before
 
 
-def test_loaded_index_table_is_used_for_lookups(tmp_path, quiet):
-    """Lookups after a reload go through the saved table: a saved entry that
-    points at another row yields that row's SMILES."""
+@pytest.mark.parametrize("mode", ["r", "a"])
+def test_tampered_index_table_is_not_trusted(tmp_path, mode, quiet):
+    """A saved entry that points at another row is caught by the row's id: the
+    lookup answers from the molecule table, and mode "a" saves a repaired map."""
     path = tmp_path / "db.h5"
     mols = [("P", "1", "p-smiles"), ("Q", "11", "q-smiles")]
     store = create(path, mols)
@@ -507,11 +508,19 @@ def test_loaded_index_table_is_used_for_lookups(tmp_path, quiet):
         for r in rows:
             r["index"] = 1 - r["index"]
         table[...] = rows
-    store = Store(str(path), mode="r")
+    before = file_digest(path)
+    store = Store(str(path), mode=mode)
     quiet.clear()
-    assert store.get_smiles_for_id("P") == "q-smiles"
-    assert build_line_counts(quiet.take().out) == (0, 0)
+    assert store.get_smiles_for_id("P") == "p-smiles"
+    assert store.get_smiles_for_id("Q") == "q-smiles"
+    captured = quiet.take()
+    assert build_line_counts(captured.out) == (1, 1)
+    assert "MolIdIndexTable does not match MoleculeDataTable" in captured.err
     store.close()
+    if mode == "r":
+        assert file_digest(path) == before
+    else:
+        assert read_index_table(path) == {"P": 0, "Q": 1}
 
 
 @pytest.mark.parametrize("mode", ["w", "a"])

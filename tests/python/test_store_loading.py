@@ -111,10 +111,16 @@ CLUSTERED_DAMAGE = [drop_cluster_ids, drop_cluster_fp, drop_member_array, drop_b
                     drop_bin_group_zero, drop_all_bins]
 
 
-def hand_written_group(f, p, datasets):
-    clusters = f["popCountBins"][bin_name(p)].create_group("clusters")
+def hand_written_group(f, p, datasets, finished=True):
+    """A clusters group written by hand into bin p. finished=True also sets the bin's
+    threshold attribute, which marks a clustering run that completed: without it the
+    group is not trusted and the bin is searched from its records."""
+    group = f["popCountBins"][bin_name(p)]
+    clusters = group.create_group("clusters")
     for name, data in datasets.items():
         clusters.create_dataset(name, data=data)
+    if finished:
+        group.attrs.create("innerClusteringThreshold", f.attrs["innerClusteringThreshold"], dtype=np.float32)
 
 
 def one_cluster_datasets(f, p):
@@ -302,7 +308,7 @@ def test_empty_cluster_ids_load_as_a_bin_without_clusters(templates, tmp_path, l
 @pytest.mark.parametrize("mode", ["memory", "memory-stepped", "disk"])
 def test_hand_written_clusters_are_searched(tmp_path, mode):
     """A bin clustered by hand (one cluster holding all its molecules) is loaded
-    and searched; the other, unclustered bins yield nothing."""
+    and searched; the other, unclustered bin is searched from its records."""
     path = tmp_path / "db.h5"
     mols = [(f"h{k}", bits_with_popcount(6, offset=k), f"C{k}") for k in range(4)]
     mols.append(("other", bits_with_popcount(9), "O"))
@@ -312,7 +318,7 @@ def test_hand_written_clusters_are_searched(tmp_path, mode):
     engine = kelvaroLib.FPSearchEngineBase(str(path), mode)
     assert engine.num_mols == 5
     assert engine._search(mols[2][1], 1.0, 10) == [("h2", 1.0)]
-    assert engine._search(mols[4][1], 1.0, 10) == []
+    assert engine._search(mols[4][1], 1.0, 10) == [("other", 1.0)]
     hits = engine._search(mols[0][1], 0.0, 10)
-    assert sorted(h[0] for h in hits) == ["h0", "h1", "h2", "h3"]
+    assert sorted(h[0] for h in hits) == ["h0", "h1", "h2", "h3", "other"]
     engine.close()
