@@ -7,9 +7,12 @@
 #include <cstring>
 #include <limits>
 #include <memory>
+#include <mutex>
 #include <numeric>
 #include <stdexcept>
 #include <unordered_set>
+
+#include <sys/stat.h>
 
 #include "h5_utils.h"
 #include "innerClustering.h"
@@ -33,12 +36,42 @@ std::string databaseFileNotFoundMessage(const std::string& filename) {
     return "Database file not found: '" + filename + "'";
 }
 
+namespace {
+
+std::mutex& writersMutex() {
+    static std::mutex mutex;
+    return mutex;
+}
+
+std::set<FingerprintStore*>& openWriters() {
+    static std::set<FingerprintStore*> writers;
+    return writers;
+}
+
+}  // namespace
+
+void FingerprintStore::closeAllWriters() {
+    std::vector<FingerprintStore*> writers;
+    {
+        std::lock_guard<std::mutex> lock(writersMutex());
+        writers.assign(openWriters().begin(), openWriters().end());
+    }
+    for (FingerprintStore* store : writers) {
+        try {
+            store->close();
+        } catch (const std::exception& e) {
+            messages::warning("kelvaro: closing '" + store->_filename + "' failed: " + e.what());
+        }
+    }
+}
+
 FingerprintStore::FingerprintStore(const std::string& filename, int molIdMaxLength, std::string mode, int fpSize,
                                    std::string fp_params, std::string info, float clusterThreshold,
-                                   std::string clusterMode, bool clusterParallel) {
+                                   std::string clusterMode, bool clusterParallel, bool safeWrites) {
     _filename = filename;
     _file_mode = mode;
     const bool writable = fileformat::isWritableMode(mode);
+    _safeWrites = writable && safeWrites;
 
     // Refuse bad arguments before the file is opened, so that "w" never truncates a file in vain.
     if (writable && !InnerClusteringAgent::isValidMode(clusterMode)) {
@@ -65,10 +98,6 @@ FingerprintStore::FingerprintStore(const std::string& filename, int molIdMaxLeng
         _info = info;
     }
 
-    unsigned int flag = H5F_ACC_RDONLY;
-    if (mode == "w") flag = H5F_ACC_TRUNC;
-    if (mode == "a") flag = H5F_ACC_RDWR;
-
     if (mode != "w") {
         // A status query that fails, whatever the reason, counts as missing, as for the search engine.
         struct stat info;
@@ -76,20 +105,31 @@ FingerprintStore::FingerprintStore(const std::string& filename, int molIdMaxLeng
     }
 
     try {
-        try {
-            _file = new H5::H5File(_filename, flag);
-        } catch (const H5::Exception& e) {
-            throw std::runtime_error("cannot open '" + _filename + "' in mode '" + mode + "': " + e.getDetailMsg());
+        if (writable) {
+            // One writer per file: a second one would silently undo the first one's work on publish.
+            _writerLock = std::make_unique<utils::WriterLock>(_filename, _safeWrites);
+            utils::removeStaleWorkingFiles(_filename);
         }
-        _root_group = new H5::Group(_file->openGroup("/"));
-        _molDataTable = new MolDataTable(_root_group, utils::nameExists(_root_group, MolDataTable::table_name),
-                                         _file_mode);
-        if ((mode == "a" || mode == "r") && !magicNumberExists())
-            throw std::runtime_error("The input h5 file is not created by kelvaro!");
         if (mode == "w") {
-            setMagicNumber();
+            // The new file is built beside the old one and replaces it only when complete, so a
+            // failing or killed creation leaves the old file as it was.
+            _workingFile = utils::createWorkingFile(_filename);
+            _openFile(_workingFile, H5F_ACC_TRUNC);
+            _molDataTable = new MolDataTable(_root_group, false, _file_mode);
+            utils::set_string_attribute(_root_group, MagicFingerPrintNumberKey, MagicFingerPrintNumberValue);
             _writeRootAttributes();
+            _dirty = true;
+            _publish();
+            _openFile(_filename, _safeWrites ? H5F_ACC_RDONLY : H5F_ACC_RDWR);
+            _molDataTable->rebind(_root_group, _workingFile.empty() ? !_safeWrites : true);
         } else {
+            // A safe writer reads the published file until its first write makes a working copy.
+            _openFile(_filename, mode == "a" && !_safeWrites ? H5F_ACC_RDWR : H5F_ACC_RDONLY);
+            _molDataTable = new MolDataTable(_root_group, utils::nameExists(_root_group, MolDataTable::table_name),
+                                             _file_mode);
+            if (_safeWrites) _molDataTable->rebind(_root_group, false);
+            if ((mode == "a" || mode == "r") && !magicNumberExists())
+                throw std::runtime_error("The input h5 file is not created by kelvaro!");
             _populateRootAttributes();
             // Writing into a file whose layout attributes are damaged would corrupt it further.
             if (mode == "a") {
@@ -99,19 +139,69 @@ FingerprintStore::FingerprintStore(const std::string& filename, int molIdMaxLeng
             }
         }
         if (writable) _innerClusteringAgent = new InnerClusteringAgent(this, clusterMode, clusterParallel);
+        if (writable) {
+            std::lock_guard<std::mutex> lock(writersMutex());
+            openWriters().insert(this);
+        }
     } catch (...) {
-        _closeFile();
+        _closeHandles();
+        utils::discardWorkingFile(_workingFile);
+        _workingFile.clear();
+        _writerLock.reset();
         delete _molDataTable;
         _molDataTable = nullptr;
         throw;
     }
 }
 
+void FingerprintStore::_openFile(const std::string& path, unsigned int flag) {
+    try {
+        H5::FileAccPropList access;
+        // New files use the 1.8 object formats, whose metadata (superblock, object headers, indexes)
+        // carries checksums: damaged metadata is then refused instead of being read as valid.
+        if (flag == H5F_ACC_TRUNC) access.setLibverBounds(H5F_LIBVER_V18, H5F_LIBVER_LATEST);
+        _file = new H5::H5File(path, flag, H5::FileCreatPropList::DEFAULT, access);
+    } catch (const H5::Exception& e) {
+        std::string reason = e.getDetailMsg();
+        // HDF5 reports a lock held by another process only as a failed open.
+        if (utils::fileLockConflicts(path, flag != H5F_ACC_RDONLY))
+            reason = flag == H5F_ACC_RDONLY ? "another process is writing the file"
+                                            : "another process holds the file open (HDF5 file lock)";
+        throw std::runtime_error("cannot open '" + _filename + "' in mode '" + _file_mode + "': " + reason);
+    }
+    _root_group = new H5::Group(_file->openGroup("/"));
+}
+
+void FingerprintStore::_startWorkingCopy() {
+    if (!_safeWrites || !_workingFile.empty()) return;
+    _closeHandles();
+    try {
+        _workingFile = utils::copyToWorkingFile(_filename);
+        _openFile(_workingFile, H5F_ACC_RDWR);
+    } catch (...) {
+        _closeHandles();
+        utils::discardWorkingFile(_workingFile);
+        _workingFile.clear();
+        _openFile(_filename, H5F_ACC_RDONLY);
+        _molDataTable->rebind(_root_group, _workingFile.empty() ? !_safeWrites : true);
+        throw;
+    }
+    _molDataTable->rebind(_root_group, _workingFile.empty() ? !_safeWrites : true);
+    _dirty = false;
+}
+
 FingerprintStore::~FingerprintStore() {
     try {
         _closeFile();
+    } catch (const std::exception& e) {
+        // A destructor must not throw, but the loss of unpublished work must not pass unnoticed.
+        messages::warning("kelvaro: closing '" + _filename + "' failed: " + e.what());
     } catch (...) {
-        // a destructor must not throw; the handles are released as far as the library allows
+        messages::warning("kelvaro: closing '" + _filename + "' failed");
+    }
+    {
+        std::lock_guard<std::mutex> writersLock(writersMutex());
+        openWriters().erase(this);
     }
     _releaseMemory();
     delete _innerClusteringAgent;
@@ -130,7 +220,7 @@ void FingerprintStore::_refuseWhileHeld(const char* operation) const {
                                  "loaded; close the engine, or open a FingerprintStore of your own");
 }
 
-void FingerprintStore::_closeFile() {
+void FingerprintStore::_closeHandles() {
     if (_popCountBinsGroup != nullptr) {
         for (auto& entry : _popCountToMemberDatasetMap) {
             entry.second->close();
@@ -166,6 +256,113 @@ void FingerprintStore::_closeFile() {
     }
 }
 
+void FingerprintStore::_publish() {
+    const std::string working = _workingFile;
+    if (!_dirty) {
+        // Nothing was written since the copy was made: the published file is already current.
+        _closeHandles();
+        _workingFile.clear();
+        utils::discardWorkingFile(working);
+        return;
+    }
+    if (_molDataTable != nullptr && _root_group != nullptr) _molDataTable->saveMolIdToIndexMap();
+    _closeHandles();
+    _workingFile.clear();
+    utils::publishWorkingFile(working, _filename);
+    _dirty = false;
+}
+
+void FingerprintStore::_closeFile() {
+    // An id map built by lookups alone is saved too, so that the next opening need not read every row.
+    if (_safeWrites && _file != nullptr && _workingFile.empty() && _molDataTable != nullptr &&
+        _molDataTable->needsSaving()) {
+        _startWorkingCopy();
+        _dirty = true;
+    }
+    if (_workingFile.empty()) {
+        if (!_safeWrites && _file != nullptr && _molDataTable != nullptr)
+            _molDataTable->saveMolIdToIndexMap();
+        _closeHandles();
+    } else {
+        _publish();
+    }
+    _writerLock.reset();
+    std::lock_guard<std::mutex> lock(writersMutex());
+    openWriters().erase(this);
+}
+
+void FingerprintStore::commit() {
+    _requireWritable("commit");
+    if (!_safeWrites) {
+        _molDataTable->saveMolIdToIndexMap();
+        _file->flush(H5F_SCOPE_GLOBAL);
+        return;
+    }
+    if (_workingFile.empty()) return;
+    _publish();
+    // The store reads the published file until its next write starts a new working copy.
+    _openFile(_filename, H5F_ACC_RDONLY);
+    _molDataTable->rebind(_root_group, _workingFile.empty() ? !_safeWrites : true);
+}
+
+void FingerprintStore::_rollback() {
+    _closeHandles();
+    utils::discardWorkingFile(_workingFile);
+    _workingFile.clear();
+    _dirty = false;
+    _openFile(_filename, H5F_ACC_RDONLY);
+    // Everything held in memory is read again from the published file.
+    delete _molDataTable;
+    _molDataTable = nullptr;
+    _molDataTable = new MolDataTable(_root_group, utils::nameExists(_root_group, MolDataTable::table_name),
+                                     _file_mode);
+    _molDataTable->rebind(_root_group, false);
+    _popCountBins.clear();
+    _populateRootAttributes();
+}
+
+template <typename F>
+void FingerprintStore::_writeOperation(const char* operation, F&& body) {
+    _requireWritable(operation);
+    _startWorkingCopy();
+    _writeStarted = false;
+    // A failure before the operation wrote anything (bad input) leaves the session as it was.
+    auto undo = [&]() -> std::string {
+        if (!_writeStarted || !_safeWrites) return "";
+        _writeStarted = false;
+        try {
+            _rollback();
+            return " (the store's changes since its last commit were discarded; the file is unchanged)";
+        } catch (const std::exception& e) {
+            return std::string(" (the store could not be rolled back: ") + e.what() +
+                   "; the file is unchanged, close the store)";
+        }
+    };
+    try {
+        body();
+        if (_writeStarted) _dirty = true;
+    } catch (const std::exception& e) {
+        const std::string note = undo();
+        if (note.empty()) throw;
+        throw std::runtime_error(e.what() + note);
+    } catch (const H5::Exception& e) {
+        const std::string note = undo();
+        if (note.empty()) throw;
+        throw std::runtime_error("HDF5 error: " + e.getFuncName() + ": " + e.getDetailMsg() + note);
+    }
+    _writeStarted = false;
+}
+
+template <typename F>
+void FingerprintStore::_ownTransaction(const char* operation, F&& body) {
+    // Clustering and updates rewrite much of the file and take far longer than a copy of it: each
+    // runs as a transaction of its own, so a kill leaves the file from just before or just after it.
+    _requireWritable(operation);
+    if (_safeWrites) commit();
+    _writeOperation(operation, std::forward<F>(body));
+    if (_safeWrites) commit();
+}
+
 void FingerprintStore::_requireOpen(const char* operation) const {
     if (_file == nullptr)
         throw std::runtime_error(std::string("cannot ") + operation + ": the store '" + _filename + "' is closed");
@@ -193,7 +390,13 @@ bool FingerprintStore::magicNumberExists() {
 
 bool FingerprintStore::setMagicNumber() {
     _requireOpen("set the magic number");
-    return utils::set_string_attribute(_root_group, MagicFingerPrintNumberKey, MagicFingerPrintNumberValue);
+    if (_file_mode != "w" && _file_mode != "a")  // the library refuses the write
+        return utils::set_string_attribute(_root_group, MagicFingerPrintNumberKey, MagicFingerPrintNumberValue);
+    _writeOperation("set the magic number", [&] {
+        _writeStarted = true;
+        utils::set_string_attribute(_root_group, MagicFingerPrintNumberKey, MagicFingerPrintNumberValue);
+    });
+    return true;
 }
 
 bool FingerprintStore::setInfo(std::string info) {
@@ -202,8 +405,11 @@ bool FingerprintStore::setInfo(std::string info) {
         messages::warning("Warning: Cannot set info attribute in read-only mode!");
         return false;
     }
-    _info = info;
-    utils::set_string_attribute(_root_group, fileformat::kInfoAttr, _info);
+    _writeOperation("set info", [&] {
+        _writeStarted = true;
+        utils::set_string_attribute(_root_group, fileformat::kInfoAttr, info);
+        _info = info;
+    });
     return true;
 }
 
@@ -285,8 +491,14 @@ std::vector<utils::dt_mol_fp_data> FingerprintStore::_buildSortedMolFpData(const
     // Check every molecule before converting any, so that a bad one leaves nothing behind.
     for (const auto& tuple : fingerprints) {
         const std::string& mol_id = std::get<0>(tuple);
+        // Every reader decodes ids and SMILES as UTF-8: a stored invalid text would break them for good.
+        if (!utils::isValidUtf8(mol_id))
+            throw std::invalid_argument("molecule id '" + utils::escapedText(mol_id) + "' is not valid UTF-8");
         utils::checkMolIdFits(mol_id, layout());
         const std::string& smiles = std::get<2>(tuple);
+        if (!utils::isValidUtf8(smiles))
+            throw std::invalid_argument("SMILES of molecule '" + mol_id + "' is not valid UTF-8: '" +
+                                        utils::escapedText(smiles) + "'");
         if (smiles.find('\0') != std::string::npos)
             throw std::invalid_argument("SMILES of molecule '" + mol_id + "' contains a NUL character");
         if (smiles.size() > kMaxSmilesLength) {
@@ -384,26 +596,52 @@ void FingerprintStore::_saveFpMolData(std::vector<utils::dt_mol_fp_data>& sorted
 }
 
 void FingerprintStore::AppendFingerprints(FingerprintTuples fingerprints) {
-    _requireWritable("append fingerprints");
-    if (fingerprints.empty()) {
-        messages::warning("Warning: No fingerprints to append!");
-        return;
+    _writeOperation("append fingerprints", [&] {
+        if (fingerprints.empty()) {
+            messages::warning("Warning: No fingerprints to append!");
+            return;
+        }
+        FreeBuffer<uint64_t> words;
+        std::vector<utils::dt_mol_fp_data> molFpData = _buildSortedMolFpData(fingerprints, words);
+        _checkNewIds(fingerprints);
+        _writeStarted = true;
+        _saveFpMolData(molFpData);
+    });
+}
+
+void FingerprintStore::_checkNewIds(const FingerprintTuples& fingerprints) {
+    // The map is built once per session (loaded from the saved index when it is current) and then
+    // grows with every append, so this costs one hash lookup per molecule.
+    _molDataTable->buildMolIdToIndexMap();
+    std::unordered_set<std::string> seen;
+    seen.reserve(fingerprints.size());
+    for (const auto& tuple : fingerprints) {
+        const std::string& id = std::get<0>(tuple);
+        if (!seen.insert(id).second)
+            throw std::invalid_argument("molecule id '" + utils::escapedText(id) +
+                                        "' appears more than once in one append");
+        // An id the map does not hold is new: a saved map is only taken when it has one entry per row,
+        // so trusting its absences spares every append session a read of the whole table. An id it
+        // does hold is confirmed against its row.
+        if (_molDataTable->mapHasId(id) && _molDataTable->findRowIndex(id) >= 0)
+            throw std::invalid_argument("molecule id '" + utils::escapedText(id) +
+                                        "' is already stored; use update_fingerprints to change it");
     }
-    FreeBuffer<uint64_t> words;
-    std::vector<utils::dt_mol_fp_data> molFpData = _buildSortedMolFpData(fingerprints, words);
-    _saveFpMolData(molFpData);
 }
 
 // ---------------------------------------------------------------- updating
 
 void FingerprintStore::updateFingerprints(FingerprintTuples fingerprints) {
-    _requireWritable("update fingerprints");
+    _ownTransaction("update fingerprints", [&] { _updateFingerprints(fingerprints); });
+}
+
+void FingerprintStore::_updateFingerprints(const FingerprintTuples& fingerprints) {
     {
         std::unordered_set<std::string> seen;
         seen.reserve(fingerprints.size());
         for (const auto& tuple : fingerprints) {
             if (!seen.insert(std::get<0>(tuple)).second)
-                throw std::invalid_argument("molecule id '" + std::get<0>(tuple) +
+                throw std::invalid_argument("molecule id '" + utils::escapedText(std::get<0>(tuple)) +
                                             "' appears more than once in one update");
         }
     }
@@ -428,6 +666,7 @@ void FingerprintStore::updateFingerprints(FingerprintTuples fingerprints) {
             modifiedPopCounts.insert(record.popCount);
         }
     }
+    _writeStarted = true;
     if (!modifiedMolFpData.empty()) _saveModifiedFpMolData(modifiedMolFpData, existingMolsData);
     if (!newMolFpData.empty()) _saveFpMolData(newMolFpData);
     _innerClusteringAgent->performInnerClusteringAfterUpdate(
@@ -527,7 +766,10 @@ void FingerprintStore::performInnerClusteringAndWrite() {
         messages::progress("Inner clustering not allowed!");
         return;
     }
-    _innerClusteringAgent->performInnerClusteringAndWrite(_clusteringRun(_popCountBins));
+    _ownTransaction("perform clustering", [&] {
+        _writeStarted = true;
+        _innerClusteringAgent->performInnerClusteringAndWrite(_clusteringRun(_popCountBins));
+    });
 }
 
 ClusteringRun FingerprintStore::_clusteringRun(std::vector<int> bins) const {
@@ -540,10 +782,13 @@ void FingerprintStore::reDoInnerClusteringInMemory(float threshold) {
         messages::progress("Inner clustering not allowed!");
         return;
     }
-    _innerClusteringThreshold = threshold;
-    _innerClusteringAgent->performInnerClusteringAndWrite(_clusteringRun(_popCountBins));
-    utils::set_scaler_attribute<float>(_root_group, fileformat::kThresholdAttr, H5::PredType::NATIVE_FLOAT,
-                                       _innerClusteringThreshold);
+    _ownTransaction("redo clustering", [&] {
+        _writeStarted = true;
+        _innerClusteringThreshold = threshold;
+        _innerClusteringAgent->performInnerClusteringAndWrite(_clusteringRun(_popCountBins));
+        utils::set_scaler_attribute<float>(_root_group, fileformat::kThresholdAttr, H5::PredType::NATIVE_FLOAT,
+                                           _innerClusteringThreshold);
+    });
 }
 
 // ---------------------------------------------------------------- loading and lookups

@@ -5,12 +5,14 @@
 
 #include <cstdint>
 #include <map>
+#include <memory>
 #include <set>
 #include <stdexcept>
 #include <string>
 #include <tuple>
 #include <vector>
 
+#include "fileTransaction.h"
 #include "buffer.h"
 #include "fileFormat.h"
 #include "layout.h"
@@ -39,13 +41,21 @@ class FingerprintStore {
 
     FingerprintStore(const std::string& filename, int molIdMaxLength, std::string mode, int fpSize,
                      std::string fp_params, std::string info, float clusterThreshold, std::string clusterMode,
-                     bool clusterParallel);
+                     bool clusterParallel, bool safeWrites = true);
     ~FingerprintStore();
     FingerprintStore(const FingerprintStore&) = delete;
     FingerprintStore& operator=(const FingerprintStore&) = delete;
 
+    /// Publishes the store's changes (see commit) and releases every handle; safe to call again.
     void close();
     bool isOpen() const { return _file != nullptr; }
+    /// Makes every change made so far durable and visible in the file, atomically (safe writes);
+    /// with safe writes off it only flushes the library's buffers to the file.
+    void commit();
+    bool safeWrites() const { return _safeWrites; }
+    /// Closes (and so publishes) every store of this process that is open for writing; for the
+    /// interpreter's exit, where objects may never be destroyed. The caller holds the HDF5 lock.
+    static void closeAllWriters();
 
     bool magicNumberExists();
     bool setMagicNumber();
@@ -103,6 +113,27 @@ class FingerprintStore {
     /// Throws a runtime error naming the operation when the store has been closed.
     void _requireOpen(const char* operation) const;
     void _requireWritable(const char* operation) const;
+    /// Opens path with the given HDF5 flag into _file and _root_group, explaining lock conflicts.
+    void _openFile(const std::string& path, unsigned int flag);
+    /// Closes every HDF5 handle of the store (the molecule table keeps its in-memory state).
+    void _closeHandles();
+    /// Saves what the next session needs, closes the handles and puts the working file in place.
+    void _publish();
+    /// Before the first write after opening or committing: copies the published file to a working
+    /// file and opens that for writing (safe writes only).
+    void _startWorkingCopy();
+    /// Throws away the working copy after a failed operation and reopens the published state.
+    void _rollback();
+    /// Runs one write operation: a failure after it started writing rolls the store back.
+    template <typename F>
+    void _writeOperation(const char* operation, F&& body);
+    /// Runs a write operation as its own transaction: what is pending is committed first, and the
+    /// operation's result is committed when it succeeds.
+    template <typename F>
+    void _ownTransaction(const char* operation, F&& body);
+    /// Refuses (std::invalid_argument) an id given twice or already stored, before anything is written.
+    void _checkNewIds(const FingerprintTuples& fingerprints);
+    void _updateFingerprints(const FingerprintTuples& fingerprints);
     /// Checked records sorted by popcount; their compact fingerprints live in words.
     std::vector<utils::dt_mol_fp_data> _buildSortedMolFpData(const FingerprintTuples& fingerprints,
                                                              FreeBuffer<uint64_t>& words);
@@ -143,6 +174,11 @@ class FingerprintStore {
     std::map<int, H5::Group*> _popCountToGroupMap;
     std::map<int, H5::Group*> _popCountToClustersGroupMap;
     std::map<int, H5::DataSet*> _popCountToMemberDatasetMap;  ///< open "fpArrayInCluster" per mapped bin
+    bool _safeWrites = true;
+    std::unique_ptr<utils::WriterLock> _writerLock;  ///< held by writable stores until close
+    std::string _workingFile;  ///< private copy written by a safe-writing store; empty otherwise
+    bool _writeStarted = false;  ///< the running operation has begun to change the file
+    bool _dirty = false;  ///< the working file holds changes that are not published yet
 
   public:
     const std::string _ClusterIdDataSetName = fileformat::kClusterIds;

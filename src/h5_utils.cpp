@@ -1,5 +1,6 @@
 #include "h5_utils.h"
 
+#include <algorithm>
 #include <cstdlib>
 #include <stdexcept>
 #include <type_traits>
@@ -10,6 +11,8 @@
 namespace utils {
 
 namespace {
+
+constexpr hsize_t kWholeDatasetChunkElements = 1 << 20;
 
 const char kRandomAlphabet[] = "0123456789ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz";
 
@@ -23,10 +26,15 @@ void unlinkOrMoveAside(H5::Group* group, const std::string& name, const std::str
     }
 }
 
+// Every dataset written from now on carries HDF5's Fletcher32 checksum per chunk, which any HDF5
+// reader verifies: a damaged chunk makes the read fail instead of returning wrong data.
+void addChecksum(H5::DSetCreatPropList& props) { props.setFletcher32(); }
+
 H5::DSetCreatPropList wordDatasetProperties(hsize_t CFPSize) {
     H5::DSetCreatPropList props;
     hsize_t chunk[1] = {CFPSize * fileformat::kWordChunkRecords};
     props.setChunk(1, chunk);
+    addChecksum(props);
     return props;
 }
 
@@ -49,6 +57,28 @@ std::mutex& hdf5Mutex() {
 }
 
 void silenceHdf5ErrorPrinting() { H5::Exception::dontPrint(); }
+
+std::string hdf5ErrorDetail() {
+    std::string detail;
+    auto collect = [](unsigned, const H5E_error2_t* error, void* data) -> herr_t {
+        auto* text = static_cast<std::string*>(data);
+        if (text->empty() && error->desc != nullptr) *text = error->desc;
+        return 0;
+    };
+    H5Ewalk2(H5E_DEFAULT, H5E_WALK_UPWARD, collect, &detail);
+    return detail;
+}
+
+bool isChecksumFailure(const std::string& detail) {
+    return detail.find("Fletcher32") != std::string::npos || detail.find("checksum") != std::string::npos;
+}
+
+std::string readFailureMessage(const std::string& name, const std::string& detail) {
+    if (isChecksumFailure(detail))
+        return "cannot read " + name + ": its data failed the checksum (" + detail +
+               "). The file is damaged: restore it from a copy or rebuild it";
+    return "cannot read " + name + (detail.empty() ? "" : ": " + detail) + ". The file may be damaged";
+}
 
 std::string randomString(size_t length) {
     std::string result;
@@ -219,7 +249,15 @@ void addDataSetToH5(H5::Group* group, std::string setName, H5::PredType dtype, c
     if (nameExists(group, setName)) unlinkOrMoveAside(group, setName, fileformat::kDatasetAsideSuffix);
     hsize_t extent[1] = {dims.empty() ? 0 : static_cast<hsize_t>(dims[0])};
     H5::DataSpace space(1, extent);
-    H5::DataSet dataset = group->createDataSet(setName, dtype, space);
+    // Checksums need chunks: a whole dataset is one chunk (or a few for a large one); an empty one
+    // has nothing to protect and stays contiguous.
+    H5::DSetCreatPropList props;
+    if (extent[0] > 0) {
+        hsize_t chunk[1] = {std::min<hsize_t>(extent[0], kWholeDatasetChunkElements)};
+        props.setChunk(1, chunk);
+        addChecksum(props);
+    }
+    H5::DataSet dataset = group->createDataSet(setName, dtype, space, props);
     if (extent[0] > 0) dataset.write(data, dtype);
     dataset.close();
     space.close();
@@ -233,7 +271,15 @@ bool readDataSetFromH5(H5::Group* group, std::string setName, H5::PredType /*dty
     hsize_t extent[1] = {0};
     space.getSimpleExtentDims(extent);
     output.resize(extent[0]);
-    if (extent[0] > 0) dataset.read(output.data(), nativeTypeFor<T>());
+    if (extent[0] > 0) {
+        try {
+            dataset.read(output.data(), nativeTypeFor<T>());
+        } catch (const H5::Exception&) {
+            const std::string detail = hdf5ErrorDetail();
+            if (!isChecksumFailure(detail)) throw;
+            throw std::runtime_error(readFailureMessage(dataset.getObjName(), detail));
+        }
+    }
     space.close();
     dataset.close();
     return true;
@@ -314,7 +360,13 @@ void readWordsAt(H5::DataSet& dataset, hsize_t index, hsize_t count, uint64_t* w
     hsize_t extent[1] = {count};
     fileSpace.selectHyperslab(H5S_SELECT_SET, extent, offset);
     H5::DataSpace memSpace(1, extent);
-    dataset.read(words, H5::PredType::NATIVE_UINT64, memSpace, fileSpace);
+    try {
+        dataset.read(words, H5::PredType::NATIVE_UINT64, memSpace, fileSpace);
+    } catch (const H5::Exception&) {
+        const std::string detail = hdf5ErrorDetail();
+        if (!isChecksumFailure(detail)) throw;  // a bad selection is the caller's error, not damage
+        throw std::runtime_error(readFailureMessage(dataset.getObjName(), detail));
+    }
 }
 
 void writeWordsAt(H5::DataSet& dataset, hsize_t index, hsize_t count, const uint64_t* words) {

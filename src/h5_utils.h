@@ -21,6 +21,16 @@ std::mutex& hdf5Mutex();
 /// Turns off the HDF5 library's own error printing (errors still reach us as exceptions).
 void silenceHdf5ErrorPrinting();
 
+/// The most specific message on HDF5's error stack of this thread (empty when there is none); read
+/// it before any other HDF5 call, which clears the stack.
+std::string hdf5ErrorDetail();
+
+/// Whether an HDF5 error message reports data that failed its checksum.
+bool isChecksumFailure(const std::string& detail);
+
+/// The message of a failed read of name: a checksum failure is reported as damage to the file.
+std::string readFailureMessage(const std::string& name, const std::string& detail);
+
 std::string randomString(size_t length);
 
 /// Whether a link name exists in group. A failing lookup (a damaged file) throws: it is never

@@ -12,6 +12,8 @@
 #include "fileFormat.h"
 #include "messages.h"
 
+#include "h5_utils.h"
+
 static_assert(sizeof(TMolData) == 1104, "molecule table rows are 1104 bytes in the file");
 static_assert(offsetof(TMolData, popcount) == 64 && offsetof(TMolData, fpIndex) == 72 &&
                   offsetof(TMolData, smiles) == 80,
@@ -27,6 +29,43 @@ constexpr hsize_t kMapBuildBatchRows = 1000000;
 const size_t kIndexOffsets[2] = {offsetof(TMolIdIndex, id), offsetof(TMolIdIndex, index)};
 const size_t kIndexSizes[2] = {sizeof(TMolIdIndex::id), sizeof(TMolIdIndex::index)};
 
+// What H5TBmake_table makes (a chunked compound dataset, deflated when compress is set, with the
+// table attributes "CLASS", "VERSION", "TITLE" and "FIELD_<n>_NAME"), plus HDF5's Fletcher32
+// checksum on every chunk, which that call cannot add. The table API and every HDF5 reader use it
+// as before; a damaged chunk makes its read fail instead of returning wrong rows.
+herr_t makeChecksummedTable(const char* title, hid_t loc, const char* name, hsize_t nfields, hsize_t nrecords,
+                            size_t typeSize, const char* const* fieldNames, const size_t* offsets,
+                            const hid_t* types, hsize_t chunkSize, int compress, const void* data) {
+    herr_t status = -1;
+    hid_t tid = H5Tcreate(H5T_COMPOUND, typeSize);
+    hsize_t dims[1] = {nrecords};
+    hsize_t maxDims[1] = {H5S_UNLIMITED};
+    hid_t sid = H5Screate_simple(1, dims, maxDims);
+    hid_t plist = H5Pcreate(H5P_DATASET_CREATE);
+    hid_t did = -1;
+    bool ok = tid >= 0 && sid >= 0 && plist >= 0;
+    for (hsize_t i = 0; ok && i < nfields; ++i) ok = H5Tinsert(tid, fieldNames[i], offsets[i], types[i]) >= 0;
+    ok = ok && H5Pset_chunk(plist, 1, &chunkSize) >= 0;
+    if (ok && compress) ok = H5Pset_deflate(plist, 6) >= 0;
+    ok = ok && H5Pset_fletcher32(plist) >= 0;
+    if (ok) did = H5Dcreate2(loc, name, tid, sid, H5P_DEFAULT, plist, H5P_DEFAULT);
+    ok = ok && did >= 0;
+    if (ok && nrecords > 0 && data != nullptr) ok = H5Dwrite(did, tid, H5S_ALL, H5S_ALL, H5P_DEFAULT, data) >= 0;
+    ok = ok && H5LTset_attribute_string(loc, name, "CLASS", "TABLE") >= 0 &&
+         H5LTset_attribute_string(loc, name, "VERSION", "3.0") >= 0 &&
+         H5LTset_attribute_string(loc, name, "TITLE", title) >= 0;
+    for (hsize_t i = 0; ok && i < nfields; ++i) {
+        const std::string attribute = "FIELD_" + std::to_string(i) + "_NAME";
+        ok = H5LTset_attribute_string(loc, name, attribute.c_str(), fieldNames[i]) >= 0;
+    }
+    if (ok) status = 0;
+    if (did >= 0) H5Dclose(did);
+    if (plist >= 0) H5Pclose(plist);
+    if (sid >= 0) H5Sclose(sid);
+    if (tid >= 0) H5Tclose(tid);
+    return status;
+}
+
 std::string idOf(const char (&field)[64]) { return std::string(field, strnlen(field, sizeof(field))); }
 
 }  // namespace
@@ -37,6 +76,7 @@ MolDataTable::MolDataTable(H5::Group* root_group, bool table_exist, const std::s
       _row_fields_size_bytes{sizeof(TMolData::id), sizeof(TMolData::popcount), sizeof(TMolData::fpIndex),
                              sizeof(TMolData::smiles)} {
     _file_mode = file_mode;
+    _writable = file_mode == "w" || file_mode == "a";
     _root_group = root_group;
     _loc_id = root_group->getId();
     _setupDataTypes();
@@ -75,6 +115,18 @@ void MolDataTable::_holdTableOpen() {
     H5Pclose(access);
 }
 
+void MolDataTable::rebind(H5::Group* root_group, bool writable) {
+    releaseHandles();
+    _writable = writable && (_file_mode == "w" || _file_mode == "a");
+    _root_group = root_group;
+    _loc_id = root_group->getId();
+    if (_table_exist) _holdTableOpen();
+}
+
+void MolDataTable::saveMolIdToIndexMap() {
+    if (_writable && needsSaving()) _writeMolIdToIndexMapToH5();
+}
+
 void MolDataTable::releaseHandles() {
     if (_table_dataset >= 0) H5Dclose(_table_dataset);
     _table_dataset = -1;
@@ -98,9 +150,9 @@ void MolDataTable::_setupDataTypes() {
 }
 
 herr_t MolDataTable::_createTable(TMolData* moldata, int nrecord) {
-    herr_t status = H5TBmake_table(table_name.c_str(), _loc_id, table_name.c_str(), NFields, nrecord,
-                                   _row_total_size_bytes, _field_names, _row_offset_bytes, _field_types,
-                                   _chunk_size, nullptr, _compress, moldata);
+    herr_t status = makeChecksummedTable(table_name.c_str(), _loc_id, table_name.c_str(), NFields, nrecord,
+                                         _row_total_size_bytes, _field_names, _row_offset_bytes, _field_types,
+                                         _chunk_size, _compress, moldata);
     if (status >= 0) {
         _table_exist = true;
         _holdTableOpen();
@@ -116,16 +168,20 @@ bool MolDataTable::append(TMolData* moldata, int nrecord) {
     } else if (_createTable(moldata, nrecord) < 0) {
         return false;
     }
-    _nrecords += nrecord;
-    _molIdToIndexMap.clear();
+    // A built map grows with the new rows instead of being read again from the whole table: the
+    // writers keep it for the session to refuse ids that are already stored.
     if (_isMolIdToIndexMapBuilt) {
-        _isMolIdToIndexMapBuilt = false;
-        _invalidateSerializedMolIdToIndexMap();
+        for (int i = 0; i < nrecord; ++i) _molIdToIndexMap[idOf(moldata[i].id)] = _nrecords + static_cast<hsize_t>(i);
+        if (_serializedMapCurrent) _invalidateSerializedMolIdToIndexMap();
+        _serializedMapCurrent = false;
+    } else {
+        _molIdToIndexMap.clear();
     }
+    _nrecords += nrecord;
     return true;
 }
 
-bool MolDataTable::_canWriteSerializedMolIdToIndexMap() const { return fileformat::isWritableMode(_file_mode); }
+bool MolDataTable::_canWriteSerializedMolIdToIndexMap() const { return _writable; }
 
 void MolDataTable::_invalidateSerializedMolIdToIndexMap() {
     if (!_canWriteSerializedMolIdToIndexMap()) return;
@@ -167,6 +223,7 @@ void MolDataTable::buildMolIdToIndexMap() {
     if (_loadMolIdToIndexMapFromH5()) {
         _isMolIdToIndexMapBuilt = true;
         _isMolIdToIndexMapFromTable = _nrecords == 0;
+        _serializedMapCurrent = _nrecords > 0;
         return;
     }
     _buildMolIdToIndexMapFromTable(true);
@@ -180,18 +237,30 @@ void MolDataTable::_buildMolIdToIndexMapFromTable(bool save) {
     const hsize_t batchRows = std::min(_nrecords, kMapBuildBatchRows);
     using IdField = char[sizeof(TMolData::id)];
     FreeBuffer<IdField> ids = callocBuffer<IdField>(batchRows);
-    const int idFieldIndex[1] = {0};
-    const size_t idOffset[1] = {0};
-    const size_t idSize[1] = {sizeof(IdField)};
+    // A memory type of the "ID" field alone: the library converts only that field of each row. The
+    // read goes straight to the dataset so that a failure keeps its cause on the error stack.
+    hid_t idOnly = H5Tcreate(H5T_COMPOUND, sizeof(IdField));
+    H5Tinsert(idOnly, _field_names[0], 0, _id_type);
+    hid_t fileSpace = H5Dget_space(_table_dataset);
     for (hsize_t i = 0; i < _nrecords; i += kMapBuildBatchRows) {
         const hsize_t num_to_read = std::min(_nrecords - i, kMapBuildBatchRows);
-        if (H5TBread_fields_index(_loc_id, table_name.c_str(), 1, idFieldIndex, i, num_to_read, sizeof(IdField),
-                                  idOffset, idSize, ids.get()) < 0) {
+        hsize_t start[1] = {i}, count[1] = {num_to_read};
+        hid_t memSpace = H5Screate_simple(1, count, nullptr);
+        herr_t status = H5Sselect_hyperslab(fileSpace, H5S_SELECT_SET, start, nullptr, count, nullptr);
+        if (status >= 0) status = H5Dread(_table_dataset, idOnly, memSpace, fileSpace, H5P_DEFAULT, ids.get());
+        const std::string detail = status < 0 ? utils::hdf5ErrorDetail() : "";
+        H5Sclose(memSpace);
+        if (status < 0) {
+            H5Sclose(fileSpace);
+            H5Tclose(idOnly);
             _molIdToIndexMap.clear();
-            throw std::runtime_error("Failed to read rows of " + table_name + " while building the molecule id map");
+            throw std::runtime_error(utils::readFailureMessage("/" + table_name, detail) +
+                                     " (while building the molecule id map)");
         }
         for (hsize_t j = 0; j < num_to_read; ++j) _molIdToIndexMap[idOf(ids[j])] = i + j;
     }
+    H5Sclose(fileSpace);
+    H5Tclose(idOnly);
     _isMolIdToIndexMapBuilt = true;
     _isMolIdToIndexMapFromTable = true;
     if (save) _writeMolIdToIndexMapToH5();
@@ -214,10 +283,11 @@ bool MolDataTable::_writeMolIdToIndexMapToH5() {
     H5Tset_size(idType, 64);
     hid_t types[2] = {idType, H5T_NATIVE_UINT64};
     const char* names[2] = {fileformat::kMolIdIndexTableFields[0], fileformat::kMolIdIndexTableFields[1]};
-    herr_t status = H5TBmake_table(mol_id_index_table_name.c_str(), _loc_id, mol_id_index_table_name.c_str(), 2,
-                                   count, sizeof(TMolIdIndex), names, kIndexOffsets,
-                                   types, _chunk_size, nullptr, _compress, records.get());
+    herr_t status = makeChecksummedTable(mol_id_index_table_name.c_str(), _loc_id,
+                                         mol_id_index_table_name.c_str(), 2, count, sizeof(TMolIdIndex), names,
+                                         kIndexOffsets, types, _chunk_size, _compress, records.get());
     H5Tclose(idType);
+    _serializedMapCurrent = status >= 0;
     return status >= 0;
 }
 
@@ -251,7 +321,11 @@ long MolDataTable::findRowIndex(const std::string& id, TMolData* row) {
         loaded.swap(_molIdToIndexMap);
         _isMolIdToIndexMapBuilt = false;
         _buildMolIdToIndexMapFromTable(false);
-        if (loaded != _molIdToIndexMap) _writeMolIdToIndexMapToH5();
+        if (loaded != _molIdToIndexMap) {
+            // A store that is not writing yet saves the repaired map when it publishes.
+            _serializedMapCurrent = false;
+            _writeMolIdToIndexMapToH5();
+        }
     }
 }
 

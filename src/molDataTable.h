@@ -45,6 +45,8 @@ class MolDataTable {
     /// (into *row when given) and must hold id: a saved map that disagrees with the table, or that
     /// lacks the id, is replaced by a map built from the table (and saved again in modes "w" and "a").
     long findRowIndex(const std::string& id, TMolData* row = nullptr);
+    /// Whether the id map (built or loaded) holds id; reads nothing.
+    bool mapHasId(const std::string& id) const { return _molIdToIndexMap.count(id) != 0; }
     /// Copies the row of id into *molData; leaves it unchanged when id is unknown.
     void getMolDataFromId(std::string id, TMolData* molData);
     /// Reads one row by index; false when the read fails.
@@ -54,6 +56,14 @@ class MolDataTable {
     bool isMolIdToIndexMapBuilt() const { return _isMolIdToIndexMapBuilt; }
     /// Releases the table's open HDF5 handle; called when the store closes its file.
     void releaseHandles();
+    /// Points the table at the root group of a reopened file holding the same content; writable
+    /// tells whether that handle accepts writes (the saved id map is written only then).
+    void rebind(H5::Group* root_group, bool writable);
+    /// The map is built but the file holds no current copy of it.
+    bool needsSaving() const { return _isMolIdToIndexMapBuilt && !_serializedMapCurrent && _nrecords > 0; }
+    /// Writes "MolIdIndexTable" when the map is built and the file holds no current copy of it
+    /// (writable modes only), so that the next opening loads it instead of reading every row.
+    void saveMolIdToIndexMap();
 
     hsize_t _nrecords = 0;
 
@@ -70,6 +80,7 @@ class MolDataTable {
 
     bool _table_exist = false;
     std::string _file_mode = "r";
+    bool _writable = false;  ///< the file handle accepts writes (modes "w" and "a")
     H5::Group* _root_group = nullptr;
     hid_t _loc_id = -1;
     hsize_t NFields = 4;
@@ -87,6 +98,7 @@ class MolDataTable {
     bool _isMolIdToIndexMapBuilt = false;
     /// True when the map was built from the table in this session (not loaded from the saved map).
     bool _isMolIdToIndexMapFromTable = false;
+    bool _serializedMapCurrent = false;  ///< "MolIdIndexTable" in the file matches the map
     /// Kept open so that HDF5 keeps the table's chunk cache between the table API's calls, which
     /// open and close the dataset each time (a single-row read would otherwise inflate a whole chunk).
     hid_t _table_dataset = -1;

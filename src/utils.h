@@ -34,6 +34,12 @@ inline void checkMolIdFits(const std::string& mol_id, const FingerprintLayout& l
     checkMolIdFits(mol_id, static_cast<int>(layout.idWords));
 }
 
+/// True when text is well-formed UTF-8 (no overlong forms, surrogates or code points past U+10FFFF).
+bool isValidUtf8(const std::string& text);
+
+/// text with every byte outside printable ASCII (and the backslash) written as \xHH, for messages.
+std::string escapedText(const std::string& text);
+
 /// The id held in the first max_mol_id_size + 1 bytes of a compact fingerprint.
 std::string getMolIdFromCompactFPArray(const uint64_t* cfp_arr, int max_mol_id_size);
 

@@ -160,6 +160,11 @@ PYBIND11_MODULE(kelvaroLib, m) {
     // A Python handler must not outlive the interpreter it belongs to.
     py::module_::import("atexit").attr("register")(py::cpp_function([] { messages::setHandler({}); }));
 
+    // Stores never closed nor destroyed before the interpreter exits still publish their work.
+    py::module_::import("atexit").attr("register")(py::cpp_function([] {
+        withHdf5([] { FingerprintStore::closeAllWriters(); });
+    }));
+
     m.def("getCompactFingerPrintArray",
           [](const std::string& bit_string) { return utils::getCompactFingerPrintArray(bit_string); });
     m.def("doBitwiseAndGetOnesCount", [](const std::vector<uint64_t>& a, const std::vector<uint64_t>& b) {
@@ -187,16 +192,16 @@ PYBIND11_MODULE(kelvaroLib, m) {
     py::class_<FingerprintStore, StoreHolder>(m, "FingerprintStore")
         .def(py::init([](const std::string& filename, int mol_id_max_chars, std::string mode, int fpSize,
                          std::string fp_params, std::string info, float cluster_threshold, std::string cluster_mode,
-                         bool cluster_parallel) {
+                         bool cluster_parallel, bool safe_writes) {
                  return withHdf5([&] {
                      return StoreHolder(new FingerprintStore(filename, mol_id_max_chars, mode, fpSize, fp_params,
                                                              info, cluster_threshold, cluster_mode,
-                                                             cluster_parallel));
+                                                             cluster_parallel, safe_writes));
                  });
              }),
              py::arg("filename"), py::arg("mol_id_max_chars") = 15, py::arg("mode") = "r", py::arg("fpSize") = 1024,
              py::arg("fp_params") = "", py::arg("info") = "", py::arg("cluster_threshold") = 0.15,
-             py::arg("cluster_mode") = "memory", py::arg("cluster_parallel") = false)
+             py::arg("cluster_mode") = "memory", py::arg("cluster_parallel") = false, py::arg("safe_writes") = true)
         .def_property_readonly("fp_params_json", &FingerprintStore::getFingerprintParameters,
                                "input fingerprint parameters as JSON format.")
         .def_property_readonly("info", &FingerprintStore::getInfo,
@@ -208,6 +213,8 @@ PYBIND11_MODULE(kelvaroLib, m) {
                                "inner clustering threshold.")
         .def_property_readonly("num_mols", &FingerprintStore::getNumberOfMolecules,
                                "total number of molecules in the database.")
+        .def_property_readonly("safe_writes", &FingerprintStore::safeWrites,
+                               "whether changes reach the file atomically at commit() and close().")
         .def(
             "set_info",
             [](FingerprintStore& s, std::string info) { return withHdf5([&] { return s.setInfo(info); }); },
@@ -252,6 +259,8 @@ PYBIND11_MODULE(kelvaroLib, m) {
             "load_data_in_memory",
             [](FingerprintStore& s, bool onlyClusterFPs) { withHdf5([&] { s.loadDataInMemory(onlyClusterFPs); }); },
             FpStoreLoadDataInMemoryDoc)
+        .def(
+            "commit", [](FingerprintStore& s) { withHdf5([&] { s.commit(); }); }, FpStoreCommitDoc)
         .def(
             "close", [](FingerprintStore& s) { withHdf5([&] { s.close(); }); }, FpStoreCloseDoc);
 

@@ -75,6 +75,7 @@ protected:
         H5D_layout_t layout;
         hsize_t chunk;  // 0 unless chunked
         bool uint64;
+        bool checksummed;  // Fletcher32 filter present
     };
 
     static WordDatasetShape shapeOf(H5::Group* group, const std::string& name) {
@@ -87,6 +88,9 @@ protected:
         shape.layout = props.getLayout();
         if (shape.layout == H5D_CHUNKED) props.getChunk(1, &shape.chunk);
         shape.uint64 = dataset.getDataType() == H5::PredType::NATIVE_UINT64;
+        shape.checksummed = props.allFiltersAvail() && H5Pget_filter_by_id2(props.getId(), H5Z_FILTER_FLETCHER32,
+                                                                            nullptr, nullptr, nullptr, 0, nullptr,
+                                                                            nullptr) >= 0;
         return shape;
     }
 
@@ -239,7 +243,12 @@ TEST_F(H5WholeDatasets, AddDataSetWritesAndReplacesWithNewLength) {
     std::vector<int> read;
     ASSERT_TRUE(utils::readDataSetFromH5<int>(root(), "popCountArray", H5::PredType::NATIVE_INT, read));
     EXPECT_EQ(read, first);
-    EXPECT_EQ(shapeOf(root(), "popCountArray").layout, H5D_CONTIGUOUS);
+    // One checksummed chunk holding the whole dataset, which stays fixed-size.
+    const WordDatasetShape shape = shapeOf(root(), "popCountArray");
+    EXPECT_EQ(shape.layout, H5D_CHUNKED);
+    EXPECT_EQ(shape.chunk, first.size());
+    EXPECT_EQ(shape.maxSize, first.size());
+    EXPECT_TRUE(shape.checksummed);
 
     const std::vector<int> second = {-1, 0, 2};
     utils::addDataSetToH5(root(), "popCountArray", H5::PredType::NATIVE_INT, second.data(), {second.size()});
@@ -250,6 +259,12 @@ TEST_F(H5WholeDatasets, AddDataSetWritesAndReplacesWithNewLength) {
     reopen();
     ASSERT_TRUE(utils::readDataSetFromH5<int>(root(), "popCountArray", H5::PredType::NATIVE_INT, read));
     EXPECT_EQ(read, second);
+
+    // An empty dataset has nothing to checksum and keeps the contiguous layout.
+    utils::addDataSetToH5(root(), "clusterIDs", H5::PredType::NATIVE_INT, nullptr, {0});
+    EXPECT_EQ(shapeOf(root(), "clusterIDs").layout, H5D_CONTIGUOUS);
+    ASSERT_TRUE(utils::readDataSetFromH5<int>(root(), "clusterIDs", H5::PredType::NATIVE_INT, read));
+    EXPECT_TRUE(read.empty());
 }
 
 TEST_F(H5WholeDatasets, AddDataSetOfZeroLengthReadsBackEmpty) {
@@ -299,6 +314,7 @@ TEST_F(H5WordDatasets, AppendCreatesChunkedExtendibleDatasetAndExtendsIt) {
     EXPECT_EQ(shape.layout, H5D_CHUNKED);
     EXPECT_EQ(shape.chunk, 19000u);
     EXPECT_TRUE(shape.uint64);
+    EXPECT_TRUE(shape.checksummed);
     EXPECT_EQ(readWords(root(), "cfpData"), first);
     EXPECT_EQ(utils::sizeOfFingerPrintDatasetInH5(root(), "cfpData"), 57u);
 

@@ -31,6 +31,7 @@ DOCSTRINGS = {
     "FingerprintStore.fp_bits_size": "size of fingerprint in bits.",
     "FingerprintStore.inner_clustering_threshold": "inner clustering threshold.",
     "FingerprintStore.num_mols": NUM_MOLS_DOC,
+    "FingerprintStore.safe_writes": "whether changes reach the file atomically at commit() and close().",
     "FPSearchEngineBase.fp_store": "FingerprintStore object",
     "FPSearchEngineBase.num_mols": NUM_MOLS_DOC,
     "FingerprintStore.set_info": (
@@ -125,18 +126,24 @@ SMILES_DOC_PARTS = [
     re.compile(r"build_mol_id_to_index_map\(\)"),
 ]
 
+COMMIT_DOC_PARTS = [
+    re.compile(r"safe_writes=False"),
+    re.compile(r"another process is writing"),
+    re.compile(r"close\(\)"),
+]
+
 STORE_MEMBERS = [
     "fp_params_json", "info", "mol_id_max_chars", "fp_bits_size", "inner_clustering_threshold", "num_mols",
-    "set_info", "append_fingerprints", "perform_clustering_write", "redo_clustering_write",
+    "safe_writes", "set_info", "append_fingerprints", "perform_clustering_write", "redo_clustering_write",
     "magic_number_exists", "set_magic_number", "get_smiles_for_id", "build_mol_id_to_index_map",
-    "build_mol_id_index_table", "update_fingerprints", "load_data_in_memory", "close",
+    "build_mol_id_index_table", "update_fingerprints", "load_data_in_memory", "commit", "close",
 ]  # fmt: skip
 ENGINE_MEMBERS = ["fp_store", "num_mols", "close", "_search", "_batch_search"]
 
 STORE_INIT = (
     f"{S}, filename: str, mol_id_max_chars: int = 15, mode: str = 'r', fpSize: int = 1024, "
     "fp_params: str = '', info: str = '', cluster_threshold: float = 0.15, cluster_mode: str = 'memory', "
-    "cluster_parallel: bool = False"
+    "cluster_parallel: bool = False, safe_writes: bool = True"
 )
 ENGINE_INIT = f"{E}, filename: str, mode: str = 'memory'"
 
@@ -211,6 +218,7 @@ API_TABLE = [
     _property(STORE, "fp_bits_size", "int", 2048),
     _property(STORE, "inner_clustering_threshold", "float", 0.25),
     _property(STORE, "num_mols", "int", 3),
+    _property(STORE, "safe_writes", "bool", True),
     _property(ENGINE, "fp_store", "kelvaroLib.FingerprintStore", STORE),
     _property(ENGINE, "num_mols", "int", 3),
     _method(STORE, "set_info", f"{S}, arg0: str) -> bool", keyword_call={"info": "x"}),
@@ -229,6 +237,7 @@ API_TABLE = [
             UPDATE_DOC_PARTS, keyword_call={"fingerprints": []}),
     _method(STORE, "load_data_in_memory", f"{S}, arg0: bool) -> None",
             keyword_call={"onlyClusterFPs": True}),
+    _method(STORE, "commit", f"{S}) -> None", COMMIT_DOC_PARTS),
     _method(STORE, "close", f"{S}) -> None"),
     _method(ENGINE, "close", f"{E}) -> None"),
     _method(ENGINE, "_search", f"{E}, arg0: str, arg1: float, arg2: int) -> list[tuple[str, float]]",

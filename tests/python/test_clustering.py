@@ -734,6 +734,7 @@ def test_append_after_clustering_reclusters_extended_bins(tmp_path, quiet, mode)
              for k, p in enumerate([16, 16, 30, 30, 30])]
     later.append(("late-zero", "0" * 256, "[Ar]"))
     store.append_fingerprints(later)
+    store.commit()  # appends reach the file at commit
     with h5py.File(path, "r") as f:
         attrs = {name: "innerClusteringThreshold" in f["popCountBins"][name].attrs for name in bin_names(f)}
     assert attrs == {"popCountBin_0": False, "popCountBin_15": True, "popCountBin_16": False,

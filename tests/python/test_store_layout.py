@@ -422,33 +422,47 @@ def test_popcount_zero_molecule_has_its_smiles(tmp_path):
     assert read_bins(path)[0][18] == 0 and len(read_bins(path)[0]) == 2 * 19
 
 
-def test_duplicated_ids_map_to_the_last_row(tmp_path):
-    """'A' is given first with popcount 9 and again with popcount 2: the popcount-9
-    row comes last in the table, so it is the one found."""
+def drop_index_table(path):
+    """Removes the saved id map, as files written before writers saved it lack it."""
+    with h5py.File(path, "a") as f:
+        del f["MolIdIndexTable"]
+
+
+def give_rows_the_ids_of_earlier_rows(path, count):
+    """Gives the last `count` rows the ids of the first `count` rows, as files written before ids
+    were checked could hold them; returns {id: SMILES of its last row}."""
+    drop_index_table(path)
+    with h5py.File(path, "a") as f:
+        rows = f["MoleculeDataTable"][()]
+        for k in range(count):
+            rows[len(rows) - 1 - k]["ID"] = rows[k]["ID"]
+        f["MoleculeDataTable"][...] = rows
+    return {r["ID"].decode(): r["SMILES"].decode() for r in rows}
+
+
+def test_old_file_with_repeated_ids_maps_to_the_last_row(tmp_path, quiet):
     path = tmp_path / "db.h5"
-    mols = [("A", bits_with_popcount(9), "late-row"), ("B", bits_with_popcount(5), "b"),
-            ("A", bits_with_popcount(2), "early-row")]
-    store = create(path, mols)
-    assert store.get_smiles_for_id("A") == "late-row"
-    store.append_fingerprints([("B", bits_with_popcount(1), "b-again")])
-    assert store.get_smiles_for_id("B") == "b-again"
-    assert store.num_mols == 4
+    create(path, MOLS[:8]).close()
+    last_smiles = give_rows_the_ids_of_earlier_rows(path, 2)
+    store = Store(str(path), mode="r")
+    for mol_id, smiles in last_smiles.items():
+        assert store.get_smiles_for_id(mol_id) == smiles
     store.close()
-    rows = read_molecule_table(path)
-    assert [r[0] for r in rows] == ["A", "B", "A", "B"]
-    assert read_index_table(path) == {"A": 2, "B": 3}
 
 
 @pytest.mark.parametrize("mode", ["w", "a"])
-def test_lookup_writes_the_index_table(tmp_path, mode, quiet):
+def test_writer_saves_the_index_table(tmp_path, mode, quiet):
+    """A writer keeps the id map of its appends; a lookup builds it when the file has none. Either
+    way it is saved when the store publishes the file."""
     path = tmp_path / "db.h5"
     store = create(path, MOLS)
     if mode == "a":
         store.close()
+        drop_index_table(path)
         store = Store(str(path), mode="a")
     quiet.clear()
     assert store.get_smiles_for_id(MOLS[7][0]) == MOLS[7][2]
-    assert build_line_counts(quiet.take().out) == (1, 1)
+    assert build_line_counts(quiet.take().out) == ((0, 0) if mode == "w" else (1, 1))
     assert store.get_smiles_for_id(MOLS[8][0]) == MOLS[8][2]
     assert build_line_counts(quiet.take().out) == (0, 0)
     store.close()
@@ -466,6 +480,7 @@ def test_lookup_writes_the_index_table(tmp_path, mode, quiet):
 def test_explicit_map_build(tmp_path, method, quiet):
     path = tmp_path / "db.h5"
     create(path, MOLS).close()
+    drop_index_table(path)
     store = Store(str(path), mode="a")
     quiet.clear()
     getattr(store, method)()
@@ -524,35 +539,43 @@ def test_tampered_index_table_is_not_trusted(tmp_path, mode, quiet):
 
 
 @pytest.mark.parametrize("mode", ["w", "a"])
-def test_append_after_lookup_deletes_the_index_table(tmp_path, mode, quiet):
+def test_append_keeps_the_saved_index_current(tmp_path, mode, quiet):
+    """The map grows with each append instead of being read again; the saved table follows it."""
     path = tmp_path / "db.h5"
     store = create(path, MOLS[:30])
     if mode == "a":
         store.close()
         store = Store(str(path), mode="a")
+    quiet.clear()
     store.get_smiles_for_id(MOLS[0][0])
     store.append_fingerprints(MOLS[30:])
+    assert store.get_smiles_for_id(MOLS[45][0]) == MOLS[45][2]
+    assert build_line_counts(quiet.take().out) == (0, 0)
     store.close()
-    assert read_index_table(path) is None
+    expected = StoreModel().append(MOLS[:30]).append(MOLS[30:]).id_to_row()
+    assert read_index_table(path) == expected
 
     store = Store(str(path), mode="a")
     quiet.clear()
     assert store.get_smiles_for_id(MOLS[45][0]) == MOLS[45][2]
-    assert build_line_counts(quiet.take().out) == (1, 1)
+    assert build_line_counts(quiet.take().out) == (0, 0)
     store.close()
-    assert read_index_table(path) == StoreModel().append(MOLS[:30]).append(MOLS[30:]).id_to_row()
+    assert read_index_table(path) == expected
 
 
 def test_stale_index_table_is_rebuilt(tmp_path, quiet):
-    """An append in a session without a lookup leaves the saved table behind,
-    with too few rows; the next opening rebuilds it."""
+    """A saved table with fewer rows than the molecule table (left by an older writer) is
+    rebuilt: in memory only by "r", and saved again by "a"."""
     path = tmp_path / "db.h5"
-    store = create(path, MOLS[:30])
-    store.get_smiles_for_id(MOLS[0][0])
-    store.close()
+    create(path, MOLS[:30]).close()
+    with h5py.File(path, "r") as f:
+        saved = f["MolIdIndexTable"][()]
     store = Store(str(path), mode="a")
     store.append_fingerprints(MOLS[30:])
     store.close()
+    with h5py.File(path, "a") as f:
+        del f["MolIdIndexTable"]
+        f.create_dataset("MolIdIndexTable", data=saved)
     stale = read_index_table(path)
     assert stale == StoreModel().append(MOLS[:30]).id_to_row()
 
@@ -576,6 +599,7 @@ def test_stale_index_table_is_rebuilt(tmp_path, quiet):
 def test_read_only_store_never_writes_the_index_table(tmp_path, mode, method, quiet):
     path = tmp_path / "db.h5"
     create(path, MOLS).close()
+    drop_index_table(path)
     before = file_digest(path)
     store = Store(str(path), mode=mode)
     quiet.clear()
@@ -589,20 +613,22 @@ def test_read_only_store_never_writes_the_index_table(tmp_path, mode, method, qu
 
 
 def test_repeated_ids_rebuild_at_each_opening(tmp_path, quiet):
+    """A file whose ids repeat (written before ids were checked) never has a valid saved map."""
     path = tmp_path / "db.h5"
-    mols = MOLS[:20] + [(MOLS[k][0], MOLS[k + 20][1], f"again-{k}") for k in range(5)]
-    create(path, mols).close()
-    model = StoreModel().append(mols)
+    create(path, MOLS[:25]).close()
+    last_smiles = give_rows_the_ids_of_earlier_rows(path, 5)
+    rows = read_molecule_table(path)
+    last_row = {row[0]: index for index, row in enumerate(rows)}
     for _ in range(2):
         store = Store(str(path), mode="a")
         quiet.clear()
-        for k in range(5):
-            assert store.get_smiles_for_id(MOLS[k][0]) == model.smiles_of(MOLS[k][0])
+        for mol_id, smiles in last_smiles.items():
+            assert store.get_smiles_for_id(mol_id) == smiles
         assert build_line_counts(quiet.take().out) == (1, 1)
         store.close()
         index = read_index_table(path)
-        assert index == model.id_to_row()
-        assert len(index) == 20 < len(model.rows)
+        assert index == last_row
+        assert len(index) == 20 < len(rows)
 
 
 def test_empty_store_lookup(tmp_path, quiet):

@@ -324,6 +324,10 @@ def test_id_index_table_stays_valid_after_moves(base, quiet, prebuilt):
         store = kelvaroLib.FingerprintStore(str(path), mode="a")
         store.build_mol_id_index_table()
         store.close()
+    else:
+        with h5py.File(path, "a") as f:
+            if "MolIdIndexTable" in f:
+                del f["MolIdIndexTable"]
     changes = {
         "m20_00": (random_bits(rng, popcount=22), "MOVED-UP"),
         "m21_12": (random_bits(rng, popcount=35), "NEW-BIN"),
