@@ -7,14 +7,13 @@
 #include <cctype>
 #include <climits>
 #include <cstdint>
-#include <cstdlib>
-#include <filesystem>
 #include <memory>
 #include <set>
 #include <string>
 #include <vector>
 
 #include "h5_utils.h"
+#include "test_fixtures.h"
 
 namespace {
 
@@ -23,24 +22,18 @@ constexpr uint64_t kSentinel = 0xA5A5A5A5A5A5A5A5ULL;
 
 using GroupPtr = std::unique_ptr<H5::Group>;
 
-// A fresh HDF5 file in its own directory under $TMPDIR (or /tmp), removed afterwards.
-class H5TempFile : public ::testing::Test {
+// A fresh HDF5 file in the test's own temporary directory.
+class H5TempFile : public kelvaro_test::TempDirTest {
 protected:
     void SetUp() override {
-        const char* tmp = std::getenv("TMPDIR");
-        std::string pattern = std::string(tmp != nullptr && *tmp != '\0' ? tmp : "/tmp") + "/kelvaro-h5-XXXXXX";
-        std::vector<char> buffer(pattern.begin(), pattern.end());
-        buffer.push_back('\0');
-        ASSERT_NE(mkdtemp(buffer.data()), nullptr) << "cannot create a directory from " << pattern;
-        dir_ = buffer.data();
-        path_ = dir_ + "/test.h5";
+        TempDirTest::SetUp();
+        if (HasFatalFailure()) return;
+        path_ = file("test.h5");
         open(H5F_ACC_TRUNC);
     }
 
-    void TearDown() override {
-        closeFile();
-        if (!dir_.empty()) std::filesystem::remove_all(dir_);
-    }
+    // The file is closed here, before the directory goes.
+    void TearDown() override { closeFile(); }
 
     void open(unsigned flags) {
         file_ = std::make_unique<H5::H5File>(path_, flags);
@@ -108,7 +101,6 @@ protected:
         return words;
     }
 
-    std::string dir_;
     std::string path_;
     std::unique_ptr<H5::H5File> file_;
     std::unique_ptr<H5::Group> root_;

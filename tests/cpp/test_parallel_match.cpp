@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "innerClustering.h"
+#include "test_fixtures.h"
 
 namespace {
 
@@ -47,18 +48,14 @@ const MatchCase kMatchCases[] = {
     {"n5000_dense_tail", 5000, {4996, 4997, 4998, 4999}, 4996},
 };
 
-class ParallelFirstMatchTest : public ::testing::TestWithParam<std::tuple<MatchCase, int>> {
+class ParallelFirstMatchTest : public kelvaro_test::OmpThreadsTest,
+                               public ::testing::WithParamInterface<std::tuple<MatchCase, int>> {
   protected:
     void SetUp() override {
         if (omp_get_cancellation())
             GTEST_SKIP() << "OMP_CANCELLATION is enabled: the smallest index is not guaranteed then";
-        savedThreads_ = omp_get_max_threads();
-        omp_set_num_threads(std::get<1>(GetParam()));
+        useThreads(std::get<1>(GetParam()));
     }
-    void TearDown() override {
-        if (savedThreads_ > 0) omp_set_num_threads(savedThreads_);
-    }
-    int savedThreads_ = 0;
 };
 
 TEST_P(ParallelFirstMatchTest, ReturnsSmallestMatchingIndex) {
@@ -92,10 +89,10 @@ TEST(ParallelFirstMatch, SlowLaterMatchDoesNotReplaceAnEarlierOne) {
     // too, but answers only after a longer pause, when index 0 has been recorded (the other
     // threads start testing their first index before that). The result must stay 0.
     if (omp_get_cancellation()) GTEST_SKIP() << "OMP_CANCELLATION is enabled";
-    const int saved = omp_get_max_threads();
+    kelvaro_test::OmpThreadCount threadCount;
     const long n = 5000;
     for (int threads : {2, 4}) {
-        omp_set_num_threads(threads);
+        threadCount.set(threads);
         std::set<long> slow;
         for (int t = 1; t < threads; ++t) slow.insert(t * n / threads);  // static schedule range starts
         const long found = parallelFirstMatch(n, [&](long i) {
@@ -111,7 +108,6 @@ TEST(ParallelFirstMatch, SlowLaterMatchDoesNotReplaceAnEarlierOne) {
         });
         EXPECT_EQ(found, 0) << threads << " threads";
     }
-    omp_set_num_threads(saved);
 }
 
 // ---------------------------------------------------------------- exceptions
@@ -138,18 +134,14 @@ const ThrowCase kThrowCases[] = {
     {"just_above_parallel_limit", 1001, 1000, {}},
 };
 
-class ParallelFirstMatchThrowTest : public ::testing::TestWithParam<std::tuple<ThrowCase, int>> {
+class ParallelFirstMatchThrowTest : public kelvaro_test::OmpThreadsTest,
+                                    public ::testing::WithParamInterface<std::tuple<ThrowCase, int>> {
   protected:
     void SetUp() override {
         if (omp_get_cancellation())
             GTEST_SKIP() << "OMP_CANCELLATION is enabled: a cancelled thread may not reach the throwing index";
-        savedThreads_ = omp_get_max_threads();
-        omp_set_num_threads(std::get<1>(GetParam()));
+        useThreads(std::get<1>(GetParam()));
     }
-    void TearDown() override {
-        if (savedThreads_ > 0) omp_set_num_threads(savedThreads_);
-    }
-    int savedThreads_ = 0;
 };
 
 TEST_P(ParallelFirstMatchThrowTest, ExceptionArrivesIntactAfterTheLoop) {

@@ -7,10 +7,9 @@
 #include <algorithm>
 #include <cmath>
 #include <cstdint>
-#include <cstdlib>
-#include <filesystem>
 #include <limits>
 #include <map>
+#include <memory>
 #include <numeric>
 #include <random>
 #include <string>
@@ -21,6 +20,7 @@
 #include "lib.h"
 #include "searchEngine.h"
 #include "searchHelper.h"
+#include "test_fixtures.h"
 
 namespace {
 
@@ -307,14 +307,11 @@ void expectBest(const SearchResults& results, const std::vector<Hit>& all, float
 
 class SearchEndToEnd : public ::testing::TestWithParam<std::string> {
   protected:
+    // One store for the whole suite: building and clustering it is the expensive part.
     static void SetUpTestSuite() {
-        const char* tmp = std::getenv("TMPDIR");
-        std::string pattern = std::string(tmp != nullptr && *tmp != '\0' ? tmp : "/tmp") + "/kelvaro-search-XXXXXX";
-        std::vector<char> buffer(pattern.begin(), pattern.end());
-        buffer.push_back('\0');
-        ASSERT_NE(mkdtemp(buffer.data()), nullptr);
-        dir_ = buffer.data();
-        path_ = dir_ + "/store.h5";
+        dir_ = std::make_unique<kelvaro_test::TempDir>();
+        ASSERT_TRUE(dir_->created()) << dir_->error();
+        path_ = dir_->file("store.h5");
         fps_ = makeFingerprints(20240611u);
         FingerprintTuples tuples;
         for (size_t m = 0; m < fps_.size(); ++m) tuples.emplace_back("mol" + std::to_string(m), bitText(fps_[m]), "C");
@@ -324,9 +321,7 @@ class SearchEndToEnd : public ::testing::TestWithParam<std::string> {
         store.close();
     }
 
-    static void TearDownTestSuite() {
-        if (!dir_.empty()) std::filesystem::remove_all(dir_);
-    }
+    static void TearDownTestSuite() { dir_.reset(); }
 
     static std::vector<std::vector<bool>> queries() {
         std::vector<std::vector<bool>> qs;
@@ -341,12 +336,12 @@ class SearchEndToEnd : public ::testing::TestWithParam<std::string> {
         return qs;
     }
 
-    static std::string dir_;
+    static std::unique_ptr<kelvaro_test::TempDir> dir_;
     static std::string path_;
     static std::vector<std::vector<bool>> fps_;
 };
 
-std::string SearchEndToEnd::dir_;
+std::unique_ptr<kelvaro_test::TempDir> SearchEndToEnd::dir_;
 std::string SearchEndToEnd::path_;
 std::vector<std::vector<bool>> SearchEndToEnd::fps_;
 

@@ -12,7 +12,6 @@
 #include <algorithm>
 #include <cstddef>
 #include <cstdint>
-#include <cstdlib>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
@@ -33,6 +32,7 @@
 #include "lib.h"
 #include "molDataTable.h"
 #include "storeCheck.h"
+#include "test_fixtures.h"
 #include "utils.h"
 
 namespace {
@@ -190,23 +190,14 @@ std::string stderrOf(const std::function<void()>& f) {
     return testing::internal::GetCapturedStderr();
 }
 
-// A private directory per test, removed afterwards.
-class StoreFileTest : public ::testing::Test {
+// A store file in the test's own temporary directory.
+class StoreFileTest : public kelvaro_test::TempDirTest {
   protected:
     static void SetUpTestSuite() { utils::silenceHdf5ErrorPrinting(); }
 
     void SetUp() override {
-        const char* tmp = std::getenv("TMPDIR");
-        std::string pattern = std::string(tmp != nullptr && *tmp != '\0' ? tmp : "/tmp") + "/kelvaro-store-XXXXXX";
-        std::vector<char> buffer(pattern.begin(), pattern.end());
-        buffer.push_back('\0');
-        ASSERT_NE(mkdtemp(buffer.data()), nullptr) << "cannot create a directory from " << pattern;
-        dir_ = buffer.data();
-        path_ = dir_ + "/store.h5";
-    }
-
-    void TearDown() override {
-        if (!dir_.empty()) std::filesystem::remove_all(dir_);
+        TempDirTest::SetUp();
+        path_ = file("store.h5");
     }
 
     std::unique_ptr<FingerprintStore> openStore(const std::string& mode, int maxChars = 15, int bits = 1024,
@@ -223,7 +214,6 @@ class StoreFileTest : public ::testing::Test {
         store->close();
     }
 
-    std::string dir_;
     std::string path_;
 };
 
