@@ -182,3 +182,24 @@ def test_package_and_module_report_the_same_version():
     import kelvaroLib
 
     assert kelvaro.__version__ == kelvaroLib.__version__
+
+
+def test_check_reports_damage_and_repairs_it(cli_db, tmp_path):
+    """`kelvaro check` says ok for an intact store, exits 1 naming the damage when the bin list
+    is lost, and --repair rebuilds it from the bins so that a second check passes."""
+    import shutil
+
+    import h5py
+
+    assert run("check", cli_db).stdout.strip().endswith(": ok")
+    damaged = tmp_path / "damaged.h5"
+    shutil.copyfile(cli_db, damaged)
+    with h5py.File(damaged, "a") as f:
+        bins = f["popCountArray"][()]
+        del f["popCountArray"]
+        f["popCountArray"] = bins[1:]  # one bin no longer listed
+    proc = run("check", damaged, check=False)
+    assert proc.returncode == 1
+    assert "problem: " in proc.stdout and proc.stdout.strip().endswith(": damaged")
+    run("check", damaged, "--repair", check=False)
+    assert run("check", damaged).stdout.strip().endswith(": ok")
