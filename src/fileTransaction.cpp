@@ -67,27 +67,39 @@ std::string workingFilePrefix(const std::string& path) {
     return besideFile(path, "." + splitPath(path).second + ".kelvaro-tmp-");
 }
 
-WriterLock::WriterLock(const std::string& path, bool required) {
-    const std::string lockPath = writerLockPath(path);
-    _fd = ::open(lockPath.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0666);
-    if (_fd < 0) {
-        if (!required) return;
-        throw std::runtime_error("cannot create the writer lock file '" + lockPath + "': " + errnoText());
-    }
-    if (::flock(_fd, LOCK_EX | LOCK_NB) != 0) {
-        const int error = errno;
+WriterLock::WriterLock(const std::string& path, bool required) : _lockPath(writerLockPath(path)) {
+    // The holder removes the lock file when it is done, so that no file is left beside the store.
+    // A writer that opened the file just before it was removed would lock a name nobody else can
+    // see: after locking, the file at the path must still be the one locked, or it starts again.
+    for (;;) {
+        _fd = ::open(_lockPath.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0666);
+        if (_fd < 0) {
+            if (!required) return;
+            throw std::runtime_error("cannot create the writer lock file '" + _lockPath + "': " + errnoText());
+        }
+        if (::flock(_fd, LOCK_EX | LOCK_NB) != 0) {
+            const int error = errno;
+            ::close(_fd);
+            _fd = -1;
+            if (error == EWOULDBLOCK)
+                throw std::runtime_error("another process is writing '" + path +
+                                         "' (or another open store of this process): close it first");
+            throw std::runtime_error("cannot lock '" + _lockPath + "': " + std::strerror(error));
+        }
+        struct stat locked, named;
+        if (::fstat(_fd, &locked) == 0 && ::stat(_lockPath.c_str(), &named) == 0 && locked.st_dev == named.st_dev &&
+            locked.st_ino == named.st_ino)
+            return;
         ::close(_fd);
         _fd = -1;
-        if (error == EWOULDBLOCK)
-            throw std::runtime_error("another process is writing '" + path +
-                                     "' (or another open store of this process): close it first");
-        throw std::runtime_error("cannot lock '" + lockPath + "': " + std::strerror(error));
     }
 }
 
 WriterLock::~WriterLock() {
-    // Closing the descriptor releases the flock.
-    if (_fd >= 0) ::close(_fd);
+    if (_fd < 0) return;
+    // Removed while still locked; closing the descriptor then releases the flock.
+    ::unlink(_lockPath.c_str());
+    ::close(_fd);
 }
 
 void removeStaleWorkingFiles(const std::string& path) {

@@ -25,6 +25,7 @@ class WriterLock {
 
   private:
     int _fd = -1;
+    std::string _lockPath;
 };
 
 /// Name of the lock file that guards path (hidden, same directory).

@@ -394,3 +394,16 @@ def test_invalid_utf8_is_refused(tmp_path, field, value, message, method):
     store.append_fingerprints([("é-ünïcode", "1" * 21, "C[Na+]→")])  # valid UTF-8 is stored
     assert store.get_smiles_for_id("é-ünïcode") == "C[Na+]→"
     store.close()
+
+
+@pytest.mark.parametrize("safe_writes", [True, False])
+def test_closed_writer_leaves_nothing_beside_the_store(tmp_path, safe_writes, quiet):
+    """Working copies and the writer's lock file are gone once the store is closed, and the next
+    writer can take the lock again."""
+    path = tmp_path / "db.h5"
+    for mode in ("w", "a"):
+        store = kelvaroLib.FingerprintStore(str(path), mode=mode, safe_writes=safe_writes)
+        store.append_fingerprints([(f"{mode}1", "1" * 10, "C")])
+        store.close()
+        assert sorted(p.name for p in tmp_path.iterdir()) == ["db.h5"]
+    assert kelvaroLib.FingerprintStore(str(path)).num_mols == 2
