@@ -129,29 +129,29 @@ def count_differing(pairs, counts, lowest):
 # ---------------------------------------------------------------- one search mode (child process)
 
 
-def child(spec):
+def child(job):
     """Times one search mode on one store; prints one JSON line."""
-    kelvaro = bc.import_kelvaro(spec["build_dir"])
-    with open(spec["queries"]) as handle:
+    kelvaro = bc.import_kelvaro(job["build_dir"])
+    with open(job["queries"]) as handle:
         queries = [line.strip() for line in handle if line.strip()]
-    with open(spec["batch_queries"]) as handle:
+    with open(job["batch_queries"]) as handle:
         batch_queries = [line.strip() for line in handle if line.strip()]
     out = {"rss_idle": bc.rss_mb()}
     wall0, cpu0 = time.perf_counter(), time.process_time()
     with bc.quiet():
-        engine = kelvaro.FPSearchEngineBase(spec["store"], spec["mode"])
+        engine = kelvaro.FPSearchEngineBase(job["store"], job["mode"])
     out["load_wall_s"] = time.perf_counter() - wall0
     out["load_cpu_s"] = time.process_time() - cpu0
     out["rss_loaded"] = bc.rss_mb()
-    every = max(1, spec["molecules"])
+    every = max(1, job["molecules"])
     out["single"] = {}
     out["hits"] = {}
-    for name in spec["cases"]:
+    for name in job["cases"]:
         _, threshold, limit = CASE_BY_NAME[name]
         times, results = [], []
         for bits in queries:
             best = float("inf")
-            for _ in range(spec["repeat"]):
+            for _ in range(job["repeat"]):
                 t0 = time.thread_time()
                 hits = engine._search(bits, threshold, limit or every)
                 best = min(best, time.thread_time() - t0)
@@ -161,7 +161,7 @@ def child(spec):
         out["hits"][name] = results
     out["rss_after_single"] = bc.rss_mb()
     out["batch"] = {}
-    for name in spec["batch_cases"]:
+    for name in job["batch_cases"]:
         _, threshold, limit = CASE_BY_NAME[name]
         # A probe of a few queries first: a batch scan that is far slower than expected is run on
         # as many queries as fit the time budget, not on all of them.
@@ -170,8 +170,8 @@ def child(spec):
         engine._batch_search(probe, threshold, limit or every)
         per_query = (time.thread_time() - t0) / max(1, len(probe))
         n = len(batch_queries)
-        if per_query * n > spec["batch_budget_s"]:
-            n = max(len(probe), int(spec["batch_budget_s"] / max(per_query, 1e-9)))
+        if per_query * n > job["batch_budget_s"]:
+            n = max(len(probe), int(job["batch_budget_s"] / max(per_query, 1e-9)))
         chosen = batch_queries[:n]
         t0 = time.thread_time()
         results = engine._batch_search(chosen, threshold, limit or every)
@@ -185,11 +185,11 @@ def child(spec):
 
 
 def run_mode(args, store, mode, molecules, queries_file, batch_file):
-    spec = {"build_dir": args.build_dir, "store": store, "mode": mode, "queries": queries_file,
+    job = {"build_dir": args.build_dir, "store": store, "mode": mode, "queries": queries_file,
             "batch_queries": batch_file, "cases": args.cases.split(","), "batch_cases": [
                 c for c in args.batch_cases.split(",") if c], "repeat": args.repeat, "molecules": molecules,
             "batch_budget_s": args.batch_budget_s}
-    done = subprocess.run([sys.executable, os.path.abspath(__file__), "--child", json.dumps(spec)],
+    done = subprocess.run([sys.executable, os.path.abspath(__file__), "--child", json.dumps(job)],
                           capture_output=True, text=True)
     for line in done.stdout.splitlines():
         if line.startswith("CHILD-RESULT "):
