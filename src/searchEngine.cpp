@@ -96,6 +96,7 @@ void FPSearchEngine::close() {
     if (_fpStore == nullptr) return;
     _packedClustersByPopcount.clear();
     _packedClusterWords.reset();
+    _memberEndsByPopcount.clear();
     _subclustersByPopcount.clear();
     _fpStore->_releaseMemory();
     _fpStore->_closeFile();
@@ -220,6 +221,8 @@ void FPSearchEngine::_packClusterFingerprints() {
     constexpr size_t kLineWords = 8;
     auto rounded = [](size_t words) { return (words + kLineWords - 1) / kLineWords * kLineWords; };
     _packedClustersByPopcount.assign(64 * fpSize + 1, nullptr);
+    _memberEndsByPopcount.clear();
+    _memberEndsByPopcount.resize(64 * fpSize + 1);
     if (loaded == nullptr) return;
     size_t total = 0;
     for (size_t i = 0; i < popcounts.size(); ++i) total += rounded(loaded[i].num_clusters * fpSize);
@@ -231,10 +234,28 @@ void FPSearchEngine::_packClusterFingerprints() {
         const dt_inner_clusters_fingerprints& data = loaded[i];
         if (data.num_clusters == 0 || popcounts[i] < 0 || static_cast<size_t>(popcounts[i]) > 64 * fpSize) continue;
         _packedClustersByPopcount[static_cast<size_t>(popcounts[i])] = words;
+        std::vector<uint64_t>& ends = _memberEndsByPopcount[static_cast<size_t>(popcounts[i])];
+        ends.resize(data.num_clusters);
+        for (uint64_t c = 0; c < data.num_clusters; ++c) ends[c] = memberEnd(data, c, cfpSize);
         for (uint64_t c = 0; c < data.num_clusters; ++c)
             std::memcpy(words + c * fpSize, data.clusterFp + c * cfpSize + _layout.idWords, fpSize * sizeof(uint64_t));
         words += rounded(data.num_clusters * fpSize);
     }
+}
+
+uint64_t FPSearchEngine::_memberEnd(const dt_inner_clusters_fingerprints& data, uint64_t c) const {
+    const size_t popcount = static_cast<size_t>(data.popCount);
+    if (popcount < _memberEndsByPopcount.size() && !_memberEndsByPopcount[popcount].empty())
+        return _memberEndsByPopcount[popcount][c];
+    return memberEnd(data, c, _layout.recordWords);
+}
+
+void FPSearchEngine::_prefetchMembers(const dt_inner_clusters_fingerprints& data, uint64_t c) const {
+    if (data.fp == nullptr) return;
+    constexpr uint64_t kMostWords = 512;  // the first 4 KB: the hardware prefetcher follows on
+    const uint64_t start = c == 0 ? 0 : _memberEnd(data, c - 1);
+    const uint64_t end = std::min(_memberEnd(data, c), start + kMostWords);
+    for (uint64_t w = start; w < end; w += 8) __builtin_prefetch(data.fp + w);
 }
 
 void FPSearchEngine::_clusterCommonPopcounts(const dt_inner_clusters_fingerprints& data, const uint64_t* queryCFp,
@@ -366,8 +387,8 @@ void FPSearchEngine::_scanCluster(const dt_inner_clusters_fingerprints& data, ui
                                   const uint64_t* queryCFp, float threshold, TopHits& hits, ScanScratch& scratch) {
     const size_t cfpSize = _layout.recordWords;
     const size_t fpSize = _layout.fpWords;
-    const uint64_t inner_start = c == 0 ? 0 : memberEnd(data, c - 1, cfpSize);
-    const uint64_t inner_end = memberEnd(data, c, cfpSize);
+    const uint64_t inner_start = c == 0 ? 0 : _memberEnd(data, c - 1);
+    const uint64_t inner_end = _memberEnd(data, c);
     const size_t count = static_cast<size_t>((inner_end - inner_start) / cfpSize);
     if (count == 0) return;
     FreeBuffer<uint64_t> block;
@@ -525,6 +546,17 @@ void FPSearchEngine::_bestFirstScan(const BinList& bins, const uint64_t* queryCF
         const dt_inner_clusters_fingerprints& data = bins[cursor.bin].inner_clusters_fingerprints;
         const uint64_t* binMembers =
             (FromDisk && data.fp == nullptr) ? scratch.binMembers[cursor.bin].get() : data.fp;
+        // The clusters come from all over memory: the members of the one likely to come next (the
+        // best bound left) are fetched while this one is scanned.
+        const Cursor* following = cursors.size() > 1 ? &cursors.front() : nullptr;
+        if (cursor.next + 1 < cursor.end &&
+            (following == nullptr ||
+             similarityBound(entries[cursor.next + 1].common, static_cast<uint64_t>(data.popCount), queryPopcount) >=
+                 following->key)) {
+            _prefetchMembers(data, entries[cursor.next + 1].cluster);
+        } else if (following != nullptr) {
+            _prefetchMembers(bins[following->bin].inner_clusters_fingerprints, entries[following->next].cluster);
+        }
         _scanCluster<FromDisk>(data, entries[cursor.next].cluster, binMembers, queryCFp, threshold, hits, scratch);
         if (++cursor.next < cursor.end) {
             cursor.key = similarityBound(entries[cursor.next].common, static_cast<uint64_t>(data.popCount),

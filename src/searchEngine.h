@@ -84,6 +84,10 @@ class FPSearchEngine {
     /// common[c] = common popcount of the query with cluster c of the bin, for every cluster.
     void _clusterCommonPopcounts(const utils::dt_inner_clusters_fingerprints& data, const uint64_t* queryCFp,
                                  uint64_t* common) const;
+    /// End of the members of cluster c of the bin, in words.
+    uint64_t _memberEnd(const utils::dt_inner_clusters_fingerprints& data, uint64_t c) const;
+    /// Asks the processor to fetch the first members of cluster c of the bin when they are in memory.
+    void _prefetchMembers(const utils::dt_inner_clusters_fingerprints& data, uint64_t c) const;
     /// Splits the large clusters of the loaded bins into sub-clusters (memory modes only).
     void _buildSubclusters();
     /// Offers `count` member compact fingerprints of a bin of popcount binPopcount to hits.
@@ -105,6 +109,9 @@ class FPSearchEngine {
     FreeBuffer<uint64_t> _packedClusterWords;
     /// Start of each bin's packed clusters, indexed by popcount; null for bins without clusters.
     std::vector<const uint64_t*> _packedClustersByPopcount;
+    /// Word 0 of each cluster compact fingerprint (the end of its members), per bin, indexed by popcount:
+    /// opening a cluster then reads a small array that stays in cache, not the cluster's record.
+    std::vector<std::vector<uint64_t>> _memberEndsByPopcount;
     /// Sub-clusters of the large clusters of one bin, built at load time in the memory modes.
     struct SubclusterIndex {
         std::vector<uint32_t> firstSub;  ///< per cluster, its first sub-cluster; one more entry at the end
