@@ -297,28 +297,22 @@ class Database:
 
     def _many(self, queries: Iterable[Query], threshold: float, limit: int, mode: Optional[str],
               smiles: bool, threads: Optional[int]) -> List[Hits]:
-        queries = list(queries)
+        rows = [self.fingerprint(q) for q in queries]
+        self._require_clustered()
+        self._engine(mode)  # load once before the threads start
         n_threads = threads if threads is not None else (self.threads or os.cpu_count() or 1)
         if isinstance(n_threads, bool) or not isinstance(n_threads, int) or n_threads < 1:
             raise ValueError(f"threads must be at least 1, got {n_threads!r}")
-        if n_threads == 1 or len(queries) < 2:
-            rows = [self.fingerprint(q) for q in queries]
-            self._require_clustered()
+        if n_threads == 1 or len(rows) < 2:
             results = [self._run(row, threshold, limit, mode) for row in rows]
         else:
-            self._require_clustered()
-            self._engine(mode)  # load once before the threads start
             # A few contiguous slices per thread: per-query tasks cost more than a quick search.
-            # Each thread makes its own slice's fingerprints: RDKit holds the interpreter lock,
-            # the searches do not, so one thread's fingerprints overlap another's searches.
-            n_parts = min(len(queries), n_threads * 4)
-            bounds = [len(queries) * i // n_parts for i in range(n_parts + 1)]
+            n_parts = min(len(rows), n_threads * 4)
+            bounds = [len(rows) * i // n_parts for i in range(n_parts + 1)]
 
             def part(i: int) -> List[Hits]:
-                rows = [self.fingerprint(q) for q in queries[bounds[i] : bounds[i + 1]]]
-                return [self._run(row, threshold, limit, mode) for row in rows]
+                return [self._run(row, threshold, limit, mode) for row in rows[bounds[i] : bounds[i + 1]]]
 
-            # map hands back the slices in order, so a bad query raises the error of the first one.
             results = [hits for chunk in self._pool(n_threads).map(part, range(n_parts)) for hits in chunk]
         if smiles:
             everything = self.smiles([i for hits in results for i in hits.ids])
