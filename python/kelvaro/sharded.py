@@ -402,27 +402,29 @@ class _LocalShards:
                limit: int, threads: int) -> List[List[Pair]]:
         """Merged hits of each query, searched by at most ``threads`` threads.
 
-        One query: its shards are shared out between the threads, which pass each other the
-        top-k floor as shards finish. Several: the threads take slices of the queries, each
-        making its queries' fingerprints and searching the shards one after the other with
-        each query's own floor. A slice per thread costs one hand-over, not one per shard, and
-        the fingerprints (RDKit holds the interpreter lock) overlap the other threads' searches.
+        The calling thread makes every fingerprint first: RDKit holds the interpreter lock,
+        and a search thread that comes back while another thread runs RDKit waits for the
+        lock up to the interpreter's switch interval (5 ms), far more than a search takes.
+        Then one query shares its shards between the threads, which pass each other the
+        top-k floor as shards finish; several queries are cut into slices taken by the
+        threads, each searching the shards one after the other with each query's own floor
+        (one hand-over per slice, not one per shard).
         """
+        rows = [to_row(q) for q in queries]
         n = len(self.paths)
-        if len(queries) == 1 and threads > 1 and n > 1:
-            return [self._one_query(to_row(queries[0]), mode, threshold, limit, threads)]
+        if len(rows) == 1 and threads > 1 and n > 1:
+            return [self._one_query(rows[0], mode, threshold, limit, threads)]
 
-        def piece(part: Sequence[Any]) -> Callable[[], List[List[Pair]]]:
+        def piece(part: Sequence[np.ndarray]) -> Callable[[], List[List[Pair]]]:
             def run() -> List[List[Pair]]:
-                rows = [to_row(q) for q in part]
-                per_shard = search_in_turn(lambda s, r, t: self._run_job((s, mode, r, t, limit)), range(n), rows,
+                per_shard = search_in_turn(lambda s, r, t: self._run_job((s, mode, r, t, limit)), range(n), part,
                                            threshold, limit)
-                per_query = [[per_shard[s][q] for s in range(n)] for q in range(len(rows))]
-                return merge_queries(per_query, limit, self._redo(rows, mode))
+                per_query = [[per_shard[s][q] for s in range(n)] for q in range(len(part))]
+                return merge_queries(per_query, limit, self._redo(part, mode))
             return run
 
         # A few slices per thread: the queries' costs vary, and a thread that is done takes the next.
-        parts = _chunked(queries, threads * 4 if threads > 1 else 1)
+        parts = _chunked(rows, threads * 4 if threads > 1 else 1)
         return [hits for out in self.share([piece(part) for _, part in parts], threads) for hits in out]
 
     def _one_query(self, row: np.ndarray, mode: str, threshold: float, limit: int,
