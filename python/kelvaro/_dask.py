@@ -37,7 +37,7 @@ _engines: Dict[Tuple[str, str], Tuple[Tuple[int, int, int], Any]] = {}
 _engine_locks: Dict[Tuple[str, str], threading.Lock] = {}
 _cache_lock = threading.Lock()
 _opened: Counter = Counter()  # (path, mode) -> engines opened by this process
-_busy = [0.0, 0.0]  # wall and CPU seconds this process spent in search tasks (benchmarks read them)
+_busy = [0.0, 0.0]  # wall and CPU seconds this process spent in search and fingerprint tasks (benchmarks read them)
 
 
 def _stamp(path: str) -> Tuple[int, int, int]:
@@ -134,7 +134,10 @@ def fingerprint_task(spec: Any, smiles: Sequence[str]) -> bytes:
     (a SMILES RDKit cannot parse raises the ValueError a store raises)."""
     from .database import Database
 
-    return _pack([spec.packed(Database._parse_smiles(text)) for text in smiles])
+    started, cpu = time.perf_counter(), time.thread_time()
+    packed = _pack([spec.packed(Database._parse_smiles(text)) for text in smiles])
+    _account(started, cpu)
+    return packed
 
 
 def smiles_task(path: str, ids: Sequence[str]) -> List[str]:
@@ -157,8 +160,8 @@ def opened_counts() -> Dict[str, int]:
 
 
 def busy_seconds(reset: bool = False) -> Tuple[float, float]:
-    """Runs on a worker (``client.run``): (wall, CPU) seconds spent in search tasks, to tell
-    work from overhead."""
+    """Runs on a worker (``client.run``): (wall, CPU) seconds spent in search and fingerprint
+    tasks, to tell work from overhead."""
     with _cache_lock:
         value = (_busy[0], _busy[1])
         if reset:
