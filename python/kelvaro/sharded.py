@@ -405,8 +405,9 @@ class _LocalShards:
         The calling thread makes every fingerprint first: RDKit holds the interpreter lock,
         and a search thread that comes back while another thread runs RDKit waits for the
         lock up to the interpreter's switch interval (5 ms), far more than a search takes.
-        Then one query shares its shards between the threads, which pass each other the
-        top-k floor as shards finish; several queries are cut into slices taken by the
+        Then one query has its first shard searched by the calling thread and the others
+        shared between the threads, which pass each other the top-k floor as shards finish
+        (or, when they are cheap, all searched by the calling thread); several queries are cut into slices taken by the
         threads, each searching the shards one after the other with each query's own floor
         (one hand-over per slice, not one per shard).
         """
@@ -427,8 +428,15 @@ class _LocalShards:
         parts = _chunked(rows, threads * 4 if threads > 1 else 1)
         return [hits for out in self.share([piece(part) for _, part in parts], threads) for hits in out]
 
+    #: Below this much search time left for one query, the calling thread searches the rest of
+    #: the shards itself: waking another thread and passing the interpreter lock back and forth
+    #: costs tens of microseconds, about what a threshold search of a shard takes.
+    handover_seconds = 5e-4
+
     def _one_query(self, row: np.ndarray, mode: str, threshold: float, limit: int,
                    threads: int) -> List[Pair]:
+        import time
+
         n = len(self.paths)
         floors = _Floors(1, limit, threshold) if limit < ALL_HITS else None
         lock = threading.Lock()
@@ -445,7 +453,17 @@ class _LocalShards:
                 lists[shard] = hits
             return run
 
-        self.share([shard_task(s) for s in range(n)], threads)
+        # The first shard alone: the shards hold equal shares of the molecules (by the hash of
+        # the id), so its time tells what the others will take, and a top-k search gives all of
+        # them its k-th best as their floor.
+        started = time.perf_counter()
+        shard_task(0)()
+        rest = [shard_task(s) for s in range(1, n)]
+        if (time.perf_counter() - started) * len(rest) < self.handover_seconds:
+            for task in rest:
+                task()
+        else:
+            self.share(rest, threads)
         return merge_queries([lists], limit, self._redo([row], mode))[0]
 
     def share(self, tasks: Sequence[Callable[[], Any]], threads: Optional[int] = None) -> List[Any]:
