@@ -370,6 +370,8 @@ class _LocalShards:
         self._engines: Dict[Tuple[int, str], Any] = {}
         self._opening: Dict[Tuple[int, str], threading.Lock] = {}
         self._lock = threading.Lock()
+        #: (mode, top-k?) -> seconds the last search of one shard took for a single query.
+        self._shard_seconds: Dict[Tuple[str, bool], float] = {}
 
     def engine(self, shard: int, mode: str) -> Any:
         key = (shard, mode)
@@ -405,9 +407,9 @@ class _LocalShards:
         The calling thread makes every fingerprint first: RDKit holds the interpreter lock,
         and a search thread that comes back while another thread runs RDKit waits for the
         lock up to the interpreter's switch interval (5 ms), far more than a search takes.
-        Then one query has its first shard searched by the calling thread and the others
-        shared between the threads, which pass each other the top-k floor as shards finish
-        (or, when they are cheap, all searched by the calling thread); several queries are cut into slices taken by the
+        Then one query's shards are shared between the threads, which pass each other the
+        top-k floor as shards finish, or all searched by the calling thread when they are too
+        cheap to hand over (see ``_one_query``); several queries are cut into slices taken by the
         threads, each searching the shards one after the other with each query's own floor
         (one hand-over per slice, not one per shard).
         """
@@ -441,29 +443,37 @@ class _LocalShards:
         floors = _Floors(1, limit, threshold) if limit < ALL_HITS else None
         lock = threading.Lock()
         lists: List[List[Pair]] = [[] for _ in range(n)]
+        kind = (mode, floors is not None)
 
         def shard_task(shard: int) -> Callable[[], None]:
             def run() -> None:
                 with lock:
                     floor = floors.threshold(0) if floors else threshold
+                started = time.perf_counter()
                 hits = self._run_job((shard, mode, [row], [floor], limit))[0]
+                self._shard_seconds[kind] = time.perf_counter() - started
                 if floors is not None:
                     with lock:
                         floors.add(0, hits)
                 lists[shard] = hits
             return run
 
-        # The first shard alone: the shards hold equal shares of the molecules (by the hash of
-        # the id), so its time tells what the others will take, and a top-k search gives all of
-        # them its k-th best as their floor.
-        started = time.perf_counter()
-        shard_task(0)()
-        rest = [shard_task(s) for s in range(1, n)]
-        if (time.perf_counter() - started) * len(rest) < self.handover_seconds:
-            for task in rest:
-                task()
+        # The shards hold equal shares of the molecules (by the hash of the id), so the time of
+        # the last shard searched for a query of this kind tells what the others will take.
+        # Expensive ones are shared between the threads from the start (they pass each other
+        # the floor as shards finish); otherwise the first shard is searched alone, its time
+        # decides, and for top-k it gives all the others its k-th best as their floor.
+        known = self._shard_seconds.get(kind)
+        if known is not None and known * (n - 1) >= self.handover_seconds:
+            self.share([shard_task(s) for s in range(n)], threads)
         else:
-            self.share(rest, threads)
+            shard_task(0)()
+            rest = [shard_task(s) for s in range(1, n)]
+            if self._shard_seconds[kind] * len(rest) < self.handover_seconds:
+                for task in rest:
+                    task()
+            else:
+                self.share(rest, threads)
         return merge_queries([lists], limit, self._redo([row], mode))[0]
 
     def share(self, tasks: Sequence[Callable[[], Any]], threads: Optional[int] = None) -> List[Any]:
