@@ -6,15 +6,17 @@ Measures, on the same input and the same machine state:
 - per-shard figures: build rate, file bytes and loaded memory per molecule in each mode;
 - single-query latency (threshold and top-k): one store, shards searched by a thread pool,
   and where the sharded time goes (fingerprint, slowest shard, sum of shards, merge);
-- throughput of a batch of queries: one store with 1 and 2 threads, shards with 1 and 2
-  threads, and shards on a Dask LocalCluster of 2 single-threaded worker processes
-  against one process, with the per-batch scheduling overhead.
+- throughput of a batch of queries, given as SMILES and as ready packed fingerprints (the
+  search alone): one store with 1 and 2 threads, shards with 1 and 2 threads, and shards on a
+  Dask LocalCluster of 2 single-threaded worker processes against one process, with the
+  per-batch scheduling overhead.
 
 It prints numbers and ratios; it judges nothing. On a shared machine the wall times are
 noisy: repeat, and read the ratios of one run rather than absolute times.
 
     PYTHONPATH=build:python /usr/bin/python3 benchmarks/bench_sharded.py            # 1 M molecules
     PYTHONPATH=build:python /usr/bin/python3 benchmarks/bench_sharded.py --limit 200000
+    PYTHONPATH=build:python /usr/bin/python3 benchmarks/bench_sharded.py --workdir DIR --reuse   # searches only
 """
 
 from __future__ import annotations
@@ -224,7 +226,7 @@ def main():
         log("\n## where the time of one sharded query goes (means over the dev queries)")
         local = dbn._live()
         for label, limit, threshold in (("t=0.7", sharded.ALL_HITS, 0.7), ("top-10", 10, 0.0)):
-            fp_t, shard_max, shard_sum, merge_t = [], [], [], []
+            fp_t, shard_max, shard_sum, merge_t, turn_t = [], [], [], [], []
             for q in dev:
                 t0 = time.perf_counter()
                 row = dbn._query_row(q)
@@ -243,27 +245,38 @@ def main():
                 else:
                     sharded.merge_top_k(outs, limit)
                 merge_t.append(time.perf_counter() - t0)
+                # The same shards one after the other, each later one from the top-k floor of those before.
+                t0 = time.perf_counter()
+                sharded.search_in_turn(
+                    lambda s, rs, ts: [_core.search(local.engine(s, mode), r, t, limit) for r, t in zip(rs, ts)],
+                    range(dbn.n_shards), [row], threshold, limit)
+                turn_t.append(time.perf_counter() - t0)
             total = statistics.fmean(rows[(label, "sharded")])
             log(f"{label:>7}: fingerprint {ms(statistics.fmean(fp_t))}, slowest shard {ms(statistics.fmean(shard_max))}, "
-                f"all shards in a row {ms(statistics.fmean(shard_sum))}, merge {ms(statistics.fmean(merge_t))}; "
+                f"all shards in a row {ms(statistics.fmean(shard_sum))} (in turn with top-k floors "
+                f"{ms(statistics.fmean(turn_t))}), merge {ms(statistics.fmean(merge_t))}; "
                 f"measured sharded query {ms(total)}")
 
         # ------------------------------------------------------------ batch throughput, one machine
         batch = sample_queries(src, args.batch, max(1, n_input // args.batch))
+        packed = [db1.fingerprint(q) for q in batch]
         log(f"\n## throughput, batch of {len(batch)} queries sampled from the input (queries per second)")
+        log("(SMILES: RDKit parses and fingerprints each query and holds the interpreter lock meanwhile; "
+            "rows: the same queries given as packed fingerprints, the search alone)")
         results = {}
-        for label, run in (("t=0.7", lambda db, th: db.similarity_many(batch, 0.7, threads=th)),
-                           ("top-10", lambda db, th: db.top_k_many(batch, 10, threads=th))):
-            for name, db in (("one store", db1), ("sharded", dbn)):
-                for th in (1, 2):
-                    c0 = time.process_time()
-                    dt, _ = timed(lambda: run(db, th))
-                    cpu = time.process_time() - c0
-                    results[(label, name, th)] = len(batch) / dt
-                    log(f"{label:>7} {name:>10} threads={th}: {len(batch) / dt:8.1f} q/s ({dt:.2f} s wall, "
-                        f"{cpu:.2f} s CPU = {cpu / dt:.2f} cores busy)")
-                log(f"{label:>7} {name:>10} 2 threads / 1 thread: "
-                    f"{results[(label, name, 2)] / results[(label, name, 1)]:.2f}x")
+        for label, run in (("t=0.7", lambda db, qs, th: db.similarity_many(qs, 0.7, threads=th)),
+                           ("top-10", lambda db, qs, th: db.top_k_many(qs, 10, threads=th))):
+            for given, queries in (("SMILES", batch), ("rows", packed)):
+                for name, db in (("one store", db1), ("sharded", dbn)):
+                    for th in (1, 2):
+                        c0 = time.process_time()
+                        dt, _ = timed(lambda: run(db, queries, th))
+                        cpu = time.process_time() - c0
+                        results[(label, given, name, th)] = len(batch) / dt
+                        log(f"{label:>7} {given:>6} {name:>10} threads={th}: {len(batch) / dt:8.1f} q/s "
+                            f"({dt:.2f} s wall, {cpu:.2f} s CPU = {cpu / dt:.2f} cores busy)")
+                    log(f"{label:>7} {given:>6} {name:>10} 2 threads / 1 thread: "
+                        f"{results[(label, given, name, 2)] / results[(label, given, name, 1)]:.2f}x")
 
     # ---------------------------------------------------------------- merge cost vs shard count
     log("\n## client-side merge of per-shard top-10 lists (synthetic, CPU microseconds per query)")
@@ -309,16 +322,21 @@ def main():
                 client_cpu = time.process_time() - c0
                 busy = client.run(_dask.busy_seconds)
                 log(f"{label:>7}: one process (one store, 1 thread) {len(batch) / t1:8.1f} q/s ({c1:.2f} s CPU); "
-                    f"Dask 2 workers {len(batch) / td:8.1f} q/s; ratio {t1 / td:.2f}x; per worker search wall/CPU "
+                    f"Dask 2 workers {len(batch) / td:8.1f} q/s; ratio {t1 / td:.2f}x; per worker task wall/CPU "
                     f"{', '.join(f'{w:.2f}/{c:.2f} s' for w, c in busy.values())} of {td:.2f} s wall; "
-                    f"client CPU {client_cpu:.2f} s (query fingerprints, merge)")
+                    f"client CPU {client_cpu:.2f} s (Dask client, merge)")
         # Scheduling overhead of one batch: a batch whose searches do almost nothing.
-        rounds = []
-        for _ in range(20):
-            dt, _ = timed(lambda: ddb.similarity_many(tiny, 1.0))
-            rounds.append(dt)
-        log(f"per-batch overhead (1 query at t=1.0, {ddb.n_shards} shard tasks): "
-            f"median {statistics.median(rounds) * 1e3:.1f} ms, min {min(rounds) * 1e3:.1f} ms")
+        groups = len(set(ddb._shards.home.values()))
+        for what, queries, tasks in (
+                ("1 query at t=1.0, fingerprinted by the client", tiny, f"{groups} search tasks"),
+                (f"{len(batch)} queries at t=1.0, fingerprinted by the workers", batch,
+                 f"{len(ddb._shards._workers)} fingerprint + {groups} search tasks")):
+            rounds = []
+            for _ in range(20 if len(queries) == 1 else 5):
+                dt, _ = timed(lambda: ddb.similarity_many(queries, 1.0))
+                rounds.append(dt)
+            log(f"per-batch time ({what}; {tasks}): "
+                f"median {statistics.median(rounds) * 1e3:.1f} ms, min {min(rounds) * 1e3:.1f} ms")
         ddb.close()
     finally:
         client.close()

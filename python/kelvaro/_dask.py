@@ -27,7 +27,7 @@ from typing import Any, Callable, Dict, List, Optional, Sequence, Tuple
 import numpy as np
 
 from . import _core
-from .sharded import Job, Pair, ShardError, shard_smiles
+from .sharded import ALL_HITS, Job, Pair, ShardError, merge_queries, search_in_turn, shard_smiles
 
 __all__ = ["DaskShards", "as_client"]
 
@@ -37,7 +37,7 @@ _engines: Dict[Tuple[str, str], Tuple[Tuple[int, int, int], Any]] = {}
 _engine_locks: Dict[Tuple[str, str], threading.Lock] = {}
 _cache_lock = threading.Lock()
 _opened: Counter = Counter()  # (path, mode) -> engines opened by this process
-_busy = [0.0, 0.0]  # wall and CPU seconds this process spent in search tasks (benchmarks read them)
+_busy = [0.0, 0.0]  # wall and CPU seconds this process spent in search and fingerprint tasks (benchmarks read them)
 
 
 def _stamp(path: str) -> Tuple[int, int, int]:
@@ -73,16 +73,71 @@ def _unpack(packed: bytes, n: int, n_bits: int) -> np.ndarray:
     return np.frombuffer(packed, dtype=np.uint8).reshape(n, n_bits // 8)
 
 
-def search_task(path: str, mode: str, packed: bytes, n: int, n_bits: int, threshold: float,
+def _is_smiles(query: Any) -> bool:
+    """Whether a query is a SMILES (a text that is not a '0'/'1' fingerprint)."""
+    return isinstance(query, str) and not (query and not query.strip("01"))
+
+
+def search_task(path: str, mode: str, packed: bytes, n: int, n_bits: int, thresholds: Sequence[float],
                 limit: int) -> List[List[Pair]]:
-    """Runs on a worker: the hits of ``n`` packed queries in one shard."""
+    """Runs on a worker: the hits of ``n`` packed queries in one shard, one threshold per query."""
     started, cpu = time.perf_counter(), time.thread_time()
     engine = worker_engine(path, mode)
-    out = [_core.search(engine, row, threshold, limit) for row in _unpack(packed, n, n_bits)]
+    out = [_core.search(engine, row, threshold, limit)
+           for row, threshold in zip(_unpack(packed, n, n_bits), thresholds)]
+    _account(started, cpu)
+    return out
+
+
+def _account(started: float, cpu: float) -> None:
     with _cache_lock:
         _busy[0] += time.perf_counter() - started
         _busy[1] += time.thread_time() - cpu
+
+
+class ShardTaskError(Exception):
+    """Raised by a worker's task when one shard of its group fails: carries the shard's index
+    (plain arguments, so the exception crosses to the client intact)."""
+
+    def __init__(self, shard: int, text: str) -> None:
+        super().__init__(shard, text)
+        self.shard = shard
+        self.text = text
+
+    def __str__(self) -> str:
+        return self.text
+
+
+def group_search_task(paths: Sequence[str], shards: Sequence[int], mode: str, blobs: Sequence[bytes], n: int,
+                      n_bits: int, threshold: float, limit: int) -> List[List[List[Pair]]]:
+    """Runs on a worker: the hits of ``n`` packed queries (``blobs`` back to back) in each of
+    the shards this worker holds, searched in turn so that a top-k search carries each query's
+    floor from one shard to the next. Returns one list per shard of one hit list per query."""
+    started, cpu = time.perf_counter(), time.thread_time()
+    rows = _unpack(b"".join(blobs), n, n_bits)
+    where = dict(zip(shards, paths))
+
+    def search(shard: int, rows_: Sequence[np.ndarray], thresholds: Sequence[float]) -> List[List[Pair]]:
+        try:
+            engine = worker_engine(where[shard], mode)
+            return [_core.search(engine, row, t, limit) for row, t in zip(rows_, thresholds)]
+        except Exception as exc:
+            raise ShardTaskError(shard, f"{type(exc).__name__}: {exc}") from None
+
+    out = search_in_turn(search, shards, rows, threshold, limit)
+    _account(started, cpu)
     return out
+
+
+def fingerprint_task(spec: Any, smiles: Sequence[str]) -> bytes:
+    """Runs on a worker: packed rows of SMILES queries, made exactly as a client would make them
+    (a SMILES RDKit cannot parse raises the ValueError a store raises)."""
+    from .database import Database
+
+    started, cpu = time.perf_counter(), time.thread_time()
+    packed = _pack([spec.packed(Database._parse_smiles(text)) for text in smiles])
+    _account(started, cpu)
+    return packed
 
 
 def smiles_task(path: str, ids: Sequence[str]) -> List[str]:
@@ -105,8 +160,8 @@ def opened_counts() -> Dict[str, int]:
 
 
 def busy_seconds(reset: bool = False) -> Tuple[float, float]:
-    """Runs on a worker (``client.run``): (wall, CPU) seconds spent in search tasks, to tell
-    work from overhead."""
+    """Runs on a worker (``client.run``): (wall, CPU) seconds spent in search and fingerprint
+    tasks, to tell work from overhead."""
     with _cache_lock:
         value = (_busy[0], _busy[1])
         if reset:
@@ -205,17 +260,101 @@ class DaskShards:
         return self._gather(futures, range(len(futures)), {"open": "opened"}.get(what, what))
 
     def run(self, jobs: Sequence[Job]) -> List[List[List[Pair]]]:
+        """Outputs of the jobs, one task per job, each sent to its shard's home worker."""
         self._assign_homes()
-        packed: Dict[int, bytes] = {}
-        futures = []
-        for shard, mode, rows, threshold, limit in jobs:
-            blob = packed.get(id(rows))
-            if blob is None:  # the shards of one batch share its packed queries
-                blob = packed[id(rows)] = _pack(rows)
-            futures.append(self._submit(
-                search_task, shard, (self.paths[shard], mode, blob, len(rows), self.n_bits, threshold, limit), "search"
-            ))
+        futures = [
+            self._submit(search_task, shard,
+                         (self.paths[shard], mode, _pack(rows), len(rows), self.n_bits, list(thresholds), limit),
+                         "search")
+            for shard, mode, rows, thresholds, limit in jobs
+        ]
         return self._gather(futures, [job[0] for job in jobs], "searched")
+
+    #: Batches of at least this many SMILES are fingerprinted by the workers; smaller ones (a
+    #: single query above all) by the client, which spares them a round trip through the cluster.
+    remote_fingerprints_from = 64
+
+    def search(self, queries: Sequence[Any], to_row: Callable[[Any], np.ndarray], spec: Any, mode: str,
+               threshold: float, limit: int, batch_size: int) -> List[List[Pair]]:
+        """Merged hits of each query. Each batch of queries costs one task per worker holding
+        shards (its shards searched in turn, top-k floors carried from one to the next) and,
+        for a batch of SMILES, one fingerprinting task per worker: RDKit then runs on every
+        worker instead of on the client, and the packed rows go from worker to worker."""
+        self._assign_homes()
+        groups: Dict[str, List[int]] = {}
+        for shard in range(len(self.paths)):
+            groups.setdefault(self.home[shard], []).append(shard)
+        # Every batch is sent out before any answer is awaited: the workers never wait for the client.
+        pending = [self._send(queries[start:start + batch_size], to_row, spec, mode, threshold, limit, groups)
+                   for start in range(0, len(queries), batch_size)]
+        results: List[List[Pair]] = []
+        try:
+            for batch in pending:
+                results.extend(self._receive(batch, mode, limit))
+        finally:
+            for batch in pending:
+                for future in batch["futures"] + batch["fingerprints"]:
+                    future.cancel()
+        return results
+
+    def _send(self, batch: Sequence[Any], to_row: Callable[[Any], np.ndarray], spec: Any, mode: str,
+              threshold: float, limit: int, groups: Dict[str, List[int]]) -> Dict[str, Any]:
+        fingerprints: List[Any] = []
+        if spec is not None and len(batch) >= self.remote_fingerprints_from and all(map(_is_smiles, batch)):
+            from .sharded import _chunked
+
+            for w, (start, part) in zip(self._workers, _chunked(batch, len(self._workers))):
+                fingerprints.append(self.client.submit(
+                    fingerprint_task, spec, list(part), key=f"kelvaro-fingerprint-{start}-{uuid.uuid4().hex}",
+                    workers=[w], allow_other_workers=True, pure=False, retries=self.retries,
+                ))
+            blobs: List[Any] = fingerprints
+            rows: Optional[List[np.ndarray]] = None
+        else:
+            rows = [to_row(q) for q in batch]
+            blobs = [_pack(rows)]
+        futures = [
+            self._submit(group_search_task, shards[0],
+                         ([self.paths[s] for s in shards], shards, mode, blobs, len(batch), self.n_bits, threshold,
+                          limit), "search")
+            for shards in groups.values()
+        ]
+        return {"futures": futures, "groups": list(groups.values()), "fingerprints": fingerprints, "rows": rows,
+                "n": len(batch)}
+
+    def _receive(self, batch: Dict[str, Any], mode: str, limit: int) -> List[List[Pair]]:
+        n = batch["n"]
+        per_query: List[List[List[Pair]]] = [[[] for _ in self.paths] for _ in range(n)]
+        for future, shards in zip(batch["futures"], batch["groups"]):
+            try:
+                out = future.result()
+            except Exception as exc:
+                self._raise_failed(batch, shards, exc)
+            for shard, lists in zip(shards, out):
+                for q, hits in enumerate(lists):
+                    per_query[q][shard] = hits
+
+        def redo(again: List[Tuple[int, int, float]]) -> List[List[Pair]]:
+            rows = batch["rows"]
+            if rows is None:  # made by the workers: fetched only now that they are needed
+                packed = b"".join(f.result() for f in batch["fingerprints"])
+                rows = list(_unpack(packed, n, self.n_bits))
+            return [out[0] for out in self.run([(s, mode, [rows[q]], [kth], ALL_HITS) for q, s, kth in again])]
+
+        return merge_queries(per_query, limit, redo)
+
+    def _raise_failed(self, batch: Dict[str, Any], shards: Sequence[int], exc: BaseException) -> None:
+        # A query the workers could not fingerprint is the caller's error, raised as for one store.
+        for future in batch["fingerprints"]:
+            if future.status == "error":
+                future.result()
+        if isinstance(exc, ShardTaskError):
+            shard = exc.shard
+            raise ShardError(f"shard {shard} ({self.paths[shard]}) could not be searched on the Dask cluster: {exc}",
+                             shard, self.paths[shard]) from exc
+        names = ", ".join(f"{s} ({self.paths[s]})" for s in shards)
+        raise ShardError(f"shard{'s' if len(shards) > 1 else ''} {names} could not be searched on the Dask cluster: "
+                         f"{type(exc).__name__}: {exc}", shards[0], self.paths[shards[0]]) from exc
 
     def smiles(self, by_shard: Dict[int, List[str]]) -> Dict[int, List[str]]:
         """Stored SMILES of ids, grouped by shard: one task per shard, all sent at once."""

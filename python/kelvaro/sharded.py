@@ -273,10 +273,88 @@ def merge_top_k(per_shard: Sequence[Sequence[Pair]], k: int) -> Tuple[List[Pair]
     return best, again
 
 
+class _Floors:
+    """The k-th best similarity known so far for each query of a top-k search.
+
+    A shard searched after others needs to return only the molecules that reach that
+    similarity: below it, k molecules of the shards already searched rank before any of its
+    own. The floor is inclusive (a store keeps the hits equal to its threshold), so molecules
+    tied with the k-th place still come back and the merge orders them by id: the answer
+    stays that of one store holding every molecule, ties included.
+    """
+
+    def __init__(self, n_queries: int, k: int, threshold: float) -> None:
+        self.k = k
+        self._best: List[List[float]] = [[] for _ in range(n_queries)]  # up to k similarities, best first
+        self._floor = [threshold] * n_queries
+
+    def threshold(self, q: int) -> float:
+        return self._floor[q]
+
+    def add(self, q: int, hits: Sequence[Pair]) -> None:
+        if not hits:
+            return
+        best = sorted(self._best[q] + [s for _, s in hits[: self.k]], reverse=True)[: self.k]
+        self._best[q] = best
+        if len(best) >= self.k and best[-1] > self._floor[q]:
+            self._floor[q] = best[-1]
+
+
+#: Searches rows in one shard with one threshold per row: (shard, rows, thresholds) -> hit lists.
+ShardSearch = Callable[[int, Sequence[np.ndarray], Sequence[float]], List[List[Pair]]]
+
+
+def search_in_turn(search: ShardSearch, shards: Sequence[int], rows: Sequence[np.ndarray], threshold: float,
+                   limit: int) -> List[List[List[Pair]]]:
+    """Hit lists of every row in each of ``shards``, searched one shard after the other.
+
+    For a top-k search every shard after the first is searched with the floors the earlier
+    ones set (see ``_Floors``), which spares it most of the scan down to its own k-th best.
+    Returns one list per shard (in the order of ``shards``) of one hit list per row.
+    """
+    floors = _Floors(len(rows), limit, threshold) if limit < ALL_HITS else None
+    out = []
+    for shard in shards:
+        thresholds = [floors.threshold(q) for q in range(len(rows))] if floors else [threshold] * len(rows)
+        lists = search(shard, rows, thresholds)
+        if floors is not None:
+            for q, hits in enumerate(lists):
+                floors.add(q, hits)
+        out.append(lists)
+    return out
+
+
+#: Asks shards again for every hit at a similarity: [(query, shard, similarity)] -> hit lists.
+Redo = Callable[[List[Tuple[int, int, float]]], List[List[Pair]]]
+
+
+def merge_queries(per_query: List[List[List[Pair]]], limit: int, redo: Redo) -> List[List[Pair]]:
+    """Merged hits of each query from its per-shard lists (``per_query[q][shard]``).
+
+    For a top-k search, the shards whose list may have been cut inside a tie at the k-th place
+    (see ``merge_top_k``) are asked again through ``redo`` for all their hits at that
+    similarity.
+    """
+    if limit >= ALL_HITS:
+        return [merge_threshold(lists) for lists in per_query]
+    results: List[List[Pair]] = []
+    again: List[Tuple[int, int, float]] = []
+    for q, lists in enumerate(per_query):
+        best, cut = merge_top_k(lists, limit)
+        results.append(best)
+        again.extend((q, s, best[-1][1]) for s in cut)
+    if again:
+        for (q, s, _), hits in zip(again, redo(again)):
+            per_query[q][s] = hits
+        for q in sorted({q for q, _, _ in again}):
+            results[q] = merge_threshold(per_query[q])[:limit]
+    return results
+
+
 # ---------------------------------------------------------------------------------- shard searchers
 
-#: One unit of search work: (shard index, mode, packed query rows, threshold, limit).
-Job = Tuple[int, str, Sequence[np.ndarray], float, int]
+#: One unit of search work: (shard index, mode, packed query rows, one threshold per row, limit).
+Job = Tuple[int, str, Sequence[np.ndarray], Sequence[float], int]
 
 
 class _LocalShards:
@@ -292,6 +370,8 @@ class _LocalShards:
         self._engines: Dict[Tuple[int, str], Any] = {}
         self._opening: Dict[Tuple[int, str], threading.Lock] = {}
         self._lock = threading.Lock()
+        #: (mode, top-k?) -> seconds the last search of one shard took for a single query.
+        self._shard_seconds: Dict[Tuple[str, bool], float] = {}
 
     def engine(self, shard: int, mode: str) -> Any:
         key = (shard, mode)
@@ -308,32 +388,114 @@ class _LocalShards:
         return engine
 
     def _run_job(self, job: Job) -> List[List[Pair]]:
-        shard, mode, rows, threshold, limit = job
+        shard, mode, rows, thresholds, limit = job
         try:
             engine = self.engine(shard, mode)
-            return [_core.search(engine, row, threshold, limit) for row in rows]
+            return [_core.search(engine, row, threshold, limit) for row, threshold in zip(rows, thresholds)]
         except Exception as exc:
             raise ShardError(
                 f"shard {shard} ({self.paths[shard]}) failed: {type(exc).__name__}: {exc}", shard, self.paths[shard]
             ) from exc
 
-    def run(self, jobs: Sequence[Job], threads: Optional[int] = None) -> List[List[List[Pair]]]:
-        """Outputs of the jobs, in order, with at most ``threads`` of them running at once.
+    def _redo(self, rows: Sequence[np.ndarray], mode: str) -> Redo:
+        return lambda again: [self._run_job((s, mode, [rows[q]], [kth], ALL_HITS))[0] for q, s, kth in again]
 
-        The calling thread takes jobs too, from the same list as the pool's threads: a pool
+    def search(self, queries: Sequence[Any], to_row: Callable[[Any], np.ndarray], mode: str, threshold: float,
+               limit: int, threads: int) -> List[List[Pair]]:
+        """Merged hits of each query, searched by at most ``threads`` threads.
+
+        The calling thread makes every fingerprint first: RDKit holds the interpreter lock,
+        and a search thread that comes back while another thread runs RDKit waits for the
+        lock up to the interpreter's switch interval (5 ms), far more than a search takes.
+        Then one query's shards are shared between the threads, which pass each other the
+        top-k floor as shards finish, or all searched by the calling thread when they are too
+        cheap to hand over (see ``_one_query``); several queries are cut into slices taken by the
+        threads, each searching the shards one after the other with each query's own floor
+        (one hand-over per slice, not one per shard).
+        """
+        rows = [to_row(q) for q in queries]
+        n = len(self.paths)
+        if len(rows) == 1 and threads > 1 and n > 1:
+            return [self._one_query(rows[0], mode, threshold, limit, threads)]
+
+        def piece(part: Sequence[np.ndarray]) -> Callable[[], List[List[Pair]]]:
+            def run() -> List[List[Pair]]:
+                per_shard = search_in_turn(lambda s, r, t: self._run_job((s, mode, r, t, limit)), range(n), part,
+                                           threshold, limit)
+                per_query = [[per_shard[s][q] for s in range(n)] for q in range(len(part))]
+                return merge_queries(per_query, limit, self._redo(part, mode))
+            return run
+
+        # A few slices per thread: the queries' costs vary, and a thread that is done takes the next.
+        parts = _chunked(rows, threads * 4 if threads > 1 else 1)
+        return [hits for out in self.share([piece(part) for _, part in parts], threads) for hits in out]
+
+    #: Below this much search time left for one query, the calling thread searches the rest of
+    #: the shards itself: waking another thread and passing the interpreter lock back and forth
+    #: costs tens of microseconds, about what a threshold search of a shard takes.
+    handover_seconds = 5e-4
+
+    def _one_query(self, row: np.ndarray, mode: str, threshold: float, limit: int,
+                   threads: int) -> List[Pair]:
+        import time
+
+        n = len(self.paths)
+        floors = _Floors(1, limit, threshold) if limit < ALL_HITS else None
+        lock = threading.Lock()
+        lists: List[List[Pair]] = [[] for _ in range(n)]
+        kind = (mode, floors is not None)
+
+        def shard_task(shard: int) -> Callable[[], None]:
+            def run() -> None:
+                with lock:
+                    floor = floors.threshold(0) if floors else threshold
+                started = time.perf_counter()
+                hits = self._run_job((shard, mode, [row], [floor], limit))[0]
+                self._shard_seconds[kind] = time.perf_counter() - started
+                if floors is not None:
+                    with lock:
+                        floors.add(0, hits)
+                lists[shard] = hits
+            return run
+
+        # The shards hold equal shares of the molecules (by the hash of the id), so the time of
+        # the last shard searched for a query of this kind tells what the others will take.
+        # Expensive ones are shared between the threads from the start (they pass each other
+        # the floor as shards finish); otherwise the first shard is searched alone, its time
+        # decides, and for top-k it gives all the others its k-th best as their floor.
+        known = self._shard_seconds.get(kind)
+        if known is not None and known * (n - 1) >= self.handover_seconds:
+            self.share([shard_task(s) for s in range(n)], threads)
+        else:
+            shard_task(0)()
+            rest = [shard_task(s) for s in range(1, n)]
+            if self._shard_seconds[kind] * len(rest) < self.handover_seconds:
+                for task in rest:
+                    task()
+            else:
+                self.share(rest, threads)
+        return merge_queries([lists], limit, self._redo([row], mode))[0]
+
+    def share(self, tasks: Sequence[Callable[[], Any]], threads: Optional[int] = None) -> List[Any]:
+        """Outputs of the tasks, in order, with at most ``threads`` of them running at once.
+
+        The calling thread takes tasks too, from the same list as the pool's threads: a pool
         thread that is slow to wake (a busy machine) costs nothing, since the caller then does
         its share, and a single cheap query is never slower than searching the shards in a row.
+        When tasks fail, the error of the first failing task (in task order) is raised, as a
+        loop over them would have: the others stop after their current task.
         """
         threads = self.threads if threads is None else threads
-        if len(jobs) == 1 or threads == 1:
-            return [self._run_job(job) for job in jobs]
+        if len(tasks) == 1 or threads == 1:
+            return [task() for task in tasks]
         if threads <= self.threads:
-            return self._share(self._pool, jobs, threads)
+            return self._share(self._pool, tasks, threads)
         with cf.ThreadPoolExecutor(threads - 1, thread_name_prefix="kelvaro-shard") as pool:
-            return self._share(pool, jobs, threads)
+            return self._share(pool, tasks, threads)
 
-    def _share(self, pool: cf.ThreadPoolExecutor, jobs: Sequence[Job], threads: int) -> List[List[List[Pair]]]:
-        results: List[Any] = [None] * len(jobs)
+    def _share(self, pool: cf.ThreadPoolExecutor, tasks: Sequence[Callable[[], Any]], threads: int) -> List[Any]:
+        results: List[Any] = [None] * len(tasks)
+        errors: Dict[int, BaseException] = {}
         lock = threading.Lock()
         cursor = [0]
 
@@ -341,17 +503,18 @@ class _LocalShards:
             while True:
                 with lock:
                     k = cursor[0]
-                    if k >= len(jobs):
+                    if k >= len(tasks):
                         return
                     cursor[0] = k + 1
                 try:
-                    results[k] = self._run_job(jobs[k])
-                except BaseException:
-                    with lock:  # the others stop after their current job
-                        cursor[0] = len(jobs)
-                    raise
+                    results[k] = tasks[k]()
+                except Exception as exc:
+                    with lock:  # the others stop after their current task
+                        errors[k] = exc
+                        cursor[0] = len(tasks)
+                    return
 
-        helpers = [pool.submit(drain) for _ in range(min(threads, len(jobs)) - 1)]
+        helpers = [pool.submit(drain) for _ in range(min(threads, len(tasks)) - 1)]
         try:
             drain()
         finally:
@@ -359,10 +522,11 @@ class _LocalShards:
                 helper.cancel()  # a helper that has not started yet is not waited for
             for helper in helpers:
                 if not helper.cancelled():
-                    helper.exception()  # wait until it has put down its job
-        for helper in helpers:
-            if not helper.cancelled() and helper.exception() is not None:
-                raise helper.exception()  # type: ignore[misc]
+                    helper.exception()  # wait until it has put down its task
+        if errors:
+            # Every task before the first failing one was taken, so it ran: this is the error
+            # a loop over the tasks would have met first.
+            raise errors[min(errors)]
         return results
 
     def smiles(self, by_shard: Dict[int, List[str]]) -> Dict[int, List[str]]:
@@ -531,11 +695,11 @@ class ShardedDatabase:
         return self.fingerprint(query)
 
     # -- searching -------------------------------------------------------------------------------
-    def _search(self, rows: Sequence[np.ndarray], threshold: float, limit: int, mode: str,
+    def _search(self, queries: Sequence[Any], threshold: float, limit: int, mode: str,
                 threads: Optional[int]) -> List[List[Pair]]:
         """Merged (id, similarity) lists, one per query, for ``limit`` hits (ALL_HITS: all)."""
         shards = self._live()
-        if not rows:
+        if not queries:
             return []
         if self._unclustered:
             k = self._unclustered[0]
@@ -543,37 +707,11 @@ class ShardedDatabase:
                 f"shard {k} ({self.paths[k]}) holds fingerprints that are not clustered, so a search would miss "
                 f"them; run kelvaro.sharded.recluster_sharded({self.folder!r}) (command line: kelvaro recluster)"
             )
-        n = self.n_shards
-        run: Callable[[Sequence[Job]], List[List[List[Pair]]]] = shards.run
         if isinstance(shards, _LocalShards):
             if threads is not None and (isinstance(threads, bool) or not isinstance(threads, int) or threads < 1):
                 raise ValueError(f"threads must be at least 1, got {threads!r}")
-            workers = threads or shards.threads
-            pieces = _chunked(rows, -(-2 * workers // n) if len(rows) > 1 else 1)
-            run = lambda jobs: shards.run(jobs, workers)  # noqa: E731
-        else:
-            pieces = [(start, rows[start : start + self.batch_size]) for start in range(0, len(rows), self.batch_size)]
-        jobs: List[Job] = [(s, mode, piece, threshold, limit) for s in range(n) for _, piece in pieces]
-        outputs = run(jobs)
-        per_query: List[List[List[Pair]]] = [[[] for _ in range(n)] for _ in rows]
-        for (shard, _, _, _, _), (start, _), out in zip(jobs, [p for _ in range(n) for p in pieces], outputs):
-            for offset, hits in enumerate(out):
-                per_query[start + offset][shard] = hits
-        if limit >= ALL_HITS:
-            return [merge_threshold(lists) for lists in per_query]
-        results: List[List[Pair]] = []
-        again: List[Tuple[int, int, float]] = []  # (query, shard, k-th similarity)
-        for q, lists in enumerate(per_query):
-            best, redo = merge_top_k(lists, limit)
-            results.append(best)
-            again.extend((q, s, best[-1][1]) for s in redo)
-        if again:
-            redo_jobs: List[Job] = [(s, mode, [rows[q]], kth, ALL_HITS) for q, s, kth in again]
-            for (q, s, _), out in zip(again, run(redo_jobs)):
-                per_query[q][s] = out[0]
-            for q in sorted({q for q, _, _ in again}):
-                results[q] = merge_threshold(per_query[q])[:limit]
-        return results
+            return shards.search(queries, self._query_row, mode, threshold, limit, threads or shards.threads)
+        return shards.search(queries, self._query_row, self.spec, mode, threshold, limit, self.batch_size)
 
     def _hits(self, per_query: List[List[Pair]], smiles: bool) -> List[Any]:
         """Hits objects, one per query; with ``smiles`` the SMILES of all of them are looked up
@@ -607,30 +745,27 @@ class ShardedDatabase:
                    smiles: bool = False) -> Any:
         """Every molecule of every shard with Tanimoto similarity >= ``threshold``, best first."""
         threshold = _check_threshold(threshold)
-        return self._hits(self._search([self._query_row(query)], threshold, ALL_HITS, self._mode(mode), None),
-                          smiles)[0]
+        return self._hits(self._search([query], threshold, ALL_HITS, self._mode(mode), None), smiles)[0]
 
     def top_k(self, query: Any, k: int = 10, threshold: float = 0.0, *, mode: Optional[str] = None,
               smiles: bool = False) -> Any:
         """The ``k`` most similar molecules of all shards (at or above ``threshold``), best first."""
         threshold = _check_threshold(threshold)
         k = _check_k(k)
-        return self._hits(self._search([self._query_row(query)], threshold, k, self._mode(mode), None), smiles)[0]
+        return self._hits(self._search([query], threshold, k, self._mode(mode), None), smiles)[0]
 
     def similarity_many(self, queries: Iterable[Any], threshold: float = 0.7, *, threads: Optional[int] = None,
                         mode: Optional[str] = None, smiles: bool = False) -> List[Any]:
         """:meth:`similarity` of each query, in query order; the shards are searched in parallel."""
         threshold = _check_threshold(threshold)
-        texts = [self._query_row(q) for q in queries]
-        return self._hits(self._search(texts, threshold, ALL_HITS, self._mode(mode), threads), smiles)
+        return self._hits(self._search(list(queries), threshold, ALL_HITS, self._mode(mode), threads), smiles)
 
     def top_k_many(self, queries: Iterable[Any], k: int = 10, threshold: float = 0.0, *,
                    threads: Optional[int] = None, mode: Optional[str] = None, smiles: bool = False) -> List[Any]:
         """:meth:`top_k` of each query, in query order; the shards are searched in parallel."""
         threshold = _check_threshold(threshold)
         k = _check_k(k)
-        texts = [self._query_row(q) for q in queries]
-        return self._hits(self._search(texts, threshold, k, self._mode(mode), threads), smiles)
+        return self._hits(self._search(list(queries), threshold, k, self._mode(mode), threads), smiles)
 
 
 # ---------------------------------------------------------------------------------- building

@@ -79,6 +79,28 @@ def test_searches_through_the_cluster_equal_one_store(client, one_store, shard_f
             [h.to_records() for h in one.similarity_many(SHARD_QUERIES, 0.4, smiles=True)]
 
 
+def test_batches_of_smiles_are_fingerprinted_by_the_workers(client, one_store, shard_folder, monkeypatch):
+    queries = SHARD_QUERIES * 4
+    with kelvaro.ShardedDatabase(shard_folder, mode="memory", client=client, batch_size=9) as many, \
+            kelvaro.open(one_store, "memory") as one:
+        many._shards.remote_fingerprints_from = 2  # the tests' batches are small
+        # The client makes no fingerprint of a SMILES batch: the workers do.
+        monkeypatch.setattr(many, "_query_row", lambda q: pytest.fail("the client fingerprinted a query"))
+        assert [records(h) for h in many.similarity_many(queries, 0.35)] == \
+            [records(h) for h in one.similarity_many(queries, 0.35, threads=1)]
+        for k in (1, 5, 25, 26):
+            assert [records(h) for h in many.top_k_many(queries, k)] == \
+                [records(h) for h in one.top_k_many(queries, k, threads=1)]
+        # A SMILES the workers cannot parse is the caller's error, named as one store names it.
+        with pytest.raises(ValueError, match=r"cannot parse the query SMILES 'C1CC'"):
+            many.top_k_many(queries[:12] + ["C1CC"] + queries[:12], 3)
+        monkeypatch.undo()
+        # Queries that are not all SMILES are fingerprinted by the client, with the same answer.
+        mixed = [SPEC.packed(many._parse_smiles(q)) for q in SHARD_QUERIES] + SHARD_QUERIES
+        assert [records(h) for h in many.top_k_many(mixed, 5)] == \
+            [records(h) for h in one.top_k_many(mixed, 5, threads=1)]
+
+
 def test_batches_are_split_and_workers_keep_their_shards_open(client, one_store, shard_folder):
     queries = SHARD_QUERIES * 5
     with kelvaro.ShardedDatabase(shard_folder, mode="memory", client=client, batch_size=7) as many, \

@@ -12,7 +12,7 @@ import h5py
 import pytest
 
 import kelvaro
-from _shard_data import KS, SHARD_QUERIES, SPEC, THRESHOLDS, mols, one_store, records  # noqa: F401 - fixtures
+from _shard_data import KS, SHARD_QUERIES, SPEC, THRESHOLDS, TIED_SMILES, mols, one_store, records  # noqa: F401
 from conftest import brute_force, kelvaro_command
 from kelvaro import sharded
 
@@ -272,6 +272,92 @@ def test_top_k_merge_asks_again_only_shards_cut_on_the_tie():
     assert sharded.merge_top_k([full_on_tie, full_above], 3) == ([("a", 1.0), ("e", 0.9), ("c", 0.5)], [])
     assert sharded.merge_top_k([[("x", 0.3)], []], 5) == ([("x", 0.3)], [])
     assert sharded.merge_threshold([[("b", 0.5)], [("a", 0.5), ("c", 0.7)]]) == [("c", 0.7), ("a", 0.5), ("b", 0.5)]
+
+
+def _fake_shard_search(shards, tie_order):
+    """A search over in-memory shards of (id, similarity) pairs, as the core answers: the hits
+    reaching the threshold, best first, at most ``limit``. ``tie_order`` "id" keeps the smallest
+    ids of a tie cut by the limit (what the core does); "any" keeps the largest, as a store free
+    to stop at any k tied molecules might, which the merge must then repair."""
+    def search(shard, rows, thresholds):
+        out = []
+        for row, threshold in zip(rows, thresholds):
+            limit = row
+            kept = sorted((p for p in shards[shard] if p[1] >= threshold),
+                          key=lambda p: (-p[1], p[0] if tie_order == "id" else [-ord(c) for c in p[0]]))
+            cut = kept[:limit]
+            out.append(sorted(cut, key=lambda p: (-p[1], p[0])))
+        return out
+    return search
+
+
+@pytest.mark.parametrize("tie_order", ["id", "any"])
+def test_shards_searched_in_turn_with_the_top_k_floor_give_the_merged_answer_ties_included(tie_order):
+    import random
+
+    rng = random.Random(11)
+    for case in range(300):
+        n_shards = rng.randint(1, 5)
+        levels = [1.0, 0.75, 0.5, 0.5, 0.25] if case % 2 else [round(rng.random(), 2) for _ in range(6)]
+        shards = [[(f"M{rng.randrange(1000):03d}{s}", rng.choice(levels)) for _ in range(rng.randint(0, 12))]
+                  for s in range(n_shards)]
+        k, threshold = rng.randint(1, 15), rng.choice([0.0, 0.3, 0.5])
+        everything = sorted((p for shard in shards for p in shard if p[1] >= threshold), key=lambda p: (-p[1], p[0]))
+        search = _fake_shard_search(shards, tie_order)
+        floors_seen = []
+
+        def recording(shard, rows, thresholds):
+            floors_seen.extend(thresholds)
+            return search(shard, rows, thresholds)
+
+        # The "row" the fake search gets is the limit, so redo searches can ask for every hit.
+        per_shard = sharded.search_in_turn(recording, range(n_shards), [k], threshold, k)
+        redo = lambda again: [search(s, [sharded.ALL_HITS], [kth])[0] for _, s, kth in again]  # noqa: E731
+        got = sharded.merge_queries([[lists[0] for lists in per_shard]], k, redo)[0]
+        assert got == everything[:k], (case, shards, k, threshold)
+        # Each shard was searched from the k-th best similarity of the shards before it.
+        for i, floor in enumerate(floors_seen):
+            before = sorted((p[1] for lists in per_shard[:i] for p in lists[0]), reverse=True)
+            assert floor == (max(threshold, before[k - 1]) if len(before) >= k else threshold)
+
+
+@pytest.mark.parametrize("threads", [1, 2])
+def test_a_floor_on_a_tie_keeps_every_tied_molecule_of_the_later_shards(one_store, shard_folder, mols,
+                                                                          monkeypatch, threads):
+    # 25 copies of one structure spread over the shards: the first shard searched fills k=5 at
+    # similarity 1.0, so the later ones are searched with a floor of exactly 1.0, inclusive, and
+    # the answer is the 5 smallest ids of all shards.
+    seen = []
+    original = sharded._LocalShards._run_job
+
+    def recording(self, job):
+        seen.append((job[0], list(job[3])))
+        return original(self, job)
+
+    monkeypatch.setattr(sharded._LocalShards, "_run_job", recording)
+    query = sharded_tie = TIED_SMILES[0]
+    expected = canonical_top_k(mols, sharded_tie, 5)
+    assert [v for _, v in expected] == [1] * 5
+    with kelvaro.open(shard_folder, threads=threads) as many:
+        assert records(many.top_k(query, 5)) == [(mid, float(v)) for mid, v in expected]
+        assert any(thresholds == [1.0] for _, thresholds in seen), seen
+        seen.clear()
+        batch = many.top_k_many([query, "CCO", query], 5, threads=threads)
+        assert [records(h) for h in batch][0] == [(mid, float(v)) for mid, v in expected] == records(batch[2])
+        assert {shard for shard, _ in seen} == set(range(N_SHARDS))
+        # Slices of queries search the shards in turn: every shard after the first gets the floor.
+        assert any(1.0 in thresholds for _, thresholds in seen)
+
+
+@pytest.mark.parametrize("threads", [1, 2])
+@pytest.mark.parametrize("sharded_db", [True, False])
+def test_the_first_bad_query_of_a_batch_is_the_one_reported(one_store, shard_folder, threads, sharded_db):
+    queries = ["CCO"] * 20 + ["C1CC"] + ["CCN"] * 20 + ["C(C"] + ["CCO"] * 5
+    with kelvaro.open(shard_folder if sharded_db else one_store) as db:
+        for call in (lambda: db.top_k_many(queries, 3, threads=threads),
+                     lambda: db.similarity_many(queries, 0.5, threads=threads)):
+            with pytest.raises(ValueError, match=r"'C1CC'"):
+                call()
 
 
 def test_smiles_exports_and_query_forms_work_as_for_one_store(one_store, shard_folder):
