@@ -843,11 +843,24 @@ bool FingerprintStore::_populateDataInMemory(bool onlyClusterFPs) {
 }
 
 void FingerprintStore::_refuseUnlistedBins(H5::Group* binsGroup) const {
-    // A bin group that popCountArray does not list would never be searched.
-    const hsize_t count = binsGroup->getNumObjs();
+    // A bin group that popCountArray does not list would never be searched. The names come from
+    // one pass over the links: asking for them by index rebuilds and sorts the whole link table of
+    // a large group at every call, which made this check quadratic in the number of bins (2.4 s
+    // of a 2.7 s load at 1,900 bins).
+    std::vector<std::string> names;
+    auto collect = [](hid_t, const char* name, const H5L_info_t*, void* data) -> herr_t {
+        try {
+            static_cast<std::vector<std::string>*>(data)->emplace_back(name);
+            return 0;
+        } catch (...) {
+            return -1;  // nothing may unwind through the library's frames
+        }
+    };
+    if (H5Literate(binsGroup->getId(), H5_INDEX_NAME, H5_ITER_NATIVE, nullptr, collect, &names) < 0)
+        throw std::runtime_error(utils::invalidObjectMessage(utils::objectPath(*binsGroup),
+                                                             "cannot list its links: the file is damaged"));
     const std::string prefix = "popCountBin_";
-    for (hsize_t k = 0; k < count; ++k) {
-        const std::string name = binsGroup->getObjnameByIdx(k);
+    for (const std::string& name : names) {
         if (name.compare(0, prefix.size(), prefix) != 0) continue;
         const std::string digits = name.substr(prefix.size());
         if (digits.empty() || digits.size() > 9 || digits.find_first_not_of("0123456789") != std::string::npos) continue;
