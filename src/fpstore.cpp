@@ -25,13 +25,32 @@ constexpr size_t kMaxSmilesLength = 1023;  // the SMILES field keeps a terminati
 
 using GroupPtr = std::unique_ptr<H5::Group>;
 
+// A file opened for reading keeps a small metadata cache. Loading a store opens every bin's groups
+// and datasets once; the library's default cache (1 MB counted in bytes on disk, several times
+// that decoded in memory) kept about 13 MB of their headers resident for as long as the file
+// stayed open on a store of 2,000 bins, none of which a search needs again. 256 KB holds what
+// one bin's load revisits, and loads no slower.
+constexpr size_t kReadMetadataCacheBytes = 256 * 1024;
+
+void limitMetadataCache(H5::FileAccPropList& props) {
+    H5AC_cache_config_t config;
+    config.version = H5AC__CURR_CACHE_CONFIG_VERSION;
+    if (H5Pget_mdc_config(props.getId(), &config) < 0) throw std::runtime_error("cannot read the metadata cache settings");
+    config.set_initial_size = true;
+    config.initial_size = kReadMetadataCacheBytes;
+    config.max_size = kReadMetadataCacheBytes;
+    config.min_size = std::min<size_t>(config.min_size, kReadMetadataCacheBytes);
+    if (H5Pset_mdc_config(props.getId(), &config) < 0) throw std::runtime_error("cannot limit the metadata cache");
+}
+
 // New files use the 1.10 object formats: groups keep their few links in their own header instead of
 // a symbol table with its heap and tree, and the chunk index of an extendible dataset starts as a
 // small extensible array instead of a 2 KB tree node. That keeps a popcount bin holding a handful of
 // fingerprints at a few kilobytes of bookkeeping.
-H5::FileAccPropList fileAccessProperties() {
+H5::FileAccPropList fileAccessProperties(bool readOnly) {
     H5::FileAccPropList props;
     props.setLibverBounds(H5F_LIBVER_V110, H5F_LIBVER_LATEST);
+    if (readOnly) limitMetadataCache(props);
     return props;
 }
 
@@ -166,7 +185,7 @@ FingerprintStore::FingerprintStore(const std::string& filename, int molIdMaxLeng
 
 void FingerprintStore::_openFile(const std::string& path, unsigned int flag) {
     try {
-        _file = new H5::H5File(path, flag, H5::FileCreatPropList::DEFAULT, fileAccessProperties());
+        _file = new H5::H5File(path, flag, H5::FileCreatPropList::DEFAULT, fileAccessProperties(flag == H5F_ACC_RDONLY));
     } catch (const H5::Exception& e) {
         std::string reason = e.getDetailMsg();
         // HDF5 reports a lock held by another process only as a failed open.
