@@ -16,6 +16,7 @@
 
 #include "h5_utils.h"
 #include "innerClustering.h"
+#include "memberBlocks.h"
 #include "messages.h"
 #include "utils.h"
 
@@ -246,26 +247,8 @@ void FingerprintStore::_refuseWhileHeld(const char* operation) const {
 }
 
 void FingerprintStore::_closeHandles() {
-    if (_popCountBinsGroup != nullptr) {
-        for (auto& entry : _popCountToMemberDatasetMap) {
-            entry.second->close();
-            delete entry.second;
-        }
-        _popCountToMemberDatasetMap.clear();
-        for (auto& entry : _popCountToClustersGroupMap) {
-            entry.second->close();
-            delete entry.second;
-        }
-        _popCountToClustersGroupMap.clear();
-        for (auto& entry : _popCountToGroupMap) {
-            entry.second->close();
-            delete entry.second;
-        }
-        _popCountToGroupMap.clear();
-        _popCountBinsGroup->close();
-        delete _popCountBinsGroup;
-        _popCountBinsGroup = nullptr;
-    }
+    // The reader reads through the file's descriptor: it goes first.
+    _memberBlocks.reset();
     if (_molDataTable != nullptr) _molDataTable->releaseHandles();
     if (_root_group != nullptr) {
         _root_group->close();
@@ -1062,38 +1045,33 @@ void FingerprintStore::_releaseMemory() {
 
 void FingerprintStore::initH5GroupsMappingForPopCountBins() {
     _requireOpen("map the popcount bin groups");
-    if (_popCountBinsGroup != nullptr) return;  // already mapped; the groups stay open until close()
+    if (_memberBlocks != nullptr) return;  // already mapped; the map lives until close()
     if (!utils::nameExists(_root_group, _popCountBinsGroupName)) {
         if (_popCountBins.empty()) return;
         throw std::runtime_error(utils::inconsistencyMessage(_popCountBinsGroupName));
     }
-    _popCountBinsGroup = utils::createOrOpenGroup(_root_group, _popCountBinsGroupName);
+    // Only where each bin's members lie is kept: no HDF5 object stays open per bin.
+    GroupPtr binsGroup(utils::createOrOpenGroup(_root_group, _popCountBinsGroupName));
+    auto reader = std::make_unique<memberblocks::MemberBlockReader>(*_file);
     for (int popCount : _popCountBins) {
         const std::string name = _getPopCountGroupName(popCount);
-        if (!utils::nameExists(_popCountBinsGroup, name)) throw std::runtime_error(utils::inconsistencyMessage(name));
-        H5::Group* binGroup = utils::createOrOpenGroup(_popCountBinsGroup, name);
-        _popCountToGroupMap[popCount] = binGroup;
-        if (!utils::nameExists(binGroup, _clustersGroupName)) continue;
-        H5::Group* clustersGroup = utils::createOrOpenGroup(binGroup, _clustersGroupName);
-        _popCountToClustersGroupMap[popCount] = clustersGroup;
-        // Kept open so that reading one cluster's members costs a single selection and read.
-        if (utils::nameExists(clustersGroup, _fpArrayInClusterGroupName))
-            _popCountToMemberDatasetMap[popCount] = new H5::DataSet(clustersGroup->openDataSet(_fpArrayInClusterGroupName));
+        if (!utils::nameExists(binsGroup.get(), name)) throw std::runtime_error(utils::inconsistencyMessage(name));
+        GroupPtr binGroup(utils::createOrOpenGroup(binsGroup.get(), name));
+        if (!utils::nameExists(binGroup.get(), _clustersGroupName)) continue;
+        GroupPtr clustersGroup(utils::createOrOpenGroup(binGroup.get(), _clustersGroupName));
+        reader->addBin(popCount, *clustersGroup, _fpArrayInClusterGroupName);
     }
+    _memberBlocks = std::move(reader);
 }
 
 FreeBuffer<uint64_t> FingerprintStore::getFPsForCluster(int popCount, uint64_t fpStartIndex, uint64_t fpEndIndex) {
     _requireOpen("read cluster members");
-    if (_popCountToClustersGroupMap.find(popCount) == _popCountToClustersGroupMap.end())
+    if (_memberBlocks == nullptr || !_memberBlocks->hasBin(popCount))
         throw std::runtime_error("no clusters group is mapped for " + _getPopCountGroupName(popCount));
     if (fpEndIndex < fpStartIndex) throw std::invalid_argument("cluster member range ends before it starts");
     const uint64_t words = fpEndIndex - fpStartIndex;
     FreeBuffer<uint64_t> buffer = mallocBuffer<uint64_t>(words);
-    if (words == 0) return buffer;
-    auto dataset = _popCountToMemberDatasetMap.find(popCount);
-    if (dataset == _popCountToMemberDatasetMap.end())
-        throw std::runtime_error(utils::inconsistencyMessage(_fpArrayInClusterGroupName));
-    utils::readWordsAt(*dataset->second, fpStartIndex, words, buffer.get());
+    if (words > 0) _memberBlocks->read(popCount, fpStartIndex, words, buffer.get());
     return buffer;
 }
 
