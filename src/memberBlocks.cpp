@@ -1,5 +1,6 @@
 #include "memberBlocks.h"
 
+#include <sys/uio.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -66,11 +67,11 @@ constexpr uint64_t kUnchunkedBlockWords = 4096;
 
 constexpr bool kLittleEndianMachine = __BYTE_ORDER__ == __ORDER_LITTLE_ENDIAN__;
 
-// Reads exactly bytes bytes at offset; false on a short read (the file ends earlier).
-bool preadFully(int fd, void* buffer, size_t bytes, uint64_t offset, int& error) {
-    auto* out = static_cast<char*>(buffer);
+// Fills the count parts (bytes in all) from offset; false on a short read (the file ends earlier).
+// The parts are updated as they fill.
+bool preadvFully(int fd, struct iovec* parts, int count, size_t bytes, uint64_t offset, int& error) {
     while (bytes > 0) {
-        const ssize_t got = pread(fd, out, bytes, static_cast<off_t>(offset));
+        const ssize_t got = preadv(fd, parts, count, static_cast<off_t>(offset));
         if (got < 0) {
             if (errno == EINTR) continue;
             error = errno;
@@ -80,9 +81,18 @@ bool preadFully(int fd, void* buffer, size_t bytes, uint64_t offset, int& error)
             error = 0;
             return false;
         }
-        out += got;
         bytes -= static_cast<size_t>(got);
         offset += static_cast<uint64_t>(got);
+        for (size_t left = static_cast<size_t>(got); left > 0 && count > 0;) {
+            const size_t used = std::min(left, parts->iov_len);
+            parts->iov_base = static_cast<char*>(parts->iov_base) + used;
+            parts->iov_len -= used;
+            left -= used;
+            if (parts->iov_len == 0) {
+                ++parts;
+                --count;
+            }
+        }
     }
     return true;
 }
@@ -204,8 +214,14 @@ void MemberBlockReader::read(int popCount, uint64_t start, uint64_t count, uint6
         const uint64_t chunk = word / bin.chunkWords;
         const uint64_t chunkStart = chunk * bin.chunkWords;
         const uint64_t take = std::min(end, chunkStart + bin.chunkWords) - word;
-        const std::vector<uint64_t>& words = _chunk(bin, chunk);
-        std::memcpy(out + (word - start), words.data() + (word - chunkStart), take * sizeof(uint64_t));
+        // A whole chunk the cache does not hold goes straight to the caller: no copy, no eviction.
+        if (take == bin.chunkWords && bin.direct && _byKey.count((uint64_t(bin.id) << 32) | chunk) == 0) {
+            _loadDirectInto(bin, chunk, out + (word - start));
+            ++_chunksRead;
+        } else {
+            const std::vector<uint64_t>& words = _chunk(bin, chunk);
+            std::memcpy(out + (word - start), words.data() + (word - chunkStart), take * sizeof(uint64_t));
+        }
         word += take;
     }
 }
@@ -239,24 +255,25 @@ const std::vector<uint64_t>& MemberBlockReader::_chunk(Bin& bin, uint64_t chunk)
 }
 
 void MemberBlockReader::_loadDirect(const Bin& bin, uint64_t chunk, std::vector<uint64_t>& words) {
+    words.resize(bin.chunkWords);
+    _loadDirectInto(bin, chunk, words.data());
+}
+
+void MemberBlockReader::_loadDirectInto(const Bin& bin, uint64_t chunk, uint64_t* words) {
     const ChunkPlace& place = bin.chunks[chunk];
-    // Room for the checksum after the chunk's words.
-    words.resize(bin.chunkWords + 1);
+    const size_t dataBytes = bin.chunkWords * sizeof(uint64_t);
+    // The checksum follows the chunk's words in the file; it is read beside them.
+    uint32_t stored = 0;
+    struct iovec parts[2] = {{words, dataBytes}, {&stored, place.bytes - dataBytes}};
     int error = 0;
-    if (!preadFully(_fd, words.data(), place.bytes, place.address, error)) {
+    if (!preadvFully(_fd, parts, place.checksum ? 2 : 1, place.bytes, place.address, error)) {
         throw std::runtime_error(utils::readFailureMessage(
             bin.path, error != 0 ? std::string("chunk ") + std::to_string(chunk) + ": " + std::strerror(error)
                                  : "chunk " + std::to_string(chunk) + " lies past the end of the file"));
     }
-    const size_t dataBytes = bin.chunkWords * sizeof(uint64_t);
-    if (place.checksum) {
-        uint32_t stored = 0;
-        std::memcpy(&stored, reinterpret_cast<const char*>(words.data()) + dataBytes, sizeof(stored));
-        // The stored value is little-endian, as is this machine (a big-endian one reads through HDF5).
-        if (!checksumMatches(stored, fletcher32(words.data(), dataBytes)))
-            throw std::runtime_error(utils::readFailureMessage(bin.path, "data error detected by Fletcher32 checksum"));
-    }
-    words.resize(bin.chunkWords);
+    // The stored value is little-endian, as is this machine (a big-endian one reads through HDF5).
+    if (place.checksum && !checksumMatches(stored, fletcher32(words, dataBytes)))
+        throw std::runtime_error(utils::readFailureMessage(bin.path, "data error detected by Fletcher32 checksum"));
 }
 
 void MemberBlockReader::_loadThroughHdf5(const Bin& bin, uint64_t chunk, std::vector<uint64_t>& words) {

@@ -85,6 +85,8 @@ class MemberBlockReader {
     bool _mapChunks(H5::DataSet& dataset, Bin& bin);
     const std::vector<uint64_t>& _chunk(Bin& bin, uint64_t chunk);
     void _loadDirect(const Bin& bin, uint64_t chunk, std::vector<uint64_t>& words);
+    /// Reads and checks one chunk's words into words (chunkWords of them).
+    void _loadDirectInto(const Bin& bin, uint64_t chunk, uint64_t* words);
     void _loadThroughHdf5(const Bin& bin, uint64_t chunk, std::vector<uint64_t>& words);
 
     H5::H5File& _file;

@@ -234,14 +234,32 @@ TEST_F(MemberBlockReaderTest, EveryStorageReadsExactlyAnyRange) {
     }
 }
 
-TEST_F(MemberBlockReaderTest, KeptChunksAreNotReadAgainUntilEvicted) {
-    MemberBlockReader& reader = openReader(memberblocks::kDefaultCacheBytes);
+TEST_F(MemberBlockReaderTest, PartlyReadChunksAreKeptWholeOnesGoStraightToTheCaller) {
     const BinSpec& bin = kBins[0];
+    hsize_t chunk[1] = {0};
+    {
+        H5::H5File probe(path_, H5F_ACC_RDONLY);
+        probe.openDataSet(std::string(fileformat::kPopCountBinsGroup) + "/" + fileformat::binGroupName(bin.popCount) +
+                          "/" + fileformat::kClustersGroup + "/" + fileformat::kClusterMembers)
+            .getCreatePlist()
+            .getChunk(1, chunk);
+    }
+    const uint64_t wholeChunks = bin.words / chunk[0];
+    ASSERT_GE(wholeChunks, 2u);
+    ASSERT_NE(bin.words % chunk[0], 0u) << "the last chunk should be partly used";
+
+    MemberBlockReader& reader = openReader(memberblocks::kDefaultCacheBytes);
+    expectRange(bin, 5, 10);
+    EXPECT_EQ(reader.chunksRead(), 1u);
+    expectRange(bin, 100, 200);
+    EXPECT_EQ(reader.chunksRead(), 1u) << "the chunk read for the first range is kept";
+    // Chunk 0 comes from the cache, the other whole chunks from the file into the result, the
+    // partly used last chunk from the file into the cache.
     expectRange(bin, 0, bin.words);
-    const uint64_t afterFirst = reader.chunksRead();
-    EXPECT_GE(afterFirst, 3u);
-    expectRange(bin, 5, 7000);
-    EXPECT_EQ(reader.chunksRead(), afterFirst);
+    EXPECT_EQ(reader.chunksRead(), 1u + (wholeChunks - 1) + 1);
+    expectRange(bin, 0, bin.words);
+    EXPECT_EQ(reader.chunksRead(), 1u + 2 * (wholeChunks - 1) + 1);
+    EXPECT_EQ(reader.cachedBytes() / sizeof(uint64_t) / chunk[0], 2u);
 
     MemberBlockReader& small = openReader(1);  // keeps only the chunk being read
     expectRange(bin, 0, 10);
@@ -274,9 +292,34 @@ TEST_F(MemberBlockReaderTest, DamageIsFoundOnEveryReadFromTheFile) {
     }
     // A reader opened afterwards refuses it on its first read; the other chunks still read.
     openReader(memberblocks::kDefaultCacheBytes);
-    std::vector<uint64_t> out(10);
-    EXPECT_THROW(reader_->read(bin.popCount, 0, 10, out.data()), std::runtime_error);
+    std::vector<uint64_t> out(bin.words);
+    EXPECT_THROW(reader_->read(bin.popCount, 0, bin.words, out.data()), std::runtime_error)
+        << "read whole, straight into the result";
+    EXPECT_THROW(reader_->read(bin.popCount, 0, 10, out.data()), std::runtime_error) << "read through the cache";
     expectRange(bin, bin.words - 10, 10);
+}
+
+TEST_F(MemberBlockReaderTest, ChunksAreFoundBehindAUserBlock) {
+    // Chunk addresses count from the end of a user block: a file that has one reads the same.
+    const std::string path = file("userblock.h5");
+    const hsize_t words = 9000;
+    std::vector<uint64_t> data(words);
+    for (hsize_t i = 0; i < words; ++i) data[i] = wordOf(7, i);
+    {
+        H5::FileCreatPropList create;
+        create.setUserblock(4096);
+        H5::H5File out(path, H5F_ACC_TRUNC, create);
+        H5::Group group = out.createGroup("clusters");
+        utils::writeFingerPrintDatasetToH5(&group, fileformat::kClusterMembers, data.data(), words, 19);
+    }
+    H5::H5File in(path, H5F_ACC_RDONLY);
+    MemberBlockReader reader(in);
+    H5::Group group = in.openGroup("clusters");
+    reader.addBin(7, group, fileformat::kClusterMembers);
+    EXPECT_EQ(reader.directBins(), 1u);
+    std::vector<uint64_t> out(words);
+    reader.read(7, 0, words, out.data());
+    EXPECT_EQ(out, data);
 }
 
 TEST_F(MemberBlockReaderTest, BadRangesAndMissingArraysAreRefused) {
