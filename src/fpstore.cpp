@@ -16,6 +16,7 @@
 
 #include "h5_utils.h"
 #include "innerClustering.h"
+#include "memberBlocks.h"
 #include "messages.h"
 #include "utils.h"
 
@@ -25,13 +26,32 @@ constexpr size_t kMaxSmilesLength = 1023;  // the SMILES field keeps a terminati
 
 using GroupPtr = std::unique_ptr<H5::Group>;
 
+// A file opened for reading keeps a small metadata cache. Loading a store opens every bin's groups
+// and datasets once; the library's default cache (1 MB counted in bytes on disk, several times
+// that decoded in memory) kept about 13 MB of their headers resident for as long as the file
+// stayed open on a store of 2,000 bins, none of which a search needs again. 256 KB holds what
+// one bin's load revisits, and loads no slower.
+constexpr size_t kReadMetadataCacheBytes = 256 * 1024;
+
+void limitMetadataCache(H5::FileAccPropList& props) {
+    H5AC_cache_config_t config;
+    config.version = H5AC__CURR_CACHE_CONFIG_VERSION;
+    if (H5Pget_mdc_config(props.getId(), &config) < 0) throw std::runtime_error("cannot read the metadata cache settings");
+    config.set_initial_size = true;
+    config.initial_size = kReadMetadataCacheBytes;
+    config.max_size = kReadMetadataCacheBytes;
+    config.min_size = std::min<size_t>(config.min_size, kReadMetadataCacheBytes);
+    if (H5Pset_mdc_config(props.getId(), &config) < 0) throw std::runtime_error("cannot limit the metadata cache");
+}
+
 // New files use the 1.10 object formats: groups keep their few links in their own header instead of
 // a symbol table with its heap and tree, and the chunk index of an extendible dataset starts as a
 // small extensible array instead of a 2 KB tree node. That keeps a popcount bin holding a handful of
 // fingerprints at a few kilobytes of bookkeeping.
-H5::FileAccPropList fileAccessProperties() {
+H5::FileAccPropList fileAccessProperties(bool readOnly) {
     H5::FileAccPropList props;
     props.setLibverBounds(H5F_LIBVER_V110, H5F_LIBVER_LATEST);
+    if (readOnly) limitMetadataCache(props);
     return props;
 }
 
@@ -166,7 +186,7 @@ FingerprintStore::FingerprintStore(const std::string& filename, int molIdMaxLeng
 
 void FingerprintStore::_openFile(const std::string& path, unsigned int flag) {
     try {
-        _file = new H5::H5File(path, flag, H5::FileCreatPropList::DEFAULT, fileAccessProperties());
+        _file = new H5::H5File(path, flag, H5::FileCreatPropList::DEFAULT, fileAccessProperties(flag == H5F_ACC_RDONLY));
     } catch (const H5::Exception& e) {
         std::string reason = e.getDetailMsg();
         // HDF5 reports a lock held by another process only as a failed open.
@@ -227,26 +247,8 @@ void FingerprintStore::_refuseWhileHeld(const char* operation) const {
 }
 
 void FingerprintStore::_closeHandles() {
-    if (_popCountBinsGroup != nullptr) {
-        for (auto& entry : _popCountToMemberDatasetMap) {
-            entry.second->close();
-            delete entry.second;
-        }
-        _popCountToMemberDatasetMap.clear();
-        for (auto& entry : _popCountToClustersGroupMap) {
-            entry.second->close();
-            delete entry.second;
-        }
-        _popCountToClustersGroupMap.clear();
-        for (auto& entry : _popCountToGroupMap) {
-            entry.second->close();
-            delete entry.second;
-        }
-        _popCountToGroupMap.clear();
-        _popCountBinsGroup->close();
-        delete _popCountBinsGroup;
-        _popCountBinsGroup = nullptr;
-    }
+    // The reader reads through the file's descriptor: it goes first.
+    _memberBlocks.reset();
     if (_molDataTable != nullptr) _molDataTable->releaseHandles();
     if (_root_group != nullptr) {
         _root_group->close();
@@ -843,11 +845,24 @@ bool FingerprintStore::_populateDataInMemory(bool onlyClusterFPs) {
 }
 
 void FingerprintStore::_refuseUnlistedBins(H5::Group* binsGroup) const {
-    // A bin group that popCountArray does not list would never be searched.
-    const hsize_t count = binsGroup->getNumObjs();
+    // A bin group that popCountArray does not list would never be searched. The names come from
+    // one pass over the links: asking for them by index rebuilds and sorts the whole link table of
+    // a large group at every call, which made this check quadratic in the number of bins (2.4 s
+    // of a 2.7 s load at 1,900 bins).
+    std::vector<std::string> names;
+    auto collect = [](hid_t, const char* name, const H5L_info_t*, void* data) -> herr_t {
+        try {
+            static_cast<std::vector<std::string>*>(data)->emplace_back(name);
+            return 0;
+        } catch (...) {
+            return -1;  // nothing may unwind through the library's frames
+        }
+    };
+    if (H5Literate(binsGroup->getId(), H5_INDEX_NAME, H5_ITER_NATIVE, nullptr, collect, &names) < 0)
+        throw std::runtime_error(utils::invalidObjectMessage(utils::objectPath(*binsGroup),
+                                                             "cannot list its links: the file is damaged"));
     const std::string prefix = "popCountBin_";
-    for (hsize_t k = 0; k < count; ++k) {
-        const std::string name = binsGroup->getObjnameByIdx(k);
+    for (const std::string& name : names) {
         if (name.compare(0, prefix.size(), prefix) != 0) continue;
         const std::string digits = name.substr(prefix.size());
         if (digits.empty() || digits.size() > 9 || digits.find_first_not_of("0123456789") != std::string::npos) continue;
@@ -1030,38 +1045,33 @@ void FingerprintStore::_releaseMemory() {
 
 void FingerprintStore::initH5GroupsMappingForPopCountBins() {
     _requireOpen("map the popcount bin groups");
-    if (_popCountBinsGroup != nullptr) return;  // already mapped; the groups stay open until close()
+    if (_memberBlocks != nullptr) return;  // already mapped; the map lives until close()
     if (!utils::nameExists(_root_group, _popCountBinsGroupName)) {
         if (_popCountBins.empty()) return;
         throw std::runtime_error(utils::inconsistencyMessage(_popCountBinsGroupName));
     }
-    _popCountBinsGroup = utils::createOrOpenGroup(_root_group, _popCountBinsGroupName);
+    // Only where each bin's members lie is kept: no HDF5 object stays open per bin.
+    GroupPtr binsGroup(utils::createOrOpenGroup(_root_group, _popCountBinsGroupName));
+    auto reader = std::make_unique<memberblocks::MemberBlockReader>(*_file);
     for (int popCount : _popCountBins) {
         const std::string name = _getPopCountGroupName(popCount);
-        if (!utils::nameExists(_popCountBinsGroup, name)) throw std::runtime_error(utils::inconsistencyMessage(name));
-        H5::Group* binGroup = utils::createOrOpenGroup(_popCountBinsGroup, name);
-        _popCountToGroupMap[popCount] = binGroup;
-        if (!utils::nameExists(binGroup, _clustersGroupName)) continue;
-        H5::Group* clustersGroup = utils::createOrOpenGroup(binGroup, _clustersGroupName);
-        _popCountToClustersGroupMap[popCount] = clustersGroup;
-        // Kept open so that reading one cluster's members costs a single selection and read.
-        if (utils::nameExists(clustersGroup, _fpArrayInClusterGroupName))
-            _popCountToMemberDatasetMap[popCount] = new H5::DataSet(clustersGroup->openDataSet(_fpArrayInClusterGroupName));
+        if (!utils::nameExists(binsGroup.get(), name)) throw std::runtime_error(utils::inconsistencyMessage(name));
+        GroupPtr binGroup(utils::createOrOpenGroup(binsGroup.get(), name));
+        if (!utils::nameExists(binGroup.get(), _clustersGroupName)) continue;
+        GroupPtr clustersGroup(utils::createOrOpenGroup(binGroup.get(), _clustersGroupName));
+        reader->addBin(popCount, *clustersGroup, _fpArrayInClusterGroupName);
     }
+    _memberBlocks = std::move(reader);
 }
 
 FreeBuffer<uint64_t> FingerprintStore::getFPsForCluster(int popCount, uint64_t fpStartIndex, uint64_t fpEndIndex) {
     _requireOpen("read cluster members");
-    if (_popCountToClustersGroupMap.find(popCount) == _popCountToClustersGroupMap.end())
+    if (_memberBlocks == nullptr || !_memberBlocks->hasBin(popCount))
         throw std::runtime_error("no clusters group is mapped for " + _getPopCountGroupName(popCount));
     if (fpEndIndex < fpStartIndex) throw std::invalid_argument("cluster member range ends before it starts");
     const uint64_t words = fpEndIndex - fpStartIndex;
     FreeBuffer<uint64_t> buffer = mallocBuffer<uint64_t>(words);
-    if (words == 0) return buffer;
-    auto dataset = _popCountToMemberDatasetMap.find(popCount);
-    if (dataset == _popCountToMemberDatasetMap.end())
-        throw std::runtime_error(utils::inconsistencyMessage(_fpArrayInClusterGroupName));
-    utils::readWordsAt(*dataset->second, fpStartIndex, words, buffer.get());
+    if (words > 0) _memberBlocks->read(popCount, fpStartIndex, words, buffer.get());
     return buffer;
 }
 

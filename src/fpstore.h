@@ -20,6 +20,9 @@
 #include "molDataTable.h"
 
 class InnerClusteringAgent;
+namespace memberblocks {
+class MemberBlockReader;
+}
 struct ClusteringRun;
 class FPSearchEngine;
 
@@ -170,10 +173,8 @@ class FingerprintStore {
     std::string _fp_params;
     MolDataTable* _molDataTable = nullptr;
     InnerClusteringAgent* _innerClusteringAgent = nullptr;
-    H5::Group* _popCountBinsGroup = nullptr;
-    std::map<int, H5::Group*> _popCountToGroupMap;
-    std::map<int, H5::Group*> _popCountToClustersGroupMap;
-    std::map<int, H5::DataSet*> _popCountToMemberDatasetMap;  ///< open "fpArrayInCluster" per mapped bin
+    /// Reads the member arrays of the mapped bins (disk mode); null until they are mapped.
+    std::unique_ptr<memberblocks::MemberBlockReader> _memberBlocks;
     bool _safeWrites = true;
     std::unique_ptr<utils::WriterLock> _writerLock;  ///< held by writable stores until close
     std::string _workingFile;  ///< private copy written by a safe-writing store; empty otherwise

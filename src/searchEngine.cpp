@@ -177,15 +177,19 @@ struct ScanScratch {
 
 namespace {
 
-// Disk mode reads the members of a bin in one piece rather than cluster by cluster when the clusters
-// to open are many for the bin's size: one read costs about as much as copying 64 KB, so reading the
-// whole bin pays once its size is below that much per cluster to open.
-constexpr uint64_t kReadOverheadWords = 8192;
+// Disk mode reads a small bin's members in one piece: at most about two chunks of the member array,
+// which reading any one of its clusters would mostly fetch anyway. Larger bins are read cluster by
+// cluster: the store's chunk cache fetches each chunk a search needs once, and a whole read fetches
+// every chunk of the bin when it is opened, before the working threshold rises. On 1 M Morgan
+// fingerprints, whole reads of bins whose passing clusters were many made top-10 searches without a
+// threshold take 136 ms instead of 21 ms, and t=0.6 0.85 ms instead of 0.66 ms.
+constexpr uint64_t kWholeBinWords = 8192;
 // ... as long as the bins held at once by one search stay below this many words (32 MB).
 constexpr uint64_t kWholeBinBudgetWords = uint64_t(4) << 20;
 
-/// Whether reading the whole bin of binWords words costs less than `clusters` reads of single clusters.
-inline bool readWholeBin(size_t clusters, uint64_t binWords) { return clusters * kReadOverheadWords >= binWords; }
+/// Whether the members of a bin of binWords words are read in one piece; how many of its clusters
+/// pass does not matter (they may stop passing as the working threshold rises).
+inline bool readWholeBin(size_t /*clusters*/, uint64_t binWords) { return binWords <= kWholeBinWords; }
 
 /// End of the members of cluster c: word 0 of its cluster compact fingerprint.
 inline uint64_t memberEnd(const dt_inner_clusters_fingerprints& data, uint64_t c, size_t cfpSize) {

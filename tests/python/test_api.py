@@ -353,11 +353,16 @@ def _construct(tmp_path, files):
 def _search(tmp_path, files):
     engine = ENGINE(str(files[1]), "disk")
 
-    def check(hits):
-        assert len(hits) == N_MOLS
+    # Ten single searches in a row: one lasts a few milliseconds, a window that a busy machine may
+    # not give the ticker a turn in. Between them the calling thread keeps the interpreter lock.
+    def search_ten(threshold, limits):
+        return [engine._search(query, threshold, limits) for query in files[2][:10]]
+
+    def check(results):
+        assert [len(hits) for hits in results] == [N_MOLS] * 10
         engine.close()
 
-    return engine._search, (files[2][0], 0.0, N_MOLS), check
+    return search_ten, (0.0, N_MOLS), check
 
 
 def _batch_search(tmp_path, files):
