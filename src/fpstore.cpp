@@ -1043,6 +1043,14 @@ void FingerprintStore::_releaseMemory() {
     _fp_inner_clusters_by_popcount = nullptr;
 }
 
+void FingerprintStore::_releaseClusterFingerprints() {
+    if (_fp_inner_clusters_by_popcount == nullptr) return;
+    for (size_t i = 0; i < _popCountBins.size(); ++i) {
+        free(_fp_inner_clusters_by_popcount[i].clusterFp);
+        _fp_inner_clusters_by_popcount[i].clusterFp = nullptr;
+    }
+}
+
 void FingerprintStore::initH5GroupsMappingForPopCountBins() {
     _requireOpen("map the popcount bin groups");
     if (_memberBlocks != nullptr) return;  // already mapped; the map lives until close()

@@ -107,6 +107,9 @@ class FingerprintStore {
     void _holdForEngine() { _heldByEngine = true; }
     void _loadData(bool onlyClusterFPs);
     void _releaseMemory();
+    /// Frees the cluster compact fingerprints of the loaded bins (their clusterFp becomes null),
+    /// for an engine that keeps its own copy of what it needs from them.
+    void _releaseClusterFingerprints();
     void _closeFile();
     void _refuseWhileHeld(const char* operation) const;
 

@@ -79,7 +79,8 @@ FPSearchEngine::FPSearchEngine(const std::string& filename, std::string mode) {
     }
 
     _commonPopcounts = kernels::bestCommonPopcounts();
-    _packClusterFingerprints();
+    // The searches read the packed copy and the member ends only: the records' copy goes.
+    if (_packClusterFingerprints()) _fpStore->_releaseClusterFingerprints();
     if (mode != "disk") _buildSubclusters();
 
     const size_t n = 128 * _layout.fpWords;
@@ -213,7 +214,7 @@ SearchResults FPSearchEngine::search(const std::string& query, float threshold, 
 
 // ---------------------------------------------------------------- shared pieces of the scans
 
-void FPSearchEngine::_packClusterFingerprints() {
+bool FPSearchEngine::_packClusterFingerprints() {
     // Every search bounds all clusters of the bins it opens, so their fingerprint words are the
     // data read most. Packed without id and popcount words, each bin's block starting on a cache
     // line, a fingerprint of 8k words spans exactly k cache lines instead of k + 1 (about 1.4x
@@ -227,16 +228,21 @@ void FPSearchEngine::_packClusterFingerprints() {
     _packedClustersByPopcount.assign(64 * fpSize + 1, nullptr);
     _memberEndsByPopcount.clear();
     _memberEndsByPopcount.resize(64 * fpSize + 1);
-    if (loaded == nullptr) return;
+    if (loaded == nullptr) return true;
+    bool everyBin = true;
     size_t total = 0;
     for (size_t i = 0; i < popcounts.size(); ++i) total += rounded(loaded[i].num_clusters * fpSize);
-    if (total == 0) return;
+    if (total == 0) return true;
     auto* words = static_cast<uint64_t*>(aligned_alloc(kLineWords * sizeof(uint64_t), total * sizeof(uint64_t)));
     if (words == nullptr) throw std::bad_alloc();
     _packedClusterWords.reset(words);
     for (size_t i = 0; i < popcounts.size(); ++i) {
         const dt_inner_clusters_fingerprints& data = loaded[i];
-        if (data.num_clusters == 0 || popcounts[i] < 0 || static_cast<size_t>(popcounts[i]) > 64 * fpSize) continue;
+        if (data.num_clusters == 0) continue;
+        if (popcounts[i] < 0 || static_cast<size_t>(popcounts[i]) > 64 * fpSize) {
+            everyBin = false;
+            continue;
+        }
         _packedClustersByPopcount[static_cast<size_t>(popcounts[i])] = words;
         std::vector<uint64_t>& ends = _memberEndsByPopcount[static_cast<size_t>(popcounts[i])];
         ends.resize(data.num_clusters);
@@ -245,6 +251,7 @@ void FPSearchEngine::_packClusterFingerprints() {
             std::memcpy(words + c * fpSize, data.clusterFp + c * cfpSize + _layout.idWords, fpSize * sizeof(uint64_t));
         words += rounded(data.num_clusters * fpSize);
     }
+    return everyBin;
 }
 
 uint64_t FPSearchEngine::_memberEnd(const dt_inner_clusters_fingerprints& data, uint64_t c) const {
@@ -307,8 +314,8 @@ void FPSearchEngine::_buildSubclusters() {
         std::vector<uint64_t> words;
         for (uint64_t c = 0; c < data.num_clusters; ++c) {
             index.firstSub[c] = static_cast<uint32_t>(index.subEnd.size());
-            const uint64_t start = c == 0 ? 0 : memberEnd(data, c - 1, cfpSize);
-            const size_t count = static_cast<size_t>((memberEnd(data, c, cfpSize) - start) / cfpSize);
+            const uint64_t start = c == 0 ? 0 : _memberEnd(data, c - 1);
+            const size_t count = static_cast<size_t>((_memberEnd(data, c) - start) / cfpSize);
             if (count <= kMinSplit) continue;
             uint64_t* members = data.fp + start;
             ors.clear();
@@ -444,7 +451,7 @@ void FPSearchEngine::_scanEveryHit(const BinList& bins, const uint64_t* queryCFp
         FreeBuffer<uint64_t> whole;
         // Members kept in memory (all of them in the memory modes; out-of-date bins in disk mode) come from there.
         const uint64_t* binMembers = data.fp;
-        const uint64_t binWords = memberEnd(data, data.num_clusters - 1, _layout.recordWords);
+        const uint64_t binWords = _memberEnd(data, data.num_clusters - 1);
         if (FromDisk && binMembers == nullptr && readWholeBin(passing, binWords)) {
             whole = readCheckedMembers(_fpStore, data, 0, binWords);
             binMembers = whole.get();
@@ -482,7 +489,6 @@ void FPSearchEngine::_bestFirstScan(const BinList& bins, const uint64_t* queryCF
     if (hits.limit() >= fingerprintsIn(bins)) return _scanEveryHit<FromDisk>(bins, queryCFp, threshold, hits, scratch);
 
     const uint64_t queryPopcount = queryCFp[_layout.popcountIndex];
-    const size_t cfpSize = _layout.recordWords;
     using Cursor = ScanScratch::Cursor;
     auto lowerKey = [](const Cursor& a, const Cursor& b) { return a.key < b.key; };
     std::vector<Cursor>& cursors = scratch.cursors;  // a max-heap on the key
@@ -522,7 +528,7 @@ void FPSearchEngine::_bestFirstScan(const BinList& bins, const uint64_t* queryCF
             entries[begin + start[static_cast<size_t>(most - common)]++] = {static_cast<uint32_t>(common),
                                                                            static_cast<uint32_t>(c)};
         }
-        const uint64_t words = memberEnd(data, data.num_clusters - 1, cfpSize);
+        const uint64_t words = _memberEnd(data, data.num_clusters - 1);
         if (FromDisk && data.fp == nullptr && readWholeBin(passing, words)) {
             if (scratch.binMemberWords + words <= kWholeBinBudgetWords) {
                 scratch.binMembers[i] = readCheckedMembers(_fpStore, data, 0, words);
@@ -568,7 +574,7 @@ void FPSearchEngine::_bestFirstScan(const BinList& bins, const uint64_t* queryCF
             std::push_heap(cursors.begin(), cursors.end(), lowerKey);
         } else {
             if (FromDisk && scratch.binMembers[cursor.bin]) {
-                scratch.binMemberWords -= memberEnd(data, data.num_clusters - 1, cfpSize);
+                scratch.binMemberWords -= _memberEnd(data, data.num_clusters - 1);
                 scratch.binMembers[cursor.bin].reset();
             }
             cursors.pop_back();

@@ -79,8 +79,9 @@ class FPSearchEngine {
     /// Passes over a descending ladder of thresholds, each opening the clusters that reach its step.
     void _steppedScan(const BinList& bins, const uint64_t* queryCFp, float threshold, TopHits& hits,
                       ScanScratch& scratch);
-    /// Copies every bin's cluster fingerprint words into one aligned block, bin after bin.
-    void _packClusterFingerprints();
+    /// Copies every bin's cluster fingerprint words into one aligned block, bin after bin, and the
+    /// ends of their members into small arrays; whether every bin with clusters was copied.
+    bool _packClusterFingerprints();
     /// common[c] = common popcount of the query with cluster c of the bin, for every cluster.
     void _clusterCommonPopcounts(const utils::dt_inner_clusters_fingerprints& data, const uint64_t* queryCFp,
                                  uint64_t* common) const;
