@@ -1051,6 +1051,14 @@ void FingerprintStore::_releaseClusterFingerprints() {
     }
 }
 
+void FingerprintStore::_releaseMembers() {
+    if (_fp_inner_clusters_by_popcount == nullptr) return;
+    for (size_t i = 0; i < _popCountBins.size(); ++i) {
+        free(_fp_inner_clusters_by_popcount[i].fp);
+        _fp_inner_clusters_by_popcount[i].fp = nullptr;
+    }
+}
+
 void FingerprintStore::initH5GroupsMappingForPopCountBins() {
     _requireOpen("map the popcount bin groups");
     if (_memberBlocks != nullptr) return;  // already mapped; the map lives until close()

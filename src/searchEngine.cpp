@@ -1,5 +1,6 @@
 #include "searchEngine.h"
 
+#include <sys/mman.h>
 #include <sys/stat.h>
 
 #include <algorithm>
@@ -38,16 +39,22 @@ FreeBuffer<uint64_t> readCheckedMembers(FingerprintStore* store, const dt_inner_
     return block;
 }
 
-// The member compact fingerprints of one cluster: in memory, or read from the file into block.
-template <bool FromDisk>
-const uint64_t* clusterMembers(FingerprintStore* store, const dt_inner_clusters_fingerprints& data,
-                               uint64_t inner_start, uint64_t inner_end, FreeBuffer<uint64_t>& block) {
-    // A bin whose members the load kept in memory (its file clusters were out of date) is read from there.
-    if (FromDisk && data.fp == nullptr) {
-        block = readCheckedMembers(store, data, inner_start, inner_end);
-        return block.get();
-    }
-    return data.fp + inner_start;
+constexpr size_t kLineWords = 8;
+
+size_t roundedToLine(size_t words) { return (words + kLineWords - 1) / kLineWords * kLineWords; }
+
+// The packed cluster and member words, read all over on every search. On 2 MB pages (where the
+// system gives them on request) a few hundred megabytes need a few hundred address translations,
+// which stay cached, instead of one per 4 KB page touched.
+FreeBuffer<uint64_t> allocateSearchData(size_t words) {
+    constexpr size_t kHugePage = size_t(2) << 20;
+    const size_t bytes = std::max<size_t>(words * sizeof(uint64_t), 64);
+    const bool huge = bytes >= kHugePage;
+    const size_t alignment = huge ? kHugePage : 64;
+    auto* block = static_cast<uint64_t*>(aligned_alloc(alignment, (bytes + alignment - 1) / alignment * alignment));
+    if (block == nullptr) throw std::bad_alloc();
+    if (huge) madvise(block, (bytes + alignment - 1) / alignment * alignment, MADV_HUGEPAGE);  // a hint: failure is harmless
+    return FreeBuffer<uint64_t>(block);
 }
 
 }  // namespace
@@ -82,6 +89,7 @@ FPSearchEngine::FPSearchEngine(const std::string& filename, std::string mode) {
     // The searches read the packed copy and the member ends only: the records' copy goes.
     if (_packClusterFingerprints()) _fpStore->_releaseClusterFingerprints();
     if (mode != "disk") _buildSubclusters();
+    if (_packMembers()) _fpStore->_releaseMembers();
 
     const size_t n = 128 * _layout.fpWords;
     _div_lookup_table.resize(n + 2);
@@ -98,6 +106,8 @@ void FPSearchEngine::close() {
     _packedClustersByPopcount.clear();
     _packedClusterWords.reset();
     _memberEndsByPopcount.clear();
+    _membersByPopcount.clear();
+    _packedMemberWords.reset();
     _subclustersByPopcount.clear();
     _fpStore->_releaseMemory();
     _fpStore->_closeFile();
@@ -223,19 +233,16 @@ bool FPSearchEngine::_packClusterFingerprints() {
     const std::vector<int>& popcounts = _fpStore->_popCountBins;
     const size_t fpSize = _layout.fpWords;
     const size_t cfpSize = _layout.recordWords;
-    constexpr size_t kLineWords = 8;
-    auto rounded = [](size_t words) { return (words + kLineWords - 1) / kLineWords * kLineWords; };
     _packedClustersByPopcount.assign(64 * fpSize + 1, nullptr);
     _memberEndsByPopcount.clear();
     _memberEndsByPopcount.resize(64 * fpSize + 1);
     if (loaded == nullptr) return true;
     bool everyBin = true;
     size_t total = 0;
-    for (size_t i = 0; i < popcounts.size(); ++i) total += rounded(loaded[i].num_clusters * fpSize);
+    for (size_t i = 0; i < popcounts.size(); ++i) total += roundedToLine(loaded[i].num_clusters * fpSize);
     if (total == 0) return true;
-    auto* words = static_cast<uint64_t*>(aligned_alloc(kLineWords * sizeof(uint64_t), total * sizeof(uint64_t)));
-    if (words == nullptr) throw std::bad_alloc();
-    _packedClusterWords.reset(words);
+    _packedClusterWords = allocateSearchData(total);
+    uint64_t* words = _packedClusterWords.get();
     for (size_t i = 0; i < popcounts.size(); ++i) {
         const dt_inner_clusters_fingerprints& data = loaded[i];
         if (data.num_clusters == 0) continue;
@@ -249,7 +256,7 @@ bool FPSearchEngine::_packClusterFingerprints() {
         for (uint64_t c = 0; c < data.num_clusters; ++c) ends[c] = memberEnd(data, c, cfpSize);
         for (uint64_t c = 0; c < data.num_clusters; ++c)
             std::memcpy(words + c * fpSize, data.clusterFp + c * cfpSize + _layout.idWords, fpSize * sizeof(uint64_t));
-        words += rounded(data.num_clusters * fpSize);
+        words += roundedToLine(data.num_clusters * fpSize);
     }
     return everyBin;
 }
@@ -262,11 +269,70 @@ uint64_t FPSearchEngine::_memberEnd(const dt_inner_clusters_fingerprints& data, 
 }
 
 void FPSearchEngine::_prefetchMembers(const dt_inner_clusters_fingerprints& data, uint64_t c) const {
-    if (data.fp == nullptr) return;
+    const MemberView members = _memoryMembers(data);
+    if (!members) return;
     constexpr uint64_t kMostWords = 512;  // the first 4 KB: the hardware prefetcher follows on
-    const uint64_t start = c == 0 ? 0 : _memberEnd(data, c - 1);
-    const uint64_t end = std::min(_memberEnd(data, c), start + kMostWords);
-    for (uint64_t w = start; w < end; w += 8) __builtin_prefetch(data.fp + w);
+    const size_t cfpSize = _layout.recordWords;
+    const uint64_t first = (c == 0 ? 0 : _memberEnd(data, c - 1)) / cfpSize;
+    const uint64_t words = std::min((_memberEnd(data, c) / cfpSize - first) * members.fpStride, kMostWords);
+    const uint64_t* fps = members.from(first).fps;
+    for (uint64_t w = 0; w < words; w += 8) __builtin_prefetch(fps + w);
+}
+
+MemberView FPSearchEngine::_recordsView(const uint64_t* records) const {
+    return {records + _layout.idWords, records, _layout.recordWords, _layout.recordWords};
+}
+
+MemberView FPSearchEngine::_memoryMembers(const dt_inner_clusters_fingerprints& data) const {
+    const size_t popcount = static_cast<size_t>(data.popCount);
+    if (popcount < _membersByPopcount.size() && _membersByPopcount[popcount].fps != nullptr) {
+        const PackedMembers& packed = _membersByPopcount[popcount];
+        return {packed.fps, packed.ids, _layout.fpWords, _layout.idWords};
+    }
+    return data.fp != nullptr ? _recordsView(data.fp) : MemberView{};
+}
+
+bool FPSearchEngine::_packMembers() {
+    // Scans read member fingerprint words far more than anything else. Apart from their id and
+    // popcount words (the popcount is the bin's), the fingerprints of a 1024-bit store take exactly
+    // two cache lines each instead of three on average.
+    const dt_inner_clusters_fingerprints* loaded = _fpStore->getLoadedBins();
+    const std::vector<int>& popcounts = _fpStore->_popCountBins;
+    const size_t fpSize = _layout.fpWords;
+    const size_t idWords = _layout.idWords;
+    const size_t cfpSize = _layout.recordWords;
+    _membersByPopcount.clear();
+    _membersByPopcount.resize(64 * fpSize + 1);
+    _packedMemberWords.reset();
+    if (loaded == nullptr) return true;
+    auto packable = [&](size_t i) {
+        return popcounts[i] >= 0 && static_cast<size_t>(popcounts[i]) <= 64 * fpSize;
+    };
+    bool everyBin = true;
+    size_t total = 0;
+    for (size_t i = 0; i < popcounts.size(); ++i) {
+        if (loaded[i].fp == nullptr || loaded[i].num_fps == 0) continue;
+        if (!packable(i)) everyBin = false;
+        else total += roundedToLine(loaded[i].num_fps * fpSize) + roundedToLine(loaded[i].num_fps * idWords);
+    }
+    if (total == 0) return everyBin;
+    _packedMemberWords = allocateSearchData(total);
+    uint64_t* words = _packedMemberWords.get();
+    for (size_t i = 0; i < popcounts.size(); ++i) {
+        const dt_inner_clusters_fingerprints& data = loaded[i];
+        if (data.fp == nullptr || data.num_fps == 0 || !packable(i)) continue;
+        PackedMembers& packed = _membersByPopcount[static_cast<size_t>(popcounts[i])];
+        uint64_t* fps = words;
+        uint64_t* ids = words + roundedToLine(data.num_fps * fpSize);
+        words = ids + roundedToLine(data.num_fps * idWords);
+        for (uint64_t m = 0; m < data.num_fps; ++m) {
+            const uint64_t* record = data.fp + m * cfpSize;
+            std::memcpy(fps + m * fpSize, record + idWords, fpSize * sizeof(uint64_t));
+            std::memcpy(ids + m * idWords, record, idWords * sizeof(uint64_t));
+        }
+        packed = {fps, ids};
+    }
+    return everyBin;
 }
 
 void FPSearchEngine::_clusterCommonPopcounts(const dt_inner_clusters_fingerprints& data, const uint64_t* queryCFp,
@@ -369,12 +435,15 @@ void FPSearchEngine::_buildSubclusters() {
     }
 }
 
-void FPSearchEngine::_offerMembers(const uint64_t* members, size_t count, uint64_t binPopcount,
+void FPSearchEngine::_offerMembers(const MemberView& members, size_t count, uint64_t binPopcount,
                                    const uint64_t* queryCFp, float threshold, TopHits& hits,
                                    ScanScratch& scratch) const {
-    const size_t cfpSize = _layout.recordWords;
     scratch.memberCommon.resize(count);
-    _commonPopcounts(queryCFp + _layout.idWords, members + _layout.idWords, count, cfpSize, _layout.fpWords,
+    // Packed members keep their ids apart: those of the hits must not each wait for memory.
+    if (members.idStride != members.fpStride) {
+        for (size_t w = 0; w < count * members.idStride; w += 8) __builtin_prefetch(members.ids + w);
+    }
+    _commonPopcounts(queryCFp + _layout.idWords, members.fps, count, members.fpStride, _layout.fpWords,
                      scratch.memberCommon.data());
     const uint64_t queryPopcount = queryCFp[_layout.popcountIndex];
     float entry = hits.entryScore(threshold);
@@ -382,9 +451,9 @@ void FPSearchEngine::_offerMembers(const uint64_t* members, size_t count, uint64
     for (size_t m = 0; m < count; ++m) {
         const uint64_t common_popcnt = scratch.memberCommon[m];
         if (common_popcnt < minCommon) continue;
-        const uint64_t* fp_ptr = members + m * cfpSize;
-        const float coeff = tanimotoCoefficient(common_popcnt, fp_ptr[_layout.popcountIndex] + queryPopcount - common_popcnt);
-        if (coeff < entry || !hits.offer(coeff, fp_ptr)) continue;
+        // Every member's popcount is its bin's: checked when it was loaded or read.
+        const float coeff = tanimotoCoefficient(common_popcnt, binPopcount + queryPopcount - common_popcnt);
+        if (coeff < entry || !hits.offer(coeff, members.ids + m * members.idStride)) continue;
         const float raised = hits.entryScore(threshold);
         if (raised != entry) {
             entry = raised;
@@ -394,7 +463,7 @@ void FPSearchEngine::_offerMembers(const uint64_t* members, size_t count, uint64
 }
 
 template <bool FromDisk>
-void FPSearchEngine::_scanCluster(const dt_inner_clusters_fingerprints& data, uint64_t c, const uint64_t* binMembers,
+void FPSearchEngine::_scanCluster(const dt_inner_clusters_fingerprints& data, uint64_t c, const MemberView& binMembers,
                                   const uint64_t* queryCFp, float threshold, TopHits& hits, ScanScratch& scratch) {
     const size_t cfpSize = _layout.recordWords;
     const size_t fpSize = _layout.fpWords;
@@ -403,9 +472,14 @@ void FPSearchEngine::_scanCluster(const dt_inner_clusters_fingerprints& data, ui
     const size_t count = static_cast<size_t>((inner_end - inner_start) / cfpSize);
     if (count == 0) return;
     FreeBuffer<uint64_t> block;
-    const uint64_t* members = binMembers != nullptr
-                                  ? binMembers + inner_start
-                                  : clusterMembers<FromDisk>(_fpStore, data, inner_start, inner_end, block);
+    MemberView members;
+    if (binMembers) {
+        members = binMembers.from(inner_start / cfpSize);
+    } else {
+        // Disk mode, a bin not read whole: this cluster's members from the file.
+        block = readCheckedMembers(_fpStore, data, inner_start, inner_end);
+        members = _recordsView(block.get());
+    }
     const uint64_t binPopcount = static_cast<uint64_t>(data.popCount);
     const size_t popcount = static_cast<size_t>(data.popCount);
     const SubclusterIndex* index = !FromDisk && popcount < _subclustersByPopcount.size()
@@ -421,13 +495,19 @@ void FPSearchEngine::_scanCluster(const dt_inner_clusters_fingerprints& data, ui
     _commonPopcounts(queryCFp + _layout.idWords, index->words.get() + first * fpSize, subs, fpSize, fpSize,
                      subCommon.data());
     const uint64_t queryPopcount = queryCFp[_layout.popcountIndex];
+    // The working threshold may rise with each sub-cluster's hits; its common popcount floor is
+    // worked out again only then.
+    float entry = hits.entryScore(threshold);
+    uint64_t minCommon = minimumCommonPopcount(binPopcount, queryPopcount, entry);
     size_t subStart = 0;
     for (size_t u = 0; u < subs; ++u) {
         const size_t subEnd = index->subEnd[first + u];
-        // The working threshold may have risen with the previous sub-cluster's hits.
-        if (subCommon[u] >= minimumCommonPopcount(binPopcount, queryPopcount, hits.entryScore(threshold)))
-            _offerMembers(members + subStart * cfpSize, subEnd - subStart, binPopcount, queryCFp, threshold, hits,
-                          scratch);
+        if (hits.entryScore(threshold) != entry) {
+            entry = hits.entryScore(threshold);
+            minCommon = minimumCommonPopcount(binPopcount, queryPopcount, entry);
+        }
+        if (subCommon[u] >= minCommon)
+            _offerMembers(members.from(subStart), subEnd - subStart, binPopcount, queryCFp, threshold, hits, scratch);
         subStart = subEnd;
     }
 }
@@ -450,11 +530,11 @@ void FPSearchEngine::_scanEveryHit(const BinList& bins, const uint64_t* queryCFp
         if (passing == 0) continue;
         FreeBuffer<uint64_t> whole;
         // Members kept in memory (all of them in the memory modes; out-of-date bins in disk mode) come from there.
-        const uint64_t* binMembers = data.fp;
+        MemberView binMembers = _memoryMembers(data);
         const uint64_t binWords = _memberEnd(data, data.num_clusters - 1);
-        if (FromDisk && binMembers == nullptr && readWholeBin(passing, binWords)) {
+        if (FromDisk && !binMembers && readWholeBin(passing, binWords)) {
             whole = readCheckedMembers(_fpStore, data, 0, binWords);
-            binMembers = whole.get();
+            binMembers = _recordsView(whole.get());
         }
         for (uint64_t c = 0; c < data.num_clusters; ++c) {
             if (scratch.clusterCommon[c] >= minCommon)
@@ -529,7 +609,7 @@ void FPSearchEngine::_bestFirstScan(const BinList& bins, const uint64_t* queryCF
                                                                            static_cast<uint32_t>(c)};
         }
         const uint64_t words = _memberEnd(data, data.num_clusters - 1);
-        if (FromDisk && data.fp == nullptr && readWholeBin(passing, words)) {
+        if (FromDisk && !_memoryMembers(data) && readWholeBin(passing, words)) {
             if (scratch.binMemberWords + words <= kWholeBinBudgetWords) {
                 scratch.binMembers[i] = readCheckedMembers(_fpStore, data, 0, words);
                 scratch.binMemberWords += words;
@@ -554,8 +634,8 @@ void FPSearchEngine::_bestFirstScan(const BinList& bins, const uint64_t* queryCF
         std::pop_heap(cursors.begin(), cursors.end(), lowerKey);
         Cursor& cursor = cursors.back();
         const dt_inner_clusters_fingerprints& data = bins[cursor.bin].inner_clusters_fingerprints;
-        const uint64_t* binMembers =
-            (FromDisk && data.fp == nullptr) ? scratch.binMembers[cursor.bin].get() : data.fp;
+        MemberView binMembers = _memoryMembers(data);
+        if (FromDisk && !binMembers && scratch.binMembers[cursor.bin]) binMembers = _recordsView(scratch.binMembers[cursor.bin].get());
         // The clusters come from all over memory: the members of the one likely to come next (the
         // best bound left) are fetched while this one is scanned.
         const Cursor* following = cursors.size() > 1 ? &cursors.front() : nullptr;
@@ -624,7 +704,7 @@ void FPSearchEngine::_steppedScan(const BinList& bins, const uint64_t* queryCFp,
             }
             for (uint64_t c = 0; c < data.num_clusters; ++c) {
                 if (popcnt_row[c] >= stepCommon && done_row[c] == 0) {
-                    _scanCluster<false>(data, c, data.fp, queryCFp, threshold, hits, scratch);
+                    _scanCluster<false>(data, c, _memoryMembers(data), queryCFp, threshold, hits, scratch);
                     done_row[c] = 1;
                 }
             }

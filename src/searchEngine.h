@@ -21,6 +21,18 @@ using SearchResults = std::vector<std::tuple<std::string, float>>;
 
 class FPSearchEngine;
 struct ScanScratch;
+
+/// Member fingerprints as a scan reads them: fingerprint words and id words, each a stride apart
+/// (whole compact fingerprints read from the file, or the engine's packed copy). Empty when fps is null.
+struct MemberView {
+    const uint64_t* fps = nullptr;
+    const uint64_t* ids = nullptr;
+    size_t fpStride = 0;
+    size_t idStride = 0;
+    /// The members from member `first` on.
+    MemberView from(size_t first) const { return {fps + first * fpStride, ids + first * idStride, fpStride, idStride}; }
+    explicit operator bool() const { return fps != nullptr; }
+};
 /// A scan for one query: offers every candidate that may belong to the best hits to `hits`.
 typedef void (FPSearchEngine::*NormalSearchFn)(
     const std::vector<utils::dt_inner_clusters_fingerprints_maxscore>& popCountBinsWithMaxScore,
@@ -89,15 +101,22 @@ class FPSearchEngine {
     uint64_t _memberEnd(const utils::dt_inner_clusters_fingerprints& data, uint64_t c) const;
     /// Asks the processor to fetch the first members of cluster c of the bin when they are in memory.
     void _prefetchMembers(const utils::dt_inner_clusters_fingerprints& data, uint64_t c) const;
+    /// Copies the members of every bin held in memory into packed arrays; whether every such bin was copied.
+    bool _packMembers();
+    /// Whole member compact fingerprints back to back, as read from the file.
+    MemberView _recordsView(const uint64_t* records) const;
+    /// The bin's members held in memory (packed, else the loaded records), or an empty view.
+    MemberView _memoryMembers(const utils::dt_inner_clusters_fingerprints& data) const;
     /// Splits the large clusters of the loaded bins into sub-clusters (memory modes only).
     void _buildSubclusters();
-    /// Offers `count` member compact fingerprints of a bin of popcount binPopcount to hits.
-    void _offerMembers(const uint64_t* members, size_t count, uint64_t binPopcount, const uint64_t* queryCFp,
+    /// Offers `count` members of a bin of popcount binPopcount to hits.
+    void _offerMembers(const MemberView& members, size_t count, uint64_t binPopcount, const uint64_t* queryCFp,
                        float threshold, TopHits& hits, ScanScratch& scratch) const;
     /// Offers the members of cluster c of a bin to hits; members come from memory or from the file.
-    /// binMembers: the bin's member array when it is in memory, else null (read the cluster from the file).
+    /// binMembers: the bin's members when they are in memory or were read whole, else empty (read the
+    /// cluster from the file).
     template <bool FromDisk>
-    void _scanCluster(const utils::dt_inner_clusters_fingerprints& data, uint64_t c, const uint64_t* binMembers,
+    void _scanCluster(const utils::dt_inner_clusters_fingerprints& data, uint64_t c, const MemberView& binMembers,
                       const uint64_t* queryCFp, float threshold, TopHits& hits, ScanScratch& scratch);
 
     NormalSearchFn _normal_search = nullptr;
@@ -113,6 +132,13 @@ class FPSearchEngine {
     /// Word 0 of each cluster compact fingerprint (the end of its members), per bin, indexed by popcount:
     /// opening a cluster then reads a small array that stays in cache, not the cluster's record.
     std::vector<std::vector<uint64_t>> _memberEndsByPopcount;
+    /// Members of the bins held in memory, fingerprint words and id words apart, indexed by popcount.
+    struct PackedMembers {
+        const uint64_t* fps = nullptr;  ///< fpWords per member, 64-byte aligned
+        const uint64_t* ids = nullptr;  ///< idWords per member
+    };
+    std::vector<PackedMembers> _membersByPopcount;
+    FreeBuffer<uint64_t> _packedMemberWords;  ///< the blocks _membersByPopcount points into
     /// Sub-clusters of the large clusters of one bin, built at load time in the memory modes.
     struct SubclusterIndex {
         std::vector<uint32_t> firstSub;  ///< per cluster, its first sub-cluster; one more entry at the end
