@@ -1051,12 +1051,10 @@ void FingerprintStore::_releaseClusterFingerprints() {
     }
 }
 
-void FingerprintStore::_releaseMembers() {
-    if (_fp_inner_clusters_by_popcount == nullptr) return;
-    for (size_t i = 0; i < _popCountBins.size(); ++i) {
-        free(_fp_inner_clusters_by_popcount[i].fp);
-        _fp_inner_clusters_by_popcount[i].fp = nullptr;
-    }
+void FingerprintStore::_releaseMembers(size_t i) {
+    if (_fp_inner_clusters_by_popcount == nullptr || i >= _popCountBins.size()) return;
+    free(_fp_inner_clusters_by_popcount[i].fp);
+    _fp_inner_clusters_by_popcount[i].fp = nullptr;
 }
 
 void FingerprintStore::initH5GroupsMappingForPopCountBins() {

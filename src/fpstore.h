@@ -110,8 +110,9 @@ class FingerprintStore {
     /// Frees the cluster compact fingerprints of the loaded bins (their clusterFp becomes null),
     /// for an engine that keeps its own copy of what it needs from them.
     void _releaseClusterFingerprints();
-    /// The same for the member compact fingerprints (fp becomes null; num_fps stays).
-    void _releaseMembers();
+    /// The same for the member compact fingerprints of the bin at position i of the bin list (fp
+    /// becomes null; num_fps stays).
+    void _releaseMembers(size_t i);
     void _closeFile();
     void _refuseWhileHeld(const char* operation) const;
 

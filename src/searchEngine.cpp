@@ -89,7 +89,7 @@ FPSearchEngine::FPSearchEngine(const std::string& filename, std::string mode) {
     // The searches read the packed copy and the member ends only: the records' copy goes.
     if (_packClusterFingerprints()) _fpStore->_releaseClusterFingerprints();
     if (mode != "disk") _buildSubclusters();
-    if (_packMembers()) _fpStore->_releaseMembers();
+    _packMembers();
 
     const size_t n = 128 * _layout.fpWords;
     _div_lookup_table.resize(n + 2);
@@ -292,7 +292,7 @@ MemberView FPSearchEngine::_memoryMembers(const dt_inner_clusters_fingerprints& 
     return data.fp != nullptr ? _recordsView(data.fp) : MemberView{};
 }
 
-bool FPSearchEngine::_packMembers() {
+void FPSearchEngine::_packMembers() {
     // Scans read member fingerprint words far more than anything else. Apart from their id and
     // popcount words (the popcount is the bin's), the fingerprints of a 1024-bit store take exactly
     // two cache lines each instead of three on average.
@@ -304,7 +304,7 @@ bool FPSearchEngine::_packMembers() {
     _membersByPopcount.clear();
     _membersByPopcount.resize(64 * fpSize + 1);
     _packedMemberWords.reset();
-    if (loaded == nullptr) return true;
+    if (loaded == nullptr) return;
     auto packable = [&](size_t i) {
         return popcounts[i] >= 0 && static_cast<size_t>(popcounts[i]) <= 64 * fpSize;
     };
@@ -315,7 +315,7 @@ bool FPSearchEngine::_packMembers() {
         if (!packable(i)) everyBin = false;
         else total += roundedToLine(loaded[i].num_fps * fpSize) + roundedToLine(loaded[i].num_fps * idWords);
     }
-    if (total == 0) return everyBin;
+    if (total == 0) return;
     _packedMemberWords = allocateSearchData(total);
     uint64_t* words = _packedMemberWords.get();
     for (size_t i = 0; i < popcounts.size(); ++i) {
@@ -331,8 +331,9 @@ bool FPSearchEngine::_packMembers() {
             std::memcpy(ids + m * idWords, record, idWords * sizeof(uint64_t));
         }
         packed = {fps, ids};
+        // Freed bin by bin, so that the two copies never coexist whole; kept when some bin stays unpacked.
+        if (everyBin) _fpStore->_releaseMembers(i);
     }
-    return everyBin;
 }
 
 void FPSearchEngine::_clusterCommonPopcounts(const dt_inner_clusters_fingerprints& data, const uint64_t* queryCFp,

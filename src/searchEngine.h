@@ -101,8 +101,9 @@ class FPSearchEngine {
     uint64_t _memberEnd(const utils::dt_inner_clusters_fingerprints& data, uint64_t c) const;
     /// Asks the processor to fetch the first members of cluster c of the bin when they are in memory.
     void _prefetchMembers(const utils::dt_inner_clusters_fingerprints& data, uint64_t c) const;
-    /// Copies the members of every bin held in memory into packed arrays; whether every such bin was copied.
-    bool _packMembers();
+    /// Copies the members of every bin held in memory into packed arrays, and frees the loaded
+    /// records when every such bin could be copied.
+    void _packMembers();
     /// Whole member compact fingerprints back to back, as read from the file.
     MemberView _recordsView(const uint64_t* records) const;
     /// The bin's members held in memory (packed, else the loaded records), or an empty view.
