@@ -48,6 +48,9 @@ inline constexpr char kDatasetAsideSuffix[] = "_toBeRemove_-";
 /// Word datasets are chunked in whole compact fingerprints of at most this many bytes (one when a
 /// compact fingerprint is larger), sized by the data they hold when created.
 inline constexpr size_t kMaxWordChunkBytes = 32 * 1024;
+/// Cluster member arrays ("fpArrayInCluster") take smaller chunks: a disk-mode search reads one
+/// cluster (a few kilobytes) at a time, and every read fetches and checks whole chunks.
+inline constexpr size_t kMaxMemberChunkBytes = 8 * 1024;
 inline constexpr size_t kTableChunkRows = 1000;    ///< rows per chunk of both molecule tables
 inline constexpr int kTableCompression = 1;        ///< deflate level of both molecule tables
 

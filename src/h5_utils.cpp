@@ -332,10 +332,10 @@ bool readDataSetFromH5(H5::Group* group, std::string setName, H5::PredType /*dty
 template bool readDataSetFromH5<int>(H5::Group*, std::string, H5::PredType, std::vector<int>&);
 template bool readDataSetFromH5<unsigned long>(H5::Group*, std::string, H5::PredType, std::vector<unsigned long>&);
 
-hsize_t wordChunkLength(hsize_t words, hsize_t CFPSize, bool grows) {
+hsize_t wordChunkLength(hsize_t words, hsize_t CFPSize, bool grows, hsize_t maxChunkBytes) {
     if (CFPSize == 0) return 1;
     const hsize_t records = (words + CFPSize - 1) / CFPSize;
-    const hsize_t maxRecords = std::max<hsize_t>(1, kMaxChunkBytes / (CFPSize * sizeof(uint64_t)));
+    const hsize_t maxRecords = std::max<hsize_t>(1, maxChunkBytes / (CFPSize * sizeof(uint64_t)));
     // Equal chunks, as few as the byte cap allows: the last one is (nearly) full. A dataset that
     // grows gets at least two, so that the unused tail of the chunk an append leaves open never
     // exceeds half of what the dataset holds.
@@ -377,7 +377,8 @@ void writeFingerPrintDatasetToH5(H5::Group* group, std::string setName, const ui
 
 void createEmptyFpDataset(H5::Group* group, std::string setName, hsize_t size, hsize_t CFPSize) {
     if (nameExists(group, setName)) return;
-    createWordDataset(group, setName, size, wordChunkLength(size, CFPSize, false), true).close();
+    createWordDataset(group, setName, size, wordChunkLength(size, CFPSize, false, fileformat::kMaxMemberChunkBytes), true)
+        .close();
 }
 
 hsize_t sizeOfFingerPrintDatasetInH5(H5::Group* group, std::string setName) {

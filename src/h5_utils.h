@@ -5,6 +5,7 @@
 
 #include <H5Cpp.h>
 
+#include "fileFormat.h"
 #include "layout.h"
 
 #include <mutex>
@@ -88,9 +89,10 @@ template <typename T>
 bool readDataSetFromH5(H5::Group* group, std::string setName, H5::PredType dtype, std::vector<T>& output);
 
 /// Chunk length, in words (whole compact fingerprints), of a word dataset created with `words` words:
-/// chunks sized by the data, at most 32 KiB. A dataset that `grows` by appends gets chunks of at
-/// most half its first size.
-hsize_t wordChunkLength(hsize_t words, hsize_t CFPSize, bool grows);
+/// chunks sized by the data, at most maxChunkBytes. A dataset that `grows` by appends gets chunks of
+/// at most half its first size.
+hsize_t wordChunkLength(hsize_t words, hsize_t CFPSize, bool grows,
+                        hsize_t maxChunkBytes = fileformat::kMaxWordChunkBytes);
 
 /// Appends size words to an extendible word dataset, creating it (chunks fitted to size) when missing.
 /// A dataset whose chunks have become far too small for its size is rewritten with larger ones.
@@ -102,7 +104,8 @@ void appendFingerPrintDatasetToH5(H5::Group* group, std::string setName, const u
 void writeFingerPrintDatasetToH5(H5::Group* group, std::string setName, const uint64_t* cfp, hsize_t size,
                                  hsize_t CFPSize);
 
-/// Creates an extendible word dataset of size words with an undefined fill value; an existing one is left alone.
+/// Creates an extendible word dataset of size words with an undefined fill value, in chunks of a
+/// cluster member array; an existing one is left alone.
 void createEmptyFpDataset(H5::Group* group, std::string setName, hsize_t size, hsize_t CFPSize);
 
 /// Current length in words; 0 when absent.

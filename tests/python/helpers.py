@@ -422,16 +422,19 @@ def popcount_rows(words):
 
 
 MAX_CHUNK_BYTES = 32 * 1024
+# Cluster member arrays are read a cluster at a time in disk mode: smaller chunks.
+MAX_MEMBER_CHUNK_BYTES = 8 * 1024
 
 
 def assert_word_chunks(ds, cfp_size, written_once):
-    """Chunks of a word dataset fit its data: whole compact fingerprints, at most 32 KiB (or one
-    fingerprint when that is larger), and the file space they take (read from the file) exceeds
-    the data by at most half of it for a dataset that grows by appends, by less than one
-    fingerprint per chunk for a dataset written once."""
+    """Chunks of a word dataset fit its data: whole compact fingerprints, at most 32 KiB (8 KiB for
+    a cluster member array; or one fingerprint when that is larger), and the file space they take
+    (read from the file) exceeds the data by at most half of it for a dataset that grows by
+    appends, by less than one fingerprint per chunk for a dataset written once."""
     (chunk,) = ds.chunks
+    cap = MAX_MEMBER_CHUNK_BYTES if ds.name.endswith("/fpArrayInCluster") else MAX_CHUNK_BYTES
     assert chunk % cfp_size == 0, (ds.name, chunk)
-    assert chunk * 8 <= MAX_CHUNK_BYTES or chunk == cfp_size, (ds.name, chunk)
+    assert chunk * 8 <= cap or chunk == cfp_size, (ds.name, chunk)
     data = ds.shape[0] * 8
     if data == 0:
         return
