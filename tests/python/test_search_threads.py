@@ -1,6 +1,7 @@
 """Searches from several Python threads at once, and the interpreter lock being
 released while an engine searches or loads."""
 
+import itertools
 import threading
 
 import numpy as np
@@ -177,12 +178,17 @@ def test_batch_search_lets_other_threads_run(big_store, lock_ticker, mode):
 def test_single_search_lets_other_threads_run(big_store, lock_ticker):
     lib, path, rows, texts = big_store
     engine = kelvaroLib.FPSearchEngineBase(path, "disk")
-    queries = iter(texts)
+    queries = itertools.cycle(texts)
     try:
-        def check(result):
-            assert len(result) == np.count_nonzero(lib.popcounts)
+        # Five searches in a row per attempt: one lasts a few milliseconds, a window a busy machine
+        # may not give the ticker a turn in. Between them the calling thread keeps the interpreter lock.
+        def search_five():
+            return [engine._search(next(queries), 0.0, FULL) for _ in range(5)]
 
-        turns, _ = lock_ticker.ticks_during(lambda: engine._search(next(queries), 0.0, FULL), 10, check)
+        def check(results):
+            assert [len(result) for result in results] == [np.count_nonzero(lib.popcounts)] * 5
+
+        turns, _ = lock_ticker.ticks_during(search_five, 10, check)
         assert turns > 0, "no other Python thread ran during _search"
     finally:
         engine.close()
