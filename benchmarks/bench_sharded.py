@@ -8,8 +8,9 @@ Measures, on the same input and the same machine state:
   and where the sharded time goes (fingerprint, slowest shard, sum of shards, merge);
 - throughput of a batch of queries, given as SMILES and as ready packed fingerprints (the
   search alone): one store with 1 and 2 threads, shards with 1 and 2 threads, and shards on a
-  Dask LocalCluster of 2 single-threaded worker processes against one process, with the
-  per-batch scheduling overhead.
+  Dask LocalCluster of 2 single-threaded worker processes against one process (shards placed
+  by worker, and replicated on every worker with the queries split), with the per-batch
+  scheduling overhead.
 
 It prints numbers and ratios; it judges nothing. On a shared machine the wall times are
 noisy: repeat, and read the ratios of one run rather than absolute times.
@@ -308,23 +309,28 @@ def main():
         ddb.similarity_many(tiny, 0.7)
         lat = per_query_times(lambda q: ddb.similarity(q, 0.7), dev[:50])
         log(f"single query t=0.7 through Dask: {summary(lat)}")
+        rdb = kelvaro.open(folder, mode, client=client, replicate=True)
+        rdb.similarity_many(tiny, 0.7)
         with kelvaro.open(one, mode) as db1:
-            for label, run_d, run_1 in (
-                ("t=0.7", lambda: ddb.similarity_many(batch, 0.7), lambda: db1.similarity_many(batch, 0.7, threads=1)),
-                ("top-10", lambda: ddb.top_k_many(batch, 10), lambda: db1.top_k_many(batch, 10, threads=1)),
-            ):
-                c0 = time.process_time()
-                t1, _ = timed(run_1)
-                c1 = time.process_time() - c0
-                client.run(_dask.busy_seconds, True)
-                c0 = time.process_time()
-                td, _ = timed(run_d)
-                client_cpu = time.process_time() - c0
-                busy = client.run(_dask.busy_seconds)
-                log(f"{label:>7}: one process (one store, 1 thread) {len(batch) / t1:8.1f} q/s ({c1:.2f} s CPU); "
-                    f"Dask 2 workers {len(batch) / td:8.1f} q/s; ratio {t1 / td:.2f}x; per worker task wall/CPU "
-                    f"{', '.join(f'{w:.2f}/{c:.2f} s' for w, c in busy.values())} of {td:.2f} s wall; "
-                    f"client CPU {client_cpu:.2f} s (Dask client, merge)")
+            for placement, db in (("shards by worker", ddb), ("replicated", rdb)):
+                log(f"{placement}:")
+                for label, run_d, run_1 in (
+                    ("t=0.7", lambda: db.similarity_many(batch, 0.7), lambda: db1.similarity_many(batch, 0.7, threads=1)),
+                    ("top-10", lambda: db.top_k_many(batch, 10), lambda: db1.top_k_many(batch, 10, threads=1)),
+                ):
+                    c0 = time.process_time()
+                    t1, _ = timed(run_1)
+                    c1 = time.process_time() - c0
+                    client.run(_dask.busy_seconds, True)
+                    c0 = time.process_time()
+                    td, _ = timed(run_d)
+                    client_cpu = time.process_time() - c0
+                    busy = client.run(_dask.busy_seconds)
+                    log(f"{label:>7}: one process (one store, 1 thread) {len(batch) / t1:8.1f} q/s ({c1:.2f} s CPU); "
+                        f"Dask 2 workers {len(batch) / td:8.1f} q/s; ratio {t1 / td:.2f}x; per worker task wall/CPU "
+                        f"{', '.join(f'{w:.2f}/{c:.2f} s' for w, c in busy.values())} of {td:.2f} s wall; "
+                        f"client CPU {client_cpu:.2f} s (Dask client, merge)")
+        rdb.close()
         # Scheduling overhead of one batch: a batch whose searches do almost nothing.
         groups = len(set(ddb._shards.home.values()))
         for what, queries, tasks in (

@@ -205,15 +205,21 @@ class DaskShards:
     retries = 1
 
     def __init__(self, client: Any, paths: Sequence[str], warm_mode: Optional[str] = None,
-                 n_bits: int = 1024) -> None:
+                 n_bits: int = 1024, replicate: bool = False) -> None:
         self.client, self._own_client = as_client(client)
         self.paths = list(paths)
         self.n_bits = n_bits
+        #: Every worker opens every shard and each batch's queries are split between the workers
+        #: (throughput grows with the workers); else each shard lives on one worker and every
+        #: worker takes part in every query (collections larger than one worker's memory).
+        self.replicate = bool(replicate)
         self._workers: List[str] = []
         self.home: Dict[int, str] = {}
         self._assign_homes()
         if warm_mode is not None:
             self.map_shards(warm_task, [(p, warm_mode) for p in self.paths], "open")
+            if self.replicate:
+                self._warm_everywhere(warm_mode)
 
     def _assign_homes(self) -> None:
         workers = sorted(self.client.scheduler_info().get("workers", {}))
@@ -254,6 +260,14 @@ class DaskShards:
                 future.cancel()
         return results
 
+    def _warm_everywhere(self, mode: str) -> None:
+        """Opens every shard on every worker besides its home (replicated placement)."""
+        pairs = [(w, k) for w in self._workers for k in range(len(self.paths)) if self.home[k] != w]
+        futures = [self.client.submit(warm_task, self.paths[k], mode, key=f"kelvaro-open-shard{k}-{uuid.uuid4().hex}",
+                                      workers=[w], allow_other_workers=True, pure=False, retries=self.retries)
+                   for w, k in pairs]
+        self._gather(futures, [k for _, k in pairs], "opened")
+
     def map_shards(self, fn: Callable[..., Any], args_per_shard: Sequence[Tuple[Any, ...]], what: str) -> List[Any]:
         self._assign_homes()
         futures = [self._submit(fn, k, args, what) for k, args in enumerate(args_per_shard)]
@@ -281,12 +295,24 @@ class DaskShards:
         for a batch of SMILES, one fingerprinting task per worker: RDKit then runs on every
         worker instead of on the client, and the packed rows go from worker to worker."""
         self._assign_homes()
-        groups: Dict[str, List[int]] = {}
-        for shard in range(len(self.paths)):
-            groups.setdefault(self.home[shard], []).append(shard)
         # Every batch is sent out before any answer is awaited: the workers never wait for the client.
-        pending = [self._send(queries[start:start + batch_size], to_row, spec, mode, threshold, limit, groups)
-                   for start in range(0, len(queries), batch_size)]
+        pending = []
+        if self.replicate:
+            # Each worker takes its share of every batch and searches all shards for it.
+            from .sharded import _chunked
+
+            every = list(range(len(self.paths)))
+            for start in range(0, len(queries), batch_size):
+                parts = _chunked(queries[start:start + batch_size], len(self._workers))
+                for w, (_, part) in zip(self._workers, parts):
+                    pending.append(self._send(part, to_row, spec, mode, threshold, limit, {w: every}, [w]))
+        else:
+            groups: Dict[str, List[int]] = {}
+            for shard in range(len(self.paths)):
+                groups.setdefault(self.home[shard], []).append(shard)
+            pending = [self._send(queries[start:start + batch_size], to_row, spec, mode, threshold, limit, groups,
+                                  self._workers)
+                       for start in range(0, len(queries), batch_size)]
         results: List[List[Pair]] = []
         try:
             for batch in pending:
@@ -298,12 +324,15 @@ class DaskShards:
         return results
 
     def _send(self, batch: Sequence[Any], to_row: Callable[[Any], np.ndarray], spec: Any, mode: str,
-              threshold: float, limit: int, groups: Dict[str, List[int]]) -> Dict[str, Any]:
+              threshold: float, limit: int, groups: Dict[str, List[int]],
+              fingerprint_workers: Sequence[str]) -> Dict[str, Any]:
+        """Sends one batch: fingerprinting tasks on fingerprint_workers (for SMILES), then one
+        search task per entry of groups (worker -> the shards it searches for the batch)."""
         fingerprints: List[Any] = []
         if spec is not None and len(batch) >= self.remote_fingerprints_from and all(map(_is_smiles, batch)):
             from .sharded import _chunked
 
-            for w, (start, part) in zip(self._workers, _chunked(batch, len(self._workers))):
+            for w, (start, part) in zip(fingerprint_workers, _chunked(batch, len(fingerprint_workers))):
                 fingerprints.append(self.client.submit(
                     fingerprint_task, spec, list(part), key=f"kelvaro-fingerprint-{start}-{uuid.uuid4().hex}",
                     workers=[w], allow_other_workers=True, pure=False, retries=self.retries,
@@ -314,10 +343,12 @@ class DaskShards:
             rows = [to_row(q) for q in batch]
             blobs = [_pack(rows)]
         futures = [
-            self._submit(group_search_task, shards[0],
-                         ([self.paths[s] for s in shards], shards, mode, blobs, len(batch), self.n_bits, threshold,
-                          limit), "search")
-            for shards in groups.values()
+            self.client.submit(
+                group_search_task, [self.paths[s] for s in shards], shards, mode, blobs, len(batch), self.n_bits,
+                threshold, limit, key=f"kelvaro-search-shard{shards[0]}-{uuid.uuid4().hex}",
+                workers=[worker], allow_other_workers=True, pure=False, retries=self.retries,
+            )
+            for worker, shards in groups.items()
         ]
         return {"futures": futures, "groups": list(groups.values()), "fingerprints": fingerprints, "rows": rows,
                 "n": len(batch)}

@@ -25,12 +25,20 @@ def extend_parser(sub: Any) -> None:
     sub.choices["search"].add_argument(
         "--scheduler", metavar="ADDRESS",
         help="search a sharded database on the workers of this Dask scheduler (default: threads here)")
+    sub.choices["search"].add_argument(
+        "--replicate", action="store_true",
+        help="with --scheduler: every worker loads every shard and takes a share of the queries")
 
 
 def open_options(args: argparse.Namespace) -> Dict[str, Any]:
     """Extra keywords of kelvaro.open for ``search``."""
     scheduler = getattr(args, "scheduler", None)
-    return {"client": scheduler} if scheduler else {}
+    if getattr(args, "replicate", False) and not scheduler:
+        raise ValueError("--replicate applies to a search on a Dask scheduler: give --scheduler as well")
+    options: Dict[str, Any] = {"client": scheduler} if scheduler else {}
+    if scheduler and getattr(args, "replicate", False):
+        options["replicate"] = True
+    return options
 
 
 def _source_options(args: argparse.Namespace) -> Dict[str, Any]:

@@ -355,7 +355,7 @@ class Database:
 
 def open(  # noqa: A001 - the package's entry point mirrors the builtin's name on purpose
     path: PathLike, mode: Optional[str] = None, *, spec: Optional[FingerprintSpec] = None,
-    threads: Optional[int] = None, client: Any = None,
+    threads: Optional[int] = None, client: Any = None, replicate: bool = False,
 ) -> Any:
     """Opens the store at ``path`` for searching; use it as a context manager.
 
@@ -366,12 +366,15 @@ def open(  # noqa: A001 - the package's entry point mirrors the builtin's name o
 
     A folder made by :func:`kelvaro.build_sharded` opens as a
     :class:`kelvaro.sharded.ShardedDatabase` with the same search methods; with ``client`` (a
-    ``distributed.Client`` or a scheduler address) its shards are searched on that Dask cluster.
+    ``distributed.Client`` or a scheduler address) its shards are searched on that Dask cluster,
+    each by one worker, or with ``replicate=True`` by every worker, each taking a share of the queries.
     """
     # -- sharded databases (kelvaro.sharded) --
     if client is not None or os.path.isdir(os.fspath(path)):
         from .sharded import ShardedDatabase
 
-        return ShardedDatabase(path, mode=mode, client=client, threads=threads, spec=spec)
+        return ShardedDatabase(path, mode=mode, client=client, threads=threads, spec=spec, replicate=replicate)
     # --
+    if replicate:
+        raise ValueError("replicate applies to a sharded database on a Dask cluster, not to one store")
     return Database(path, mode, spec, threads)

@@ -578,7 +578,9 @@ class ShardedDatabase:
 
     Open it with ``kelvaro.open(folder)`` (shards searched by threads of this process) or
     ``kelvaro.open(folder, client=distributed_client)`` (shards searched by the workers of a
-    Dask cluster, which must see the folder at the same path). Use it in a ``with`` block or
+    Dask cluster, which must see the folder at the same path). With ``replicate=True`` every
+    worker loads every shard and each batch of queries is split between the workers: more
+    memory per worker, throughput that grows with the workers. Use it in a ``with`` block or
     call :meth:`close`.
     """
 
@@ -591,6 +593,7 @@ class ShardedDatabase:
         threads: Optional[int] = None,
         batch_size: int = 1000,
         spec: Optional[FingerprintSpec] = None,
+        replicate: bool = False,
     ) -> None:
         self.folder = os.path.abspath(os.fspath(folder))
         self.manifest = read_manifest(self.folder)
@@ -620,7 +623,10 @@ class ShardedDatabase:
         if client is not None:
             from ._dask import DaskShards
 
-            self._shards: Any = DaskShards(client, self.paths, warm_mode=self.mode, n_bits=self.manifest.fp_bits)
+            self._shards: Any = DaskShards(client, self.paths, warm_mode=self.mode, n_bits=self.manifest.fp_bits,
+                                           replicate=replicate)
+        elif replicate:
+            raise ValueError("replicate applies to a Dask cluster: give a client as well")
         else:
             self._shards = _LocalShards(self.paths, threads)
 

@@ -120,6 +120,38 @@ def test_batches_are_split_and_workers_keep_their_shards_open(client, one_store,
     assert all(len(counts) == N_SHARDS // 2 for counts in opened.values())  # two shards per worker
 
 
+@pytest.mark.parametrize("mode", ["memory", "disk"])
+def test_replicated_shards_split_the_queries_between_workers(client, one_store, shard_folder, mode, monkeypatch):
+    queries = SHARD_QUERIES * 5
+    with kelvaro.ShardedDatabase(shard_folder, mode=mode, client=client, batch_size=11, replicate=True) as many, \
+            kelvaro.open(one_store, mode) as one:
+        many._shards.remote_fingerprints_from = 2  # the tests' batches are small
+        monkeypatch.setattr(many, "_query_row", lambda q: pytest.fail("the client fingerprinted a query"))
+        for threshold in (0.3, 0.6):
+            assert [records(h) for h in many.similarity_many(queries, threshold)] == \
+                [records(h) for h in one.similarity_many(queries, threshold, threads=1)]
+        for k in (1, 5, 26):
+            got = many.top_k_many(queries, k)
+            want = one.top_k_many(queries, k, threads=1)
+            assert [h.similarities for h in got] == [h.similarities for h in want]
+            assert [records(h) for h in got] == [records(h) for h in want]
+        monkeypatch.undo()
+        assert records(many.top_k(SHARD_QUERIES[0], 5)) == records(one.top_k(SHARD_QUERIES[0], 5))
+    # Every worker opened every shard, once.
+    opened = client.run(_dask.opened_counts)
+    expected = {f"{os.path.join(shard_folder, f'shard-{k:04d}.h5')}|{mode}" for k in range(N_SHARDS)}
+    assert len(opened) == 2
+    for counts in opened.values():
+        assert set(counts) == expected and set(counts.values()) == {1}
+
+
+def test_replicate_needs_a_dask_cluster(shard_folder, one_store):
+    with pytest.raises(ValueError, match="replicate"):
+        kelvaro.open(shard_folder, replicate=True)
+    with pytest.raises(ValueError, match="replicate"):
+        kelvaro.open(one_store, replicate=True)
+
+
 def test_a_changed_shard_file_is_reopened_and_closing_releases_the_shards(client, mols, tmp_path):
     folder = tmp_path / "db"
     kelvaro.build_sharded(folder, mols[:100], SPEC, shards=2, workers=1)

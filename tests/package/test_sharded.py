@@ -470,3 +470,5 @@ def test_command_line_builds_searches_and_describes_a_sharded_folder(tmp_path, m
     assert sharded.read_manifest(folder).num_mols == len(mols) + 1
     wrong = run("build", tmp_path / "x", src, "--scheduler", "tcp://127.0.0.1:1")
     assert wrong.returncode == 2 and "--shards" in wrong.stderr
+    wrong = run("search", folder, SHARD_QUERIES[0], "--replicate")
+    assert wrong.returncode != 0 and "--replicate" in wrong.stderr and "--scheduler" in wrong.stderr
