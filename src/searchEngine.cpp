@@ -246,7 +246,7 @@ bool FPSearchEngine::_packClusterFingerprints() {
     for (size_t i = 0; i < popcounts.size(); ++i) {
         const dt_inner_clusters_fingerprints& data = loaded[i];
         if (data.num_clusters == 0) continue;
-        if (popcounts[i] < 0 || static_cast<size_t>(popcounts[i]) > 64 * fpSize) {
+        if (!_indexable(popcounts[i])) {
             everyBin = false;
             continue;
         }
@@ -259,6 +259,10 @@ bool FPSearchEngine::_packClusterFingerprints() {
         words += roundedToLine(data.num_clusters * fpSize);
     }
     return everyBin;
+}
+
+bool FPSearchEngine::_indexable(int popcount) const {
+    return popcount >= 0 && static_cast<size_t>(popcount) <= 64 * _layout.fpWords;
 }
 
 uint64_t FPSearchEngine::_memberEnd(const dt_inner_clusters_fingerprints& data, uint64_t c) const {
@@ -305,14 +309,11 @@ void FPSearchEngine::_packMembers() {
     _membersByPopcount.resize(64 * fpSize + 1);
     _packedMemberWords.reset();
     if (loaded == nullptr) return;
-    auto packable = [&](size_t i) {
-        return popcounts[i] >= 0 && static_cast<size_t>(popcounts[i]) <= 64 * fpSize;
-    };
     bool everyBin = true;
     size_t total = 0;
     for (size_t i = 0; i < popcounts.size(); ++i) {
         if (loaded[i].fp == nullptr || loaded[i].num_fps == 0) continue;
-        if (!packable(i)) everyBin = false;
+        if (!_indexable(popcounts[i])) everyBin = false;
         else total += roundedToLine(loaded[i].num_fps * fpSize) + roundedToLine(loaded[i].num_fps * idWords);
     }
     if (total == 0) return;
@@ -320,7 +321,7 @@ void FPSearchEngine::_packMembers() {
     uint64_t* words = _packedMemberWords.get();
     for (size_t i = 0; i < popcounts.size(); ++i) {
         const dt_inner_clusters_fingerprints& data = loaded[i];
-        if (data.fp == nullptr || data.num_fps == 0 || !packable(i)) continue;
+        if (data.fp == nullptr || data.num_fps == 0 || !_indexable(popcounts[i])) continue;
         PackedMembers& packed = _membersByPopcount[static_cast<size_t>(popcounts[i])];
         uint64_t* fps = words;
         uint64_t* ids = words + roundedToLine(data.num_fps * fpSize);
@@ -373,9 +374,7 @@ void FPSearchEngine::_buildSubclusters() {
     std::vector<uint64_t> reordered;
     for (size_t i = 0; i < popcounts.size(); ++i) {
         const dt_inner_clusters_fingerprints& data = loaded[i];
-        if (data.fp == nullptr || data.num_clusters == 0 || popcounts[i] < 0 ||
-            static_cast<size_t>(popcounts[i]) > 64 * fpSize)
-            continue;
+        if (data.fp == nullptr || data.num_clusters == 0 || !_indexable(popcounts[i])) continue;
         SubclusterIndex& index = _subclustersByPopcount[static_cast<size_t>(popcounts[i])];
         index.firstSub.assign(data.num_clusters + 1, 0);
         std::vector<uint64_t> words;

@@ -97,6 +97,8 @@ class FPSearchEngine {
     /// common[c] = common popcount of the query with cluster c of the bin, for every cluster.
     void _clusterCommonPopcounts(const utils::dt_inner_clusters_fingerprints& data, const uint64_t* queryCFp,
                                  uint64_t* common) const;
+    /// Whether a bin of this popcount has a slot in the per-popcount tables (0 to the fingerprint's bits).
+    bool _indexable(int popcount) const;
     /// End of the members of cluster c of the bin, in words.
     uint64_t _memberEnd(const utils::dt_inner_clusters_fingerprints& data, uint64_t c) const;
     /// Asks the processor to fetch the first members of cluster c of the bin when they are in memory.
