@@ -638,19 +638,19 @@ void FPSearchEngine::_bestFirstScan(const BinList& bins, const uint64_t* queryCF
         if (FromDisk && !binMembers && scratch.binMembers[cursor.bin]) binMembers = _recordsView(scratch.binMembers[cursor.bin].get());
         // The clusters come from all over memory: the members of the one likely to come next (the
         // best bound left) are fetched while this one is scanned.
+        const size_t scanned = cursor.next++;
+        const bool more = cursor.next < cursor.end;
+        if (more)
+            cursor.key = similarityBound(entries[cursor.next].common, static_cast<uint64_t>(data.popCount),
+                                         queryPopcount);
         const Cursor* following = cursors.size() > 1 ? &cursors.front() : nullptr;
-        if (cursor.next + 1 < cursor.end &&
-            (following == nullptr ||
-             similarityBound(entries[cursor.next + 1].common, static_cast<uint64_t>(data.popCount), queryPopcount) >=
-                 following->key)) {
-            _prefetchMembers(data, entries[cursor.next + 1].cluster);
+        if (more && (following == nullptr || cursor.key >= following->key)) {
+            _prefetchMembers(data, entries[cursor.next].cluster);
         } else if (following != nullptr) {
             _prefetchMembers(bins[following->bin].inner_clusters_fingerprints, entries[following->next].cluster);
         }
-        _scanCluster<FromDisk>(data, entries[cursor.next].cluster, binMembers, queryCFp, threshold, hits, scratch);
-        if (++cursor.next < cursor.end) {
-            cursor.key = similarityBound(entries[cursor.next].common, static_cast<uint64_t>(data.popCount),
-                                         queryPopcount);
+        _scanCluster<FromDisk>(data, entries[scanned].cluster, binMembers, queryCFp, threshold, hits, scratch);
+        if (more) {
             std::push_heap(cursors.begin(), cursors.end(), lowerKey);
         } else {
             if (FromDisk && scratch.binMembers[cursor.bin]) {
