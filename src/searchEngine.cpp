@@ -722,32 +722,48 @@ void FPSearchEngine::_normal_search_memory_stepped(const BinList& bins, const ui
 
 std::vector<SearchResults> FPSearchEngine::batchSearch(const std::vector<std::string>& queries, float threshold,
                                                        int limits) {
+    _checkedArguments(threshold, limits);  // also when there are no queries
+    return batchSearch(queries, std::vector<float>(queries.size(), threshold), limits);
+}
+
+std::vector<SearchResults> FPSearchEngine::batchSearch(const std::vector<std::string>& queries,
+                                                       const std::vector<float>& thresholds, int limits) {
     std::shared_lock<std::shared_mutex> use(_useMutex);
     _requireOpen("search");
-    threshold = _checkedArguments(threshold, limits);
+    if (thresholds.size() != queries.size())
+        throw std::invalid_argument("batch search: " + std::to_string(queries.size()) + " queries and " +
+                                    std::to_string(thresholds.size()) + " thresholds; the two must match");
+    std::vector<float> checked(thresholds.size());
+    for (size_t k = 0; k < thresholds.size(); ++k) checked[k] = _checkedArguments(thresholds[k], limits);
+    _checkedArguments(0.0f, limits);
     std::vector<std::unique_ptr<uint64_t[]>> queriesCFp;
     queriesCFp.reserve(queries.size());
     for (const std::string& query : queries) queriesCFp.emplace_back(prepareQuery(query));
     std::vector<SearchResults> finalResults(queries.size());
     if (limits == 0) return finalResults;
 
-    // Queries of one popcount share one filtered bin list; each query is then scanned on its own,
-    // with its own best hits and working threshold, exactly as a single search would.
+    // Queries of one popcount and threshold share one filtered bin list; each query is then
+    // scanned on its own, with its own best hits and working threshold, exactly as a single
+    // search would.
     const size_t popIndex = _layout.popcountIndex;
+    auto popcount = [&](size_t k) { return queriesCFp[k][popIndex]; };
     std::vector<size_t> order(queries.size());
     std::iota(order.begin(), order.end(), 0);
-    std::stable_sort(order.begin(), order.end(),
-                     [&](size_t a, size_t b) { return queriesCFp[a][popIndex] > queriesCFp[b][popIndex]; });
+    std::stable_sort(order.begin(), order.end(), [&](size_t a, size_t b) {
+        if (popcount(a) != popcount(b)) return popcount(a) > popcount(b);
+        return checked[a] < checked[b];
+    });
     TopHits hits(static_cast<size_t>(limits), _layout.idWords);
     ScanScratch scratch;
     BinList bins;
     for (size_t k = 0; k < order.size(); ++k) {
-        const uint64_t* cfp = queriesCFp[order[k]].get();
-        if (k == 0 || queriesCFp[order[k - 1]][popIndex] != cfp[popIndex])
-            bins = filterPopcountBins(cfp[popIndex], threshold);
+        const size_t q = order[k];
+        const uint64_t* cfp = queriesCFp[q].get();
+        if (k == 0 || popcount(order[k - 1]) != popcount(q) || checked[order[k - 1]] != checked[q])
+            bins = filterPopcountBins(cfp[popIndex], checked[q]);
         hits.reset(static_cast<size_t>(limits));
-        (this->*_normal_search)(bins, cfp, threshold, hits, scratch);
-        finalResults[order[k]] = hits.take();
+        (this->*_normal_search)(bins, cfp, checked[q], hits, scratch);
+        finalResults[q] = hits.take();
     }
     return finalResults;
 }

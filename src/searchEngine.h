@@ -62,6 +62,9 @@ class FPSearchEngine {
     SearchResults search(const std::string& query, float threshold, int limits);
     /// One hit list per query, in input order, each best first and at most limits long.
     std::vector<SearchResults> batchSearch(const std::vector<std::string>& queries, float threshold, int limits);
+    /// As above, each query with its own threshold (thresholds[k] for queries[k]).
+    std::vector<SearchResults> batchSearch(const std::vector<std::string>& queries,
+                                           const std::vector<float>& thresholds, int limits);
 
     /// The store, or null once the engine is closed.
     FingerprintStore* _fpStore = nullptr;

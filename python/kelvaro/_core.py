@@ -26,6 +26,7 @@ __all__ = [
     "append",
     "update",
     "search",
+    "search_many",
     "smiles_for_ids",
     "core_messages",
     "store_state",
@@ -81,6 +82,22 @@ def search(engine: Any, row: np.ndarray, threshold: float, limit: int) -> List[t
     if _PACKED:
         return engine._search_packed(row, threshold, limit)
     return engine._search(rows_to_bit_strings(row)[0], threshold, limit)
+
+
+def search_many(engine: Any, rows: Sequence[np.ndarray], thresholds: Any, limit: int) -> List[List[tuple]]:
+    """(id, similarity) pairs of many packed query rows, best first, one list per row.
+
+    ``thresholds`` is one threshold for every row or one per row. The core searches the whole
+    batch without the interpreter lock, so a thread that calls this gives the lock up once per
+    batch rather than once per query.
+    """
+    if not len(rows):
+        return []
+    if hasattr(engine, "_batch_search_packed"):
+        return engine._batch_search_packed(np.stack(rows), thresholds, limit)
+    if isinstance(thresholds, (int, float)):
+        thresholds = [thresholds] * len(rows)
+    return [search(engine, row, threshold, limit) for row, threshold in zip(rows, thresholds)]
 
 
 def smiles_for_ids(store: Any, ids: Sequence[str]) -> List[str]:

@@ -12,6 +12,7 @@ from typing import Any, Dict, Iterable, List, Optional, Sequence
 import numpy as np
 
 from . import _core
+from ._pipeline import search_pipelined
 from ._version import __version__
 from .errors import FingerprintMismatch, KelvaroError, NotClusteredError
 from .fingerprints import FingerprintSpec, recorded_versions, spec_from_json
@@ -297,23 +298,18 @@ class Database:
 
     def _many(self, queries: Iterable[Query], threshold: float, limit: int, mode: Optional[str],
               smiles: bool, threads: Optional[int]) -> List[Hits]:
-        rows = [self.fingerprint(q) for q in queries]
-        self._require_clustered()
-        self._engine(mode)  # load once before the threads start
+        queries = list(queries)
         n_threads = threads if threads is not None else (self.threads or os.cpu_count() or 1)
         if isinstance(n_threads, bool) or not isinstance(n_threads, int) or n_threads < 1:
             raise ValueError(f"threads must be at least 1, got {n_threads!r}")
-        if n_threads == 1 or len(rows) < 2:
-            results = [self._run(row, threshold, limit, mode) for row in rows]
-        else:
-            # A few contiguous slices per thread: per-query tasks cost more than a quick search.
-            n_parts = min(len(rows), n_threads * 4)
-            bounds = [len(rows) * i // n_parts for i in range(n_parts + 1)]
+        self._require_clustered()
+        engine = self._engine(mode)  # load once before the threads start
 
-            def part(i: int) -> List[Hits]:
-                return [self._run(row, threshold, limit, mode) for row in rows[bounds[i] : bounds[i + 1]]]
+        def search_rows(rows: List[np.ndarray]) -> List[Hits]:
+            return [Hits._from_core(pairs) for pairs in _core.search_many(engine, rows, threshold, limit)]
 
-            results = [hits for chunk in self._pool(n_threads).map(part, range(n_parts)) for hits in chunk]
+        pool = self._pool(n_threads - 1) if n_threads > 1 and len(queries) > 1 else None
+        results = search_pipelined(queries, self.fingerprint, search_rows, n_threads, pool)
         if smiles:
             everything = self.smiles([i for hits in results for i in hits.ids])
             start = 0

@@ -32,6 +32,7 @@ from typing import Any, Callable, Dict, Iterable, Iterator, List, Optional, Sequ
 import numpy as np
 
 from . import _core
+from ._pipeline import search_pipelined
 from .database import DEFAULT_MODE, Database, _check_k, _check_mode, _check_threshold
 from .errors import FingerprintMismatch, KelvaroError, NotClusteredError
 from .fingerprints import FingerprintSpec, Morgan, spec_from_json
@@ -391,7 +392,7 @@ class _LocalShards:
         shard, mode, rows, thresholds, limit = job
         try:
             engine = self.engine(shard, mode)
-            return [_core.search(engine, row, threshold, limit) for row, threshold in zip(rows, thresholds)]
+            return _core.search_many(engine, rows, list(thresholds), limit)
         except Exception as exc:
             raise ShardError(
                 f"shard {shard} ({self.paths[shard]}) failed: {type(exc).__name__}: {exc}", shard, self.paths[shard]
@@ -404,31 +405,27 @@ class _LocalShards:
                limit: int, threads: int) -> List[List[Pair]]:
         """Merged hits of each query, searched by at most ``threads`` threads.
 
-        The calling thread makes every fingerprint first: RDKit holds the interpreter lock,
-        and a search thread that comes back while another thread runs RDKit waits for the
-        lock up to the interpreter's switch interval (5 ms), far more than a search takes.
-        Then one query's shards are shared between the threads, which pass each other the
-        top-k floor as shards finish, or all searched by the calling thread when they are too
-        cheap to hand over (see ``_one_query``); several queries are cut into slices taken by the
-        threads, each searching the shards one after the other with each query's own floor
-        (one hand-over per slice, not one per shard).
+        Several queries are cut into slices: the calling thread makes the fingerprints of one
+        slice after the other while the threads search the slices made so far (see
+        ``search_pipelined``), each thread searching the shards one after the other with each
+        query's own floor (one hand-over per slice, not one per shard). One query's shards are
+        shared between the threads, which pass each other the top-k floor as shards finish, or
+        all searched by the calling thread when they are too cheap to hand over (see ``_one_query``).
         """
-        rows = [to_row(q) for q in queries]
         n = len(self.paths)
-        if len(rows) == 1 and threads > 1 and n > 1:
-            return [self._one_query(rows[0], mode, threshold, limit, threads)]
+        if len(queries) == 1 and threads > 1 and n > 1:
+            return [self._one_query(to_row(queries[0]), mode, threshold, limit, threads)]
 
-        def piece(part: Sequence[np.ndarray]) -> Callable[[], List[List[Pair]]]:
-            def run() -> List[List[Pair]]:
-                per_shard = search_in_turn(lambda s, r, t: self._run_job((s, mode, r, t, limit)), range(n), part,
-                                           threshold, limit)
-                per_query = [[per_shard[s][q] for s in range(n)] for q in range(len(part))]
-                return merge_queries(per_query, limit, self._redo(part, mode))
-            return run
+        def search_slice(part: List[np.ndarray]) -> List[List[Pair]]:
+            per_shard = search_in_turn(lambda s, r, t: self._run_job((s, mode, r, t, limit)), range(n), part,
+                                       threshold, limit)
+            per_query = [[per_shard[s][q] for s in range(n)] for q in range(len(part))]
+            return merge_queries(per_query, limit, self._redo(part, mode))
 
-        # A few slices per thread: the queries' costs vary, and a thread that is done takes the next.
-        parts = _chunked(rows, threads * 4 if threads > 1 else 1)
-        return [hits for out in self.share([piece(part) for _, part in parts], threads) for hits in out]
+        if threads <= self.threads:
+            return search_pipelined(queries, to_row, search_slice, threads, self._pool)
+        with cf.ThreadPoolExecutor(threads - 1, thread_name_prefix="kelvaro-shard") as pool:
+            return search_pipelined(queries, to_row, search_slice, threads, pool)
 
     #: Below this much search time left for one query, the calling thread searches the rest of
     #: the shards itself: waking another thread and passing the interpreter lock back and forth

@@ -102,6 +102,13 @@ constexpr const char* SearchPackedDoc =
     "    The packed query fingerprint.\nthreshold : float\n    The similarity threshold.\nlimits : int\n"
     "    The maximum number of results.\n\nReturns\n-------\nA list of (molecule ID, similarity) tuples, best first.\n";
 
+constexpr const char* BatchSearchPackedDoc =
+    "Searches many packed query rows in one call, without the interpreter lock for the whole batch.\n\n"
+    "Parameters\n----------\nqueries : numpy.ndarray\n    Packed query fingerprints, one per row (see _search_packed).\n"
+    "thresholds : float or sequence of float\n    One similarity threshold for every query, or one per row.\n"
+    "limits : int\n    The maximum number of results per query.\n\n"
+    "Returns\n-------\nOne list of (molecule ID, similarity) tuples per row, in row order, each best first.\n";
+
 }  // namespace packed
 
 namespace packed {
@@ -154,6 +161,30 @@ void define(py::module_& m, Locked locked, Searching searching) {
             return searching(e, [&] { return e.search(texts[0], threshold, limits); });
         },
         py::arg("query"), py::arg("threshold"), py::arg("limits"), SearchPackedDoc);
+    engine.def(
+        "_batch_search_packed",
+        [searching](FPSearchEngine& e, const py::array& queries, const py::object& thresholds, int limits) {
+            if (e._fpStore == nullptr) throw std::runtime_error("cannot search: the search engine is closed");
+            std::vector<std::string> texts =
+                rowsToBitStrings(queries, e._fpStore->getFPBitsSize(), "_batch_search_packed");
+            std::vector<float> perQuery;
+            if (py::isinstance<py::float_>(thresholds) || py::isinstance<py::int_>(thresholds)) {
+                perQuery.assign(texts.size(), thresholds.cast<float>());
+            } else {
+                try {
+                    perQuery = thresholds.cast<std::vector<float>>();
+                } catch (const py::cast_error&) {
+                    throw py::type_error("_batch_search_packed: thresholds must be a number or a sequence of numbers, "
+                                         "got " + std::string(py::str(py::type::of(thresholds).attr("__name__"))));
+                }
+                if (perQuery.size() != texts.size())
+                    throw std::invalid_argument("_batch_search_packed: " + std::to_string(texts.size()) +
+                                                " query rows and " + std::to_string(perQuery.size()) +
+                                                " thresholds; give one threshold or one per row");
+            }
+            return searching(e, [&] { return e.batchSearch(texts, perQuery, limits); });
+        },
+        py::arg("queries"), py::arg("thresholds"), py::arg("limits"), BatchSearchPackedDoc);
 }
 
 }  // namespace packed

@@ -143,3 +143,44 @@ def test_packed_search_refuses_other_sizes_and_several_rows(tmp_path, bits):
     with pytest.raises(ValueError, match="one row"):
         engine._search_packed(np.zeros((2, 32), dtype=np.uint8), 0.5, 10)
     engine.close()
+
+
+@pytest.mark.parametrize("mode", ["memory", "memory-stepped", "disk"])
+def test_packed_batch_search_equals_single_searches(tmp_path, bits, mode):
+    """One threshold for all rows or one per row: each row gets exactly its single search's hits."""
+    ids = [f"m{i}" for i in range(len(bits))]
+    path = make_store(tmp_path / "s.h5", lambda s: s.append_packed(ids, np.packbits(bits, axis=1), ["C"] * len(ids)))
+    engine = kelvaroLib.FPSearchEngineBase(path, mode)
+    # Repeated queries with different thresholds share a popcount: each must keep its own threshold.
+    queries = np.concatenate([random_rows(10, seed=3, density=0.2), bits[:3], bits[:3]])
+    rows = np.packbits(queries, axis=1)
+    per_row = [0.0, 0.3, 0.9, 0.25, 0.5, 0.0, 0.6, 0.35, 0.2, 1.0, 0.4, 0.7, 1.0, 0.1, 0.8, 0.45]
+    for limit in (1000, 5, 1):
+        expected = [engine._search(texts(queries[q:q + 1])[0], per_row[q], limit) for q in range(len(queries))]
+        assert engine._batch_search_packed(rows, per_row, limit) == expected
+        assert engine._batch_search_packed(as_words(queries), per_row, limit) == expected
+        same = [engine._search(texts(queries[q:q + 1])[0], 0.3, limit) for q in range(len(queries))]
+        assert engine._batch_search_packed(rows, 0.3, limit) == same
+    assert engine._batch_search_packed(rows[:1], [0.0], 0) == [[]]
+    engine.close()
+
+
+@pytest.mark.parametrize(
+    "rows,thresholds,error,message",
+    [
+        (np.zeros((2, 16), dtype=np.uint8), 0.5, ValueError, "holds 128 bits"),
+        (np.zeros((3, 32), dtype=np.uint8), [0.5, 0.5], ValueError, "3 query rows and 2 thresholds"),
+        (np.zeros((2, 32), dtype=np.uint8), [0.5, float("nan")], ValueError, "NaN"),
+        (np.zeros((2, 32), dtype=np.uint8), "high", TypeError, "thresholds must be a number or a sequence.*got str"),
+    ],
+)
+def test_packed_batch_search_refuses_what_does_not_fit(tmp_path, bits, rows, thresholds, error, message):
+    path = make_store(tmp_path / "s.h5", lambda s: s.append_packed(["a"], np.packbits(bits[:1], axis=1), ["C"]))
+    engine = kelvaroLib.FPSearchEngineBase(path)
+    with pytest.raises(error, match=message):
+        engine._batch_search_packed(rows, thresholds, 10)
+    with pytest.raises(ValueError, match="limits must not be negative"):
+        engine._batch_search_packed(np.zeros((1, 32), dtype=np.uint8), 0.5, -1)
+    engine.close()
+    with pytest.raises(RuntimeError, match="closed"):
+        engine._batch_search_packed(np.zeros((1, 32), dtype=np.uint8), 0.5, 10)

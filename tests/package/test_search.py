@@ -138,9 +138,12 @@ def test_query_of_another_size_is_a_mismatch_not_an_empty_result(built_db, query
         (lambda db: db.similarity("not a smiles((", 0.7), ValueError, "cannot parse"),
         (lambda db: db.similarity(3.5, 0.7), TypeError, "cannot search with a float"),
         (lambda db: db.similarity_many(["CCO"], 0.7, threads=0), ValueError, "threads"),
+        # Searches of the first queries are under way when the bad one is met.
+        (lambda db: db.top_k_many(["CCO"] * 300 + ["not a smiles(("] + ["CCO"] * 300, 3, threads=2), ValueError,
+         "cannot parse the query SMILES 'not a smiles\\(\\('"),
     ],
     ids=["threshold 70", "negative", "nan", "text threshold", "k 0", "k float", "mode", "bad smiles", "float query",
-         "threads 0"],
+         "threads 0", "bad smiles in a batch"],
 )
 def test_bad_arguments_get_clear_errors(built_db, call, error, message):
     with kelvaro.open(built_db) as db:

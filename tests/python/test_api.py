@@ -140,7 +140,9 @@ STORE_MEMBERS = [
     # Packed rows and many-id lookups, for the kelvaro package (tests/package/test_packed.py).
     "append_packed", "update_packed", "get_smiles_for_ids",
 ]  # fmt: skip
-ENGINE_MEMBERS = ["fp_store", "num_mols", "close", "_search", "_batch_search", "_search_packed"]
+ENGINE_MEMBERS = [
+    "fp_store", "num_mols", "close", "_search", "_batch_search", "_search_packed", "_batch_search_packed",
+]
 
 STORE_INIT = (
     f"{S}, filename: str, mol_id_max_chars: int = 15, mode: str = 'r', fpSize: int = 1024, "
