@@ -86,9 +86,13 @@ FPSearchEngine::FPSearchEngine(const std::string& filename, std::string mode) {
     }
 
     _commonPopcounts = kernels::bestCommonPopcounts();
+    _reaching = kernels::bestReaching();
     // The searches read the packed copy and the member ends only: the records' copy goes.
     if (_packClusterFingerprints()) _fpStore->_releaseClusterFingerprints();
-    if (mode != "disk") _buildSubclusters();
+    if (mode != "disk") {
+        _buildSubclusters();
+        _foldClusterFingerprints();
+    }
     _packMembers();
 
     const size_t n = 128 * _layout.fpWords;
@@ -105,6 +109,8 @@ void FPSearchEngine::close() {
     if (_fpStore == nullptr) return;
     _packedClustersByPopcount.clear();
     _packedClusterWords.reset();
+    _foldedClustersByPopcount.clear();
+    _foldedClusterWords.reset();
     _memberEndsByPopcount.clear();
     _membersByPopcount.clear();
     _packedMemberWords.reset();
@@ -175,6 +181,12 @@ struct ScanScratch {
         size_t end;
     };
     std::vector<uint64_t> clusterCommon;
+    /// Clusters of a bin that reach the threshold (see _reachingClusters).
+    std::vector<uint32_t> reaching;
+    /// The query folded like the clusters (empty when unused), and how many of its bits are in
+    /// both halves.
+    std::vector<uint64_t> foldedQuery;
+    uint64_t queryBitsInBothHalves = 0;
     std::vector<uint64_t> memberCommon;
     std::vector<uint64_t> subCommon;
     std::vector<Entry> entries;
@@ -259,6 +271,117 @@ bool FPSearchEngine::_packClusterFingerprints() {
         words += roundedToLine(data.num_clusters * fpSize);
     }
     return everyBin;
+}
+
+namespace {
+
+// A folded fingerprint keeps a bit wherever either half has it. Bins whose folded clusters have
+// more bits than this share of their words set pass nearly every cluster through the folded
+// bound, which then only adds work.
+constexpr double kMostFoldedDensity = 0.5;
+// Clusters of a bin bounded folded before deciding whether the folded bound pays for this query...
+constexpr size_t kFoldedProbe = 256;
+// ... which it does while at most one in this many passes it. On 1 M Morgan fingerprints, where
+// about one in 22 clusters passed at t=0.6 and one in 5 at t=0.5, the folded bound made t=0.7
+// 1.7x faster and t=0.6 1.1x, and one in 16 switched it off where it lost.
+constexpr size_t kFoldedMostPassing = 16;
+
+}  // namespace
+
+void FPSearchEngine::_foldClusterFingerprints() {
+    // A threshold search bounds every cluster of the bins it opens: on 1 M Morgan fingerprints
+    // that is tens of thousands of cluster fingerprints per query, read from memory far larger
+    // than the caches. A folded cluster is half as many bytes; the common popcount of the folded
+    // query with it, plus the bits the query has in both halves, bounds the common popcount of
+    // the full ones (a bit in both halves of the query may meet the cluster twice; any other bit
+    // at most once, and only where the folded cluster has it). Only clusters that pass this
+    // bound are read in full.
+    const size_t fpSize = _layout.fpWords;
+    _foldedClustersByPopcount.assign(_packedClustersByPopcount.size(), nullptr);
+    if (fpSize < 2 || fpSize % 2 != 0) return;
+    const size_t half = fpSize / 2;
+    const dt_inner_clusters_fingerprints* loaded = _fpStore->getLoadedBins();
+    if (loaded == nullptr) return;
+    const std::vector<int>& popcounts = _fpStore->_popCountBins;
+    auto foldedWord = [fpSize, half](const uint64_t* packed, uint64_t c, size_t w) {
+        return packed[c * fpSize + w] | packed[c * fpSize + half + w];
+    };
+    std::vector<size_t> foldedBins;
+    size_t total = 0;
+    for (size_t i = 0; i < popcounts.size(); ++i) {
+        const uint64_t n = loaded[i].num_clusters;
+        if (n == 0 || !_indexable(popcounts[i])) continue;
+        const uint64_t* packed = _packedClustersByPopcount[static_cast<size_t>(popcounts[i])];
+        if (packed == nullptr) continue;
+        uint64_t bits = 0;
+        for (uint64_t c = 0; c < n; ++c)
+            for (size_t w = 0; w < half; ++w) bits += __builtin_popcountll(foldedWord(packed, c, w));
+        if (static_cast<double>(bits) > kMostFoldedDensity * static_cast<double>(n * half * 64)) continue;
+        foldedBins.push_back(i);
+        total += roundedToLine(n * half);
+    }
+    if (total == 0) return;
+    _foldedClusterWords = allocateSearchData(total);
+    uint64_t* words = _foldedClusterWords.get();
+    for (size_t i : foldedBins) {
+        const size_t popcount = static_cast<size_t>(popcounts[i]);
+        const uint64_t* packed = _packedClustersByPopcount[popcount];
+        const uint64_t n = loaded[i].num_clusters;
+        for (uint64_t c = 0; c < n; ++c)
+            for (size_t w = 0; w < half; ++w) words[c * half + w] = foldedWord(packed, c, w);
+        _foldedClustersByPopcount[popcount] = words;
+        words += roundedToLine(n * half);
+    }
+}
+
+size_t FPSearchEngine::_reachingClusters(const dt_inner_clusters_fingerprints& data, const uint64_t* queryCFp,
+                                         uint64_t minCommon, ScanScratch& scratch) const {
+    const size_t fpSize = _layout.fpWords;
+    const size_t popcount = static_cast<size_t>(data.popCount);
+    const uint64_t* query = queryCFp + _layout.idWords;
+    const size_t count = data.num_clusters;
+    scratch.reaching.resize(count);
+    uint32_t* reaching = scratch.reaching.data();
+    const uint64_t* packed =
+        popcount < _packedClustersByPopcount.size() ? _packedClustersByPopcount[popcount] : nullptr;
+    if (packed == nullptr)
+        return _reaching(query, data.clusterFp + _layout.idWords, count, _layout.recordWords, fpSize, minCommon,
+                         nullptr, reaching);
+    const uint64_t* folded =
+        popcount < _foldedClustersByPopcount.size() ? _foldedClustersByPopcount[popcount] : nullptr;
+    if (folded == nullptr || scratch.foldedQuery.empty() || minCommon <= scratch.queryBitsInBothHalves)
+        return _reaching(query, packed, count, fpSize, fpSize, minCommon, nullptr, reaching);
+
+    // The folded bound pays only while it rules out nearly every cluster: each one it lets through
+    // is read again in full. The clusters are bounded folded a block at a time; once too many of
+    // a block pass, the rest of the bin is bounded in full.
+    const size_t half = fpSize / 2;
+    const uint64_t foldedMin = minCommon - scratch.queryBitsInBothHalves;
+    auto shifted = [reaching](size_t from, size_t n, size_t by) {
+        for (size_t k = from; k < from + n; ++k) reaching[k] += static_cast<uint32_t>(by);
+    };
+    size_t found = 0;
+    size_t done = 0;
+    bool foldedPays = true;
+    while (done < count) {
+        const size_t block = foldedPays ? std::min(kFoldedProbe, count - done) : count - done;
+        size_t passed;
+        if (foldedPays) {
+            const size_t candidates = _reaching(scratch.foldedQuery.data(), folded + done * half, block, half, half,
+                                                foldedMin, nullptr, reaching + found);
+            shifted(found, candidates, done);
+            passed =
+                _reaching(query, packed, candidates, fpSize, fpSize, minCommon, reaching + found, reaching + found);
+            foldedPays = candidates * kFoldedMostPassing <= block;
+        } else {
+            passed =
+                _reaching(query, packed + done * fpSize, block, fpSize, fpSize, minCommon, nullptr, reaching + found);
+            shifted(found, passed, done);
+        }
+        found += passed;
+        done += block;
+    }
+    return found;
 }
 
 bool FPSearchEngine::_indexable(int popcount) const {
@@ -518,15 +641,23 @@ template <bool FromDisk>
 void FPSearchEngine::_scanEveryHit(const BinList& bins, const uint64_t* queryCFp, float threshold, TopHits& hits,
                                    ScanScratch& scratch) {
     const uint64_t queryPopcount = queryCFp[_layout.popcountIndex];
+    scratch.foldedQuery.clear();
+    if (!FromDisk && _foldedClusterWords) {
+        const size_t half = _layout.fpWords / 2;
+        const uint64_t* query = queryCFp + _layout.idWords;
+        scratch.foldedQuery.resize(half);
+        scratch.queryBitsInBothHalves = 0;
+        for (size_t w = 0; w < half; ++w) {
+            scratch.foldedQuery[w] = query[w] | query[half + w];
+            scratch.queryBitsInBothHalves += __builtin_popcountll(query[w] & query[half + w]);
+        }
+    }
     for (const auto& bin : bins) {
         const dt_inner_clusters_fingerprints& data = bin.inner_clusters_fingerprints;
         // Exactly the common popcounts whose coefficient reaches the threshold; it bounds whole clusters too.
         const uint64_t minCommon =
             minimumCommonPopcount(static_cast<uint64_t>(data.popCount), queryPopcount, threshold);
-        scratch.clusterCommon.resize(data.num_clusters);
-        _clusterCommonPopcounts(data, queryCFp, scratch.clusterCommon.data());
-        size_t passing = 0;
-        for (uint64_t c = 0; c < data.num_clusters; ++c) passing += scratch.clusterCommon[c] >= minCommon;
+        const size_t passing = _reachingClusters(data, queryCFp, minCommon, scratch);
         if (passing == 0) continue;
         FreeBuffer<uint64_t> whole;
         // Members kept in memory (all of them in the memory modes; out-of-date bins in disk mode) come from there.
@@ -536,9 +667,10 @@ void FPSearchEngine::_scanEveryHit(const BinList& bins, const uint64_t* queryCFp
             whole = readCheckedMembers(_fpStore, data, 0, binWords);
             binMembers = _recordsView(whole.get());
         }
-        for (uint64_t c = 0; c < data.num_clusters; ++c) {
-            if (scratch.clusterCommon[c] >= minCommon)
-                _scanCluster<FromDisk>(data, c, binMembers, queryCFp, threshold, hits, scratch);
+        const uint32_t* reaching = scratch.reaching.data();
+        for (size_t k = 0; k < passing; ++k) {
+            if (!FromDisk && k + 1 < passing) _prefetchMembers(data, reaching[k + 1]);
+            _scanCluster<FromDisk>(data, reaching[k], binMembers, queryCFp, threshold, hits, scratch);
         }
     }
 }

@@ -97,6 +97,14 @@ class FPSearchEngine {
     /// Copies every bin's cluster fingerprint words into one aligned block, bin after bin, and the
     /// ends of their members into small arrays; whether every bin with clusters was copied.
     bool _packClusterFingerprints();
+    /// Folds the packed cluster fingerprints of the bins where the folded ones stay sparse enough
+    /// to rule out most clusters.
+    void _foldClusterFingerprints();
+    /// Puts in scratch.reaching the clusters of the bin whose common popcount with the query is at
+    /// least minCommon, in order; returns how many there are. Bins with folded clusters are bounded
+    /// on those first.
+    size_t _reachingClusters(const utils::dt_inner_clusters_fingerprints& data, const uint64_t* queryCFp,
+                             uint64_t minCommon, ScanScratch& scratch) const;
     /// common[c] = common popcount of the query with cluster c of the bin, for every cluster.
     void _clusterCommonPopcounts(const utils::dt_inner_clusters_fingerprints& data, const uint64_t* queryCFp,
                                  uint64_t* common) const;
@@ -131,8 +139,13 @@ class FPSearchEngine {
     FingerprintLayout _layout;
     std::vector<float> _div_lookup_table;
     kernels::CommonPopcountsFn _commonPopcounts = kernels::commonPopcountsScalar;
+    kernels::ReachingFn _reaching = kernels::reachingScalar;
     /// Cluster fingerprint words of every loaded bin, packed (see _packClusterFingerprints).
     FreeBuffer<uint64_t> _packedClusterWords;
+    /// Packed cluster fingerprints folded in half (word w OR word w + fpWords / 2), by popcount;
+    /// null for bins without them (see _foldClusterFingerprints).
+    FreeBuffer<uint64_t> _foldedClusterWords;
+    std::vector<const uint64_t*> _foldedClustersByPopcount;
     /// Start of each bin's packed clusters, indexed by popcount; null for bins without clusters.
     std::vector<const uint64_t*> _packedClustersByPopcount;
     /// Word 0 of each cluster compact fingerprint (the end of its members), per bin, indexed by popcount:

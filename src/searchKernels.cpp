@@ -60,10 +60,85 @@ __attribute__((target("avx512f,avx512vpopcntdq"))) void commonPopcountsAvx512(co
     }
     for (size_t i = 0; i < count; ++i, fps += stride) {
         __m512i sum = _mm512_setzero_si512();
-        for (size_t k = 0; k < fullBlocks; ++k) sum = _mm512_add_epi64(sum, andPopcount8(query + 8 * k, fps + 8 * k, 0xFF));
+        for (size_t k = 0; k < fullBlocks; ++k)
+            sum = _mm512_add_epi64(sum, andPopcount8(query + 8 * k, fps + 8 * k, 0xFF));
         if (tailMask != 0)
             sum = _mm512_add_epi64(sum, andPopcount8(query + 8 * fullBlocks, fps + 8 * fullBlocks, tailMask));
         common[i] = sumLanes(sum);
+    }
+}
+
+size_t reachingScalar(const uint64_t* query, const uint64_t* fps, size_t count, size_t stride, size_t fpSize,
+                      uint64_t minCommon, const uint32_t* candidates, uint32_t* reaching) {
+    size_t n = 0;
+    for (size_t i = 0; i < count; ++i) {
+        const uint32_t at = candidates ? candidates[i] : static_cast<uint32_t>(i);
+        reaching[n] = at;
+        n += bitwise_and_popcount(query, fps + at * stride, fpSize) >= minCommon;
+    }
+    return n;
+}
+
+namespace {
+
+// Lane i of the result is the sum of the eight lanes of v[i]: a transposing add tree, about
+// 2.6 instructions per vector instead of the 6 of a reduction each.
+__attribute__((target("avx512f,avx512vpopcntdq"))) inline __m512i sumLanesOfEight(const __m512i* v) {
+    __m512i pairs[4];
+    for (int k = 0; k < 4; ++k)  // 128-bit block j: (v[2k] lanes 2j + 2j+1, v[2k+1] lanes 2j + 2j+1)
+        pairs[k] = _mm512_add_epi64(_mm512_unpacklo_epi64(v[2 * k], v[2 * k + 1]),
+                                    _mm512_unpackhi_epi64(v[2 * k], v[2 * k + 1]));
+    __m512i quads[2];
+    for (int k = 0; k < 2; ++k)  // blocks: (v[4k], v[4k+1]) halves, twice, then (v[4k+2], v[4k+3]) halves, twice
+        quads[k] = _mm512_add_epi64(_mm512_shuffle_i64x2(pairs[2 * k], pairs[2 * k + 1], _MM_SHUFFLE(2, 0, 2, 0)),
+                                    _mm512_shuffle_i64x2(pairs[2 * k], pairs[2 * k + 1], _MM_SHUFFLE(3, 1, 3, 1)));
+    return _mm512_add_epi64(_mm512_shuffle_i64x2(quads[0], quads[1], _MM_SHUFFLE(2, 0, 2, 0)),
+                            _mm512_shuffle_i64x2(quads[0], quads[1], _MM_SHUFFLE(3, 1, 3, 1)));
+}
+
+// Candidates = null: every fingerprint i < count; otherwise fingerprint candidates[i] for i < count.
+template <size_t Blocks>
+__attribute__((target("avx512f,avx512vpopcntdq"))) size_t reachingBlocks(const uint64_t* query, const uint64_t* fps,
+                                                                         size_t count, size_t stride,
+                                                                         uint64_t minCommon, const uint32_t* candidates,
+                                                                         uint32_t* reaching) {
+    __m512i q[Blocks];
+    for (size_t b = 0; b < Blocks; ++b) q[b] = _mm512_loadu_si512(query + 8 * b);
+    const __m512i least = _mm512_set1_epi64(static_cast<long long>(minCommon));
+    auto position = [candidates](size_t i) { return candidates ? candidates[i] : static_cast<uint32_t>(i); };
+    size_t n = 0;
+    size_t i = 0;
+    for (; i + 8 <= count; i += 8) {
+        __m512i v[8];
+        for (size_t k = 0; k < 8; ++k) {
+            const uint64_t* fp = fps + position(i + k) * stride;
+            v[k] = _mm512_popcnt_epi64(_mm512_and_si512(q[0], _mm512_loadu_si512(fp)));
+            for (size_t b = 1; b < Blocks; ++b)
+                v[k] =
+                    _mm512_add_epi64(v[k], _mm512_popcnt_epi64(_mm512_and_si512(q[b], _mm512_loadu_si512(fp + 8 * b))));
+        }
+        for (unsigned mask = _mm512_cmpge_epu64_mask(sumLanesOfEight(v), least); mask != 0; mask &= mask - 1)
+            reaching[n++] = position(i + static_cast<size_t>(__builtin_ctz(mask)));
+    }
+    for (; i < count; ++i) {
+        const uint32_t at = position(i);
+        reaching[n] = at;
+        n += bitwise_and_popcount(query, fps + at * stride, 8 * Blocks) >= minCommon;
+    }
+    return n;
+}
+
+}  // namespace
+
+__attribute__((target("avx512f,avx512vpopcntdq"))) size_t reachingAvx512(const uint64_t* query, const uint64_t* fps,
+                                                                         size_t count, size_t stride, size_t fpSize,
+                                                                         uint64_t minCommon, const uint32_t* candidates,
+                                                                         uint32_t* reaching) {
+    switch (fpSize) {
+        case 8: return reachingBlocks<1>(query, fps, count, stride, minCommon, candidates, reaching);
+        case 16: return reachingBlocks<2>(query, fps, count, stride, minCommon, candidates, reaching);
+        case 32: return reachingBlocks<4>(query, fps, count, stride, minCommon, candidates, reaching);
+        default: return reachingScalar(query, fps, count, stride, fpSize, minCommon, candidates, reaching);
     }
 }
 
@@ -74,6 +149,11 @@ bool cpuSupportsAvx512Popcount() {
 
 CommonPopcountsFn bestCommonPopcounts() {
     static const CommonPopcountsFn best = cpuSupportsAvx512Popcount() ? commonPopcountsAvx512 : commonPopcountsScalar;
+    return best;
+}
+
+ReachingFn bestReaching() {
+    static const ReachingFn best = cpuSupportsAvx512Popcount() ? reachingAvx512 : reachingScalar;
     return best;
 }
 

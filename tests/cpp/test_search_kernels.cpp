@@ -65,4 +65,66 @@ INSTANTIATE_TEST_SUITE_P(Kernels, SearchKernelTest,
                                            KernelCase{"best", kernels::bestCommonPopcounts(), false}),
                          [](const ::testing::TestParamInfo<KernelCase>& info) { return info.param.name; });
 
+struct ReachingCase {
+    const char* name;
+    kernels::ReachingFn kernel;
+    bool needsAvx512;
+};
+
+void PrintTo(const ReachingCase& c, std::ostream* os) { *os << c.name; }
+
+class ReachingKernelTest : public ::testing::TestWithParam<ReachingCase> {};
+
+// Every size (the vector kernels have their own paths for 8, 16 and 32 words), counts that are
+// and are not multiples of eight, minimums that pass none, some and all: the positions written
+// are exactly the ascending positions whose count reaches the minimum, also when they are
+// filtered from candidates in place.
+TEST_P(ReachingKernelTest, WritesExactlyThePositionsThatReachTheMinimum) {
+    const ReachingCase& kernelCase = GetParam();
+    if (kernelCase.needsAvx512 && !kernels::cpuSupportsAvx512Popcount())
+        GTEST_SKIP() << "processor without AVX-512 VPOPCNTDQ";
+    std::mt19937_64 rng(7);
+    for (size_t fpSize : {size_t{1}, size_t{7}, size_t{8}, size_t{12}, size_t{16}, size_t{32}, size_t{33}}) {
+        for (size_t count : {size_t{0}, size_t{5}, size_t{8}, size_t{67}}) {
+            const size_t stride = fpSize + 2;
+            std::vector<uint64_t> query(fpSize), records(count * stride + 1);
+            for (auto& w : query) w = rng() | rng();
+            for (auto& w : records) w = rng() & (rng() | rng());
+            std::vector<uint64_t> common(count);
+            for (size_t i = 0; i < count; ++i)
+                common[i] = naiveCommon(query.data(), records.data() + i * stride, fpSize);
+            // The count of one record exactly: it must pass its own minimum.
+            const uint64_t someCount = count ? common[count / 2] : 1;
+            for (uint64_t minCommon : {uint64_t{0}, someCount, uint64_t{fpSize * 24}, uint64_t{fpSize * 64 + 1}}) {
+                std::vector<uint32_t> expected;
+                for (size_t i = 0; i < count; ++i)
+                    if (common[i] >= minCommon) expected.push_back(static_cast<uint32_t>(i));
+                std::vector<uint32_t> reaching(count + 1, 999999u);
+                const size_t n = kernelCase.kernel(query.data(), records.data(), count, stride, fpSize, minCommon,
+                                                   nullptr, reaching.data());
+                ASSERT_EQ(std::vector<uint32_t>(reaching.begin(), reaching.begin() + n), expected)
+                    << "fpSize " << fpSize << " count " << count << " minimum " << minCommon;
+                EXPECT_EQ(reaching[count], 999999u) << "wrote past the count";
+
+                // Every third position as candidates, filtered in place.
+                std::vector<uint32_t> candidates, wanted;
+                for (uint32_t i = 0; i < count; i += 3) {
+                    candidates.push_back(i);
+                    if (common[i] >= minCommon) wanted.push_back(i);
+                }
+                const size_t m = kernelCase.kernel(query.data(), records.data(), candidates.size(), stride, fpSize,
+                                                   minCommon, candidates.data(), candidates.data());
+                ASSERT_EQ(std::vector<uint32_t>(candidates.begin(), candidates.begin() + m), wanted)
+                    << "candidates, fpSize " << fpSize << " count " << count << " minimum " << minCommon;
+            }
+        }
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Kernels, ReachingKernelTest,
+                         ::testing::Values(ReachingCase{"scalar", kernels::reachingScalar, false},
+                                           ReachingCase{"avx512", kernels::reachingAvx512, true},
+                                           ReachingCase{"best", kernels::bestReaching(), false}),
+                         [](const ::testing::TestParamInfo<ReachingCase>& info) { return info.param.name; });
+
 }  // namespace

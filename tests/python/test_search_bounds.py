@@ -1,0 +1,103 @@
+"""Threshold searches through bins of many clusters against a NumPy brute force.
+
+Memory searches bound a bin's clusters first on fingerprints folded in half, then in full
+only the clusters that pass, and go back to full bounds for the rest of a bin when too many
+pass. The library makes each of these count: one popcount bin of several hundred clusters,
+fingerprints and queries with many bits in both halves (a folded bound that forgot them
+would lose hits), and a bin of dense fingerprints whose folded clusters are nearly full.
+"""
+
+import numpy as np
+import pytest
+
+import kelvaroLib
+from helpers import FP_BITS, build_store, flip_bits, random_row, text_of
+
+HALF = FP_BITS // 2
+MODES = ("memory", "memory-stepped", "disk")
+THRESHOLDS = (0.2, 0.4, 0.5, 0.6, 0.7, 0.8, 0.9, 1.0)
+
+
+def mirrored_row(rng, pairs, singles):
+    """A row with `pairs` bits set in both halves at the same offset, plus `singles` others."""
+    row = np.zeros(FP_BITS, dtype=bool)
+    offsets = rng.choice(HALF, size=pairs + singles, replace=False)
+    row[offsets[:pairs]] = True
+    row[offsets[:pairs] + HALF] = True
+    row[offsets[pairs:] + HALF * rng.integers(0, 2, size=singles)] = True
+    return row
+
+
+def swap_bits(rng, row, n):
+    """The row with n set bits moved elsewhere: same popcount, so the same bin."""
+    return flip_bits(rng, row, n, n)
+
+
+@pytest.fixture(scope="module")
+def library(tmp_path_factory):
+    rng = np.random.default_rng(2024)
+    fps = []
+    # Popcount 40: 150 series of 4 close analogs, half of them with many mirrored bits.
+    for series in range(150):
+        base = mirrored_row(rng, 15, 10) if series % 2 else random_row(rng, popcount=40)
+        fps.append(base)
+        fps.extend(swap_bits(rng, base, int(rng.integers(1, 4))) for _ in range(3))
+    # Popcount 40, unrelated to each other: clusters of one.
+    fps.extend(random_row(rng, popcount=40) for _ in range(300))
+    # Popcount 40 around a common scaffold of 25 bits, too far apart to share clusters: a query
+    # on the scaffold passes the folded bound of a large share of the bin's clusters.
+    scaffold = rng.choice(FP_BITS, size=25, replace=False)
+    for _ in range(300):
+        row = np.zeros(FP_BITS, dtype=bool)
+        row[scaffold] = True
+        row[rng.choice(np.setdiff1d(np.arange(FP_BITS), scaffold), size=15, replace=False)] = True
+        fps.append(row)
+    # Other popcounts near 40, so a search opens several bins.
+    fps.extend(random_row(rng, popcount=int(rng.integers(30, 52))) for _ in range(300))
+    # Dense fingerprints: their folded clusters would be nearly all ones.
+    dense = random_row(rng, popcount=600)
+    fps.extend(swap_bits(rng, dense, int(rng.integers(0, 120))) for _ in range(120))
+    fps = np.asarray(fps, dtype=bool)
+    ids = [f"B{k:05d}" for k in rng.permutation(len(fps))]
+    path = build_store(tmp_path_factory.mktemp("bounds") / "bounds.h5",
+                       [(i, text_of(f), "C") for i, f in zip(ids, fps)], cluster_threshold=0.6)
+
+    queries = [fps[k] for k in rng.choice(len(fps) - 120, size=8, replace=False)]
+    queries += [swap_bits(rng, fps[k], 2) for k in range(1, 600, 80)]
+    queries += [mirrored_row(rng, 20, 2), mirrored_row(rng, 8, 25), random_row(rng, popcount=40)]
+    on_scaffold = np.zeros(FP_BITS, dtype=bool)
+    on_scaffold[scaffold] = True
+    on_scaffold[rng.choice(np.setdiff1d(np.arange(FP_BITS), scaffold), size=15, replace=False)] = True
+    queries.append(on_scaffold)
+    queries += [fps[-1], swap_bits(rng, fps[-5], 30)]
+    return path, fps, ids, np.asarray(queries, dtype=bool)
+
+
+def brute_force(fps, ids, query, threshold):
+    common = fps.astype(np.int32) @ query.astype(np.int32)
+    union = fps.sum(axis=1) + query.sum() - common
+    sims = (common.astype(np.float32) / union.astype(np.float32)).astype(np.float32)
+    keep = np.flatnonzero(sims >= np.float32(threshold))
+    return sorted(((ids[k], float(sims[k])) for k in keep), key=lambda h: (-h[1], h[0]))
+
+
+def test_the_library_has_what_the_bounds_must_handle(library):
+    path, fps, _, queries = library
+    popcounts = fps.sum(axis=1)
+    assert np.count_nonzero(popcounts == 40) > 1000
+    both_halves = (queries[:, :HALF] & queries[:, HALF:]).sum(axis=1)
+    assert both_halves.max() >= 20
+
+
+@pytest.mark.parametrize("mode", MODES)
+def test_threshold_searches_find_every_hit(library, mode):
+    path, fps, ids, queries = library
+    engine = kelvaroLib.FPSearchEngineBase(path, mode)
+    texts = [text_of(q) for q in queries]
+    for threshold in THRESHOLDS:
+        batch = engine._batch_search(texts, threshold, len(ids))
+        for k, query in enumerate(queries):
+            expected = brute_force(fps, ids, query, threshold)
+            assert engine._search(texts[k], threshold, len(ids)) == expected, f"query {k} at {threshold}"
+            assert batch[k] == expected, f"batch query {k} at {threshold}"
+    engine.close()
