@@ -334,8 +334,21 @@ void FPSearchEngine::_foldClusterFingerprints() {
     }
 }
 
+void FPSearchEngine::_foldQuery(const uint64_t* queryCFp, ScanScratch& scratch) const {
+    scratch.foldedQuery.clear();
+    if (queryCFp == nullptr || !_foldedClusterWords) return;
+    const size_t half = _layout.fpWords / 2;
+    const uint64_t* query = queryCFp + _layout.idWords;
+    scratch.foldedQuery.resize(half);
+    scratch.queryBitsInBothHalves = 0;
+    for (size_t w = 0; w < half; ++w) {
+        scratch.foldedQuery[w] = query[w] | query[half + w];
+        scratch.queryBitsInBothHalves += __builtin_popcountll(query[w] & query[half + w]);
+    }
+}
+
 size_t FPSearchEngine::_reachingClusters(const dt_inner_clusters_fingerprints& data, const uint64_t* queryCFp,
-                                         uint64_t minCommon, ScanScratch& scratch) const {
+                                         uint64_t minCommon, ScanScratch& scratch, uint64_t* counts) const {
     const size_t fpSize = _layout.fpWords;
     const size_t popcount = static_cast<size_t>(data.popCount);
     const uint64_t* query = queryCFp + _layout.idWords;
@@ -346,11 +359,11 @@ size_t FPSearchEngine::_reachingClusters(const dt_inner_clusters_fingerprints& d
         popcount < _packedClustersByPopcount.size() ? _packedClustersByPopcount[popcount] : nullptr;
     if (packed == nullptr)
         return _reaching(query, data.clusterFp + _layout.idWords, count, _layout.recordWords, fpSize, minCommon,
-                         nullptr, reaching);
+                         nullptr, reaching, counts);
     const uint64_t* folded =
         popcount < _foldedClustersByPopcount.size() ? _foldedClustersByPopcount[popcount] : nullptr;
     if (folded == nullptr || scratch.foldedQuery.empty() || minCommon <= scratch.queryBitsInBothHalves)
-        return _reaching(query, packed, count, fpSize, fpSize, minCommon, nullptr, reaching);
+        return _reaching(query, packed, count, fpSize, fpSize, minCommon, nullptr, reaching, counts);
 
     // The folded bound pays only while it rules out nearly every cluster: each one it lets through
     // is read again in full. The clusters are bounded folded a block at a time; once too many of
@@ -368,14 +381,16 @@ size_t FPSearchEngine::_reachingClusters(const dt_inner_clusters_fingerprints& d
         size_t passed;
         if (foldedPays) {
             const size_t candidates = _reaching(scratch.foldedQuery.data(), folded + done * half, block, half, half,
-                                                foldedMin, nullptr, reaching + found);
+                                                foldedMin, nullptr, reaching + found, nullptr);
             shifted(found, candidates, done);
             passed =
-                _reaching(query, packed, candidates, fpSize, fpSize, minCommon, reaching + found, reaching + found);
+                _reaching(query, packed, candidates, fpSize, fpSize, minCommon, reaching + found, reaching + found,
+                          counts ? counts + found : nullptr);
             foldedPays = candidates * kFoldedMostPassing <= block;
         } else {
             passed =
-                _reaching(query, packed + done * fpSize, block, fpSize, fpSize, minCommon, nullptr, reaching + found);
+                _reaching(query, packed + done * fpSize, block, fpSize, fpSize, minCommon, nullptr, reaching + found,
+                          counts ? counts + found : nullptr);
             shifted(found, passed, done);
         }
         found += passed;
@@ -641,23 +656,13 @@ template <bool FromDisk>
 void FPSearchEngine::_scanEveryHit(const BinList& bins, const uint64_t* queryCFp, float threshold, TopHits& hits,
                                    ScanScratch& scratch) {
     const uint64_t queryPopcount = queryCFp[_layout.popcountIndex];
-    scratch.foldedQuery.clear();
-    if (!FromDisk && _foldedClusterWords) {
-        const size_t half = _layout.fpWords / 2;
-        const uint64_t* query = queryCFp + _layout.idWords;
-        scratch.foldedQuery.resize(half);
-        scratch.queryBitsInBothHalves = 0;
-        for (size_t w = 0; w < half; ++w) {
-            scratch.foldedQuery[w] = query[w] | query[half + w];
-            scratch.queryBitsInBothHalves += __builtin_popcountll(query[w] & query[half + w]);
-        }
-    }
+    _foldQuery(FromDisk ? nullptr : queryCFp, scratch);
     for (const auto& bin : bins) {
         const dt_inner_clusters_fingerprints& data = bin.inner_clusters_fingerprints;
         // Exactly the common popcounts whose coefficient reaches the threshold; it bounds whole clusters too.
         const uint64_t minCommon =
             minimumCommonPopcount(static_cast<uint64_t>(data.popCount), queryPopcount, threshold);
-        const size_t passing = _reachingClusters(data, queryCFp, minCommon, scratch);
+        const size_t passing = _reachingClusters(data, queryCFp, minCommon, scratch, nullptr);
         if (passing == 0) continue;
         FreeBuffer<uint64_t> whole;
         // Members kept in memory (all of them in the memory modes; out-of-date bins in disk mode) come from there.
@@ -701,6 +706,7 @@ void FPSearchEngine::_bestFirstScan(const BinList& bins, const uint64_t* queryCF
     if (hits.limit() >= fingerprintsIn(bins)) return _scanEveryHit<FromDisk>(bins, queryCFp, threshold, hits, scratch);
 
     const uint64_t queryPopcount = queryCFp[_layout.popcountIndex];
+    _foldQuery(FromDisk ? nullptr : queryCFp, scratch);
     using Cursor = ScanScratch::Cursor;
     auto lowerKey = [](const Cursor& a, const Cursor& b) { return a.key < b.key; };
     std::vector<Cursor>& cursors = scratch.cursors;  // a max-heap on the key
@@ -719,13 +725,22 @@ void FPSearchEngine::_bestFirstScan(const BinList& bins, const uint64_t* queryCF
         const uint64_t most = std::min(binPopcount, queryPopcount);
         const uint64_t minCommon = minimumCommonPopcount(binPopcount, queryPopcount, entryScore);
         if (data.num_clusters == 0 || minCommon > most) return;
+        // With a working threshold, only the clusters that reach it are listed (see _reachingClusters);
+        // without one, every cluster is, and the plain counts are cheaper.
         scratch.clusterCommon.resize(data.num_clusters);
-        _clusterCommonPopcounts(data, queryCFp, scratch.clusterCommon.data());
+        size_t listed = data.num_clusters;
+        const uint32_t* clusterAt = nullptr;
+        if (minCommon > 0) {
+            listed = _reachingClusters(data, queryCFp, minCommon, scratch, scratch.clusterCommon.data());
+            clusterAt = scratch.reaching.data();
+        } else {
+            _clusterCommonPopcounts(data, queryCFp, scratch.clusterCommon.data());
+        }
         std::vector<uint32_t>& start = scratch.bucketStart;
         start.assign(static_cast<size_t>(most - minCommon) + 2, 0);
         size_t passing = 0;
-        for (uint64_t c = 0; c < data.num_clusters; ++c) {
-            const uint64_t common = std::min(scratch.clusterCommon[c], most);
+        for (size_t k = 0; k < listed; ++k) {
+            const uint64_t common = std::min(scratch.clusterCommon[k], most);
             if (common < minCommon) continue;
             ++start[static_cast<size_t>(most - common) + 1];
             ++passing;
@@ -734,11 +749,11 @@ void FPSearchEngine::_bestFirstScan(const BinList& bins, const uint64_t* queryCF
         for (size_t b = 1; b < start.size(); ++b) start[b] += start[b - 1];
         const size_t begin = entries.size();
         entries.resize(begin + passing);
-        for (uint64_t c = 0; c < data.num_clusters; ++c) {
-            const uint64_t common = std::min(scratch.clusterCommon[c], most);
+        for (size_t k = 0; k < listed; ++k) {
+            const uint64_t common = std::min(scratch.clusterCommon[k], most);
             if (common < minCommon) continue;
-            entries[begin + start[static_cast<size_t>(most - common)]++] = {static_cast<uint32_t>(common),
-                                                                           static_cast<uint32_t>(c)};
+            const uint32_t cluster = clusterAt ? clusterAt[k] : static_cast<uint32_t>(k);
+            entries[begin + start[static_cast<size_t>(most - common)]++] = {static_cast<uint32_t>(common), cluster};
         }
         const uint64_t words = _memberEnd(data, data.num_clusters - 1);
         if (FromDisk && !_memoryMembers(data) && readWholeBin(passing, words)) {

@@ -101,10 +101,12 @@ class FPSearchEngine {
     /// to rule out most clusters.
     void _foldClusterFingerprints();
     /// Puts in scratch.reaching the clusters of the bin whose common popcount with the query is at
-    /// least minCommon, in order; returns how many there are. Bins with folded clusters are bounded
-    /// on those first.
+    /// least minCommon, in order, and their common popcounts in counts when it is not null;
+    /// returns how many there are. Bins with folded clusters are bounded on those first.
     size_t _reachingClusters(const utils::dt_inner_clusters_fingerprints& data, const uint64_t* queryCFp,
-                             uint64_t minCommon, ScanScratch& scratch) const;
+                             uint64_t minCommon, ScanScratch& scratch, uint64_t* counts) const;
+    /// Sets up the query's folded words in scratch (none when queryCFp is null or nothing is folded).
+    void _foldQuery(const uint64_t* queryCFp, ScanScratch& scratch) const;
     /// common[c] = common popcount of the query with cluster c of the bin, for every cluster.
     void _clusterCommonPopcounts(const utils::dt_inner_clusters_fingerprints& data, const uint64_t* queryCFp,
                                  uint64_t* common) const;

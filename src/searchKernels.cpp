@@ -69,12 +69,14 @@ __attribute__((target("avx512f,avx512vpopcntdq"))) void commonPopcountsAvx512(co
 }
 
 size_t reachingScalar(const uint64_t* query, const uint64_t* fps, size_t count, size_t stride, size_t fpSize,
-                      uint64_t minCommon, const uint32_t* candidates, uint32_t* reaching) {
+                      uint64_t minCommon, const uint32_t* candidates, uint32_t* reaching, uint64_t* counts) {
     size_t n = 0;
     for (size_t i = 0; i < count; ++i) {
         const uint32_t at = candidates ? candidates[i] : static_cast<uint32_t>(i);
+        const uint64_t common = bitwise_and_popcount(query, fps + at * stride, fpSize);
         reaching[n] = at;
-        n += bitwise_and_popcount(query, fps + at * stride, fpSize) >= minCommon;
+        if (counts) counts[n] = common;
+        n += common >= minCommon;
     }
     return n;
 }
@@ -101,7 +103,7 @@ template <size_t Blocks>
 __attribute__((target("avx512f,avx512vpopcntdq"))) size_t reachingBlocks(const uint64_t* query, const uint64_t* fps,
                                                                          size_t count, size_t stride,
                                                                          uint64_t minCommon, const uint32_t* candidates,
-                                                                         uint32_t* reaching) {
+                                                                         uint32_t* reaching, uint64_t* counts) {
     __m512i q[Blocks];
     for (size_t b = 0; b < Blocks; ++b) q[b] = _mm512_loadu_si512(query + 8 * b);
     const __m512i least = _mm512_set1_epi64(static_cast<long long>(minCommon));
@@ -117,13 +119,23 @@ __attribute__((target("avx512f,avx512vpopcntdq"))) size_t reachingBlocks(const u
                 v[k] =
                     _mm512_add_epi64(v[k], _mm512_popcnt_epi64(_mm512_and_si512(q[b], _mm512_loadu_si512(fp + 8 * b))));
         }
-        for (unsigned mask = _mm512_cmpge_epu64_mask(sumLanesOfEight(v), least); mask != 0; mask &= mask - 1)
-            reaching[n++] = position(i + static_cast<size_t>(__builtin_ctz(mask)));
+        const __m512i sums = sumLanesOfEight(v);
+        unsigned mask = _mm512_cmpge_epu64_mask(sums, least);
+        if (mask == 0) continue;
+        alignas(64) uint64_t lanes[8];
+        if (counts) _mm512_store_si512(lanes, sums);
+        for (; mask != 0; mask &= mask - 1) {
+            const size_t lane = static_cast<size_t>(__builtin_ctz(mask));
+            if (counts) counts[n] = lanes[lane];
+            reaching[n++] = position(i + lane);
+        }
     }
     for (; i < count; ++i) {
         const uint32_t at = position(i);
+        const uint64_t common = bitwise_and_popcount(query, fps + at * stride, 8 * Blocks);
         reaching[n] = at;
-        n += bitwise_and_popcount(query, fps + at * stride, 8 * Blocks) >= minCommon;
+        if (counts) counts[n] = common;
+        n += common >= minCommon;
     }
     return n;
 }
@@ -133,12 +145,12 @@ __attribute__((target("avx512f,avx512vpopcntdq"))) size_t reachingBlocks(const u
 __attribute__((target("avx512f,avx512vpopcntdq"))) size_t reachingAvx512(const uint64_t* query, const uint64_t* fps,
                                                                          size_t count, size_t stride, size_t fpSize,
                                                                          uint64_t minCommon, const uint32_t* candidates,
-                                                                         uint32_t* reaching) {
+                                                                         uint32_t* reaching, uint64_t* counts) {
     switch (fpSize) {
-        case 8: return reachingBlocks<1>(query, fps, count, stride, minCommon, candidates, reaching);
-        case 16: return reachingBlocks<2>(query, fps, count, stride, minCommon, candidates, reaching);
-        case 32: return reachingBlocks<4>(query, fps, count, stride, minCommon, candidates, reaching);
-        default: return reachingScalar(query, fps, count, stride, fpSize, minCommon, candidates, reaching);
+        case 8: return reachingBlocks<1>(query, fps, count, stride, minCommon, candidates, reaching, counts);
+        case 16: return reachingBlocks<2>(query, fps, count, stride, minCommon, candidates, reaching, counts);
+        case 32: return reachingBlocks<4>(query, fps, count, stride, minCommon, candidates, reaching, counts);
+        default: return reachingScalar(query, fps, count, stride, fpSize, minCommon, candidates, reaching, counts);
     }
 }
 

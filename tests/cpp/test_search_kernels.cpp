@@ -101,21 +101,26 @@ TEST_P(ReachingKernelTest, WritesExactlyThePositionsThatReachTheMinimum) {
                     if (common[i] >= minCommon) expected.push_back(static_cast<uint32_t>(i));
                 std::vector<uint32_t> reaching(count + 1, 999999u);
                 const size_t n = kernelCase.kernel(query.data(), records.data(), count, stride, fpSize, minCommon,
-                                                   nullptr, reaching.data());
+                                                   nullptr, reaching.data(), nullptr);
                 ASSERT_EQ(std::vector<uint32_t>(reaching.begin(), reaching.begin() + n), expected)
                     << "fpSize " << fpSize << " count " << count << " minimum " << minCommon;
                 EXPECT_EQ(reaching[count], 999999u) << "wrote past the count";
 
-                // Every third position as candidates, filtered in place.
+                // Every third position as candidates, filtered in place, with their counts.
                 std::vector<uint32_t> candidates, wanted;
+                std::vector<uint64_t> wantedCounts;
                 for (uint32_t i = 0; i < count; i += 3) {
                     candidates.push_back(i);
-                    if (common[i] >= minCommon) wanted.push_back(i);
+                    if (common[i] >= minCommon) wanted.push_back(i), wantedCounts.push_back(common[i]);
                 }
+                std::vector<uint64_t> counts(candidates.size() + 1, 999999u);
                 const size_t m = kernelCase.kernel(query.data(), records.data(), candidates.size(), stride, fpSize,
-                                                   minCommon, candidates.data(), candidates.data());
+                                                   minCommon, candidates.data(), candidates.data(), counts.data());
                 ASSERT_EQ(std::vector<uint32_t>(candidates.begin(), candidates.begin() + m), wanted)
                     << "candidates, fpSize " << fpSize << " count " << count << " minimum " << minCommon;
+                ASSERT_EQ(std::vector<uint64_t>(counts.begin(), counts.begin() + m), wantedCounts)
+                    << "counts, fpSize " << fpSize << " count " << count << " minimum " << minCommon;
+                EXPECT_EQ(counts.back(), 999999u) << "wrote a count past the candidates";
             }
         }
     }
