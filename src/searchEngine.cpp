@@ -189,6 +189,7 @@ struct ScanScratch {
     uint64_t queryBitsInBothHalves = 0;
     std::vector<uint64_t> memberCommon;
     std::vector<uint64_t> subCommon;
+    std::vector<uint32_t> subReaching;  ///< sub-clusters of one cluster that reach the threshold
     std::vector<Entry> entries;
     std::vector<Entry> sorted;
     std::vector<uint32_t> bucketStart;
@@ -628,25 +629,27 @@ void FPSearchEngine::_scanCluster(const dt_inner_clusters_fingerprints& data, ui
 
     const size_t first = index->firstSub[c];
     const size_t subs = index->firstSub[c + 1] - first;
-    std::vector<uint64_t>& subCommon = scratch.subCommon;
-    subCommon.resize(subs);
-    _commonPopcounts(queryCFp + _layout.idWords, index->words.get() + first * fpSize, subs, fpSize, fpSize,
-                     subCommon.data());
     const uint64_t queryPopcount = queryCFp[_layout.popcountIndex];
-    // The working threshold may rise with each sub-cluster's hits; its common popcount floor is
-    // worked out again only then.
+    // The sub-clusters that reach the working threshold as it is now, with their bounds; it may rise
+    // with each sub-cluster's hits, and its common popcount floor is worked out again only then.
     float entry = hits.entryScore(threshold);
     uint64_t minCommon = minimumCommonPopcount(binPopcount, queryPopcount, entry);
-    size_t subStart = 0;
-    for (size_t u = 0; u < subs; ++u) {
-        const size_t subEnd = index->subEnd[first + u];
+    std::vector<uint32_t>& reaching = scratch.subReaching;
+    std::vector<uint64_t>& subCommon = scratch.subCommon;
+    reaching.resize(subs);
+    subCommon.resize(subs);
+    const size_t passing = _reaching(queryCFp + _layout.idWords, index->words.get() + first * fpSize, subs, fpSize,
+                                     fpSize, minCommon, nullptr, reaching.data(), subCommon.data());
+    for (size_t k = 0; k < passing; ++k) {
+        const size_t u = reaching[k];
         if (hits.entryScore(threshold) != entry) {
             entry = hits.entryScore(threshold);
             minCommon = minimumCommonPopcount(binPopcount, queryPopcount, entry);
         }
-        if (subCommon[u] >= minCommon)
-            _offerMembers(members.from(subStart), subEnd - subStart, binPopcount, queryCFp, threshold, hits, scratch);
-        subStart = subEnd;
+        if (subCommon[k] < minCommon) continue;
+        const size_t subStart = u == 0 ? 0 : index->subEnd[first + u - 1];
+        _offerMembers(members.from(subStart), index->subEnd[first + u] - subStart, binPopcount, queryCFp, threshold,
+                      hits, scratch);
     }
 }
 
