@@ -22,6 +22,7 @@ Times are CPU times of the searching thread (the machine may be shared); best of
 """
 
 import argparse
+import gc
 import json
 import os
 import subprocess
@@ -178,6 +179,9 @@ def child(job):
         seconds = time.thread_time() - t0
         out["batch"][name] = {"queries": n, "ms_per_query": seconds * 1000.0 / n,
                               "hits": [(len(r), r[-1][1] if r else -1.0) for r in results]}
+    # The engine's memory, not that of the last batch's hit lists (100,000 tuples for top-100).
+    results = None
+    gc.collect()
     out["rss_after_batch"] = bc.rss_mb()
     out["rss_peak"] = bc.peak_rss_mb()
     engine.close()
