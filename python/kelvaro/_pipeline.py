@@ -40,6 +40,16 @@ def slice_bounds(n: int, threads: int) -> List[int]:
     return bounds + [last + (n - last) * i // pieces for i in range(1, pieces + 1)]
 
 
+def settle(helpers: Sequence[cf.Future]) -> None:
+    """Cancels the helper tasks that have not started (they are not waited for) and waits until
+    the others have put down their work."""
+    for helper in helpers:
+        helper.cancel()
+    for helper in helpers:
+        if not helper.cancelled():
+            helper.exception()
+
+
 def search_pipelined(queries: Sequence[Any], to_row: Callable[[Any], np.ndarray],
                      search_rows: Callable[[List[np.ndarray]], List[Result]], threads: int,
                      pool: cf.Executor) -> List[Result]:
@@ -105,11 +115,7 @@ def search_pipelined(queries: Sequence[Any], to_row: Callable[[Any], np.ndarray]
             if state["made"] < n_slices:  # a row could not be made: stop the searches
                 state["failed"] = True
             cond.notify_all()
-        for helper in helpers:
-            helper.cancel()  # a helper that has not started yet is not waited for
-        for helper in helpers:
-            if not helper.cancelled():
-                helper.exception()  # wait until it has put down its slice
+        settle(helpers)
     if errors:
         raise errors[min(errors)]
     return [result for out in results for result in out]

@@ -32,7 +32,7 @@ from typing import Any, Callable, Dict, Iterable, Iterator, List, Optional, Sequ
 import numpy as np
 
 from . import _core
-from ._pipeline import search_pipelined
+from ._pipeline import search_pipelined, settle
 from .database import DEFAULT_MODE, Database, _check_k, _check_mode, _check_threshold
 from .errors import FingerprintMismatch, KelvaroError, NotClusteredError
 from .fingerprints import FingerprintSpec, Morgan, spec_from_json
@@ -515,11 +515,7 @@ class _LocalShards:
         try:
             drain()
         finally:
-            for helper in helpers:
-                helper.cancel()  # a helper that has not started yet is not waited for
-            for helper in helpers:
-                if not helper.cancelled():
-                    helper.exception()  # wait until it has put down its task
+            settle(helpers)
         if errors:
             # Every task before the first failing one was taken, so it ran: this is the error
             # a loop over the tasks would have met first.
