@@ -45,6 +45,11 @@ FreeBuffer<uint64_t> newClusterFingerprint(const uint64_t* F, const FingerprintL
 
 }  // namespace
 
+float binClusteringThreshold(int popcount, size_t fpBits, float storeThreshold) {
+    const bool dense = popcount > 0 && static_cast<size_t>(popcount) * 4 > fpBits;
+    return dense && storeThreshold < kDenseBinThreshold ? kDenseBinThreshold : storeThreshold;
+}
+
 InnerClusteringAgent::InnerClusteringAgent(FingerprintStore* /*fpstore*/, std::string mode, bool parallel) {
     if (!isValidMode(mode)) throw "clustering mode should be either memory, disk, or cuda";
     _mode = mode;
@@ -278,12 +283,12 @@ void InnerClusteringAgent::_doInnerClusteringCUDA(int /*popCount*/, H5::Group* /
 
 void InnerClusteringAgent::_clusterBins(const ClusteringRun& run, bool skipDone) {
     _layout = run.layout;
-    _threshold = run.threshold;
     messages::progress("Performing inner clustering ...");
     const uint64_t start_time = static_cast<uint64_t>(utils::get_posix_clock_time());
     GroupPtr popcountBinsGroup(utils::createOrOpenGroup(run.root, fileformat::kPopCountBinsGroup));
     for (int popcount : run.bins) {
         GroupPtr popcountGroup(utils::createOrOpenGroup(popcountBinsGroup.get(), fileformat::binGroupName(popcount)));
+        _threshold = binClusteringThreshold(popcount, _layout.fpWords * 64, run.threshold);
         bool to_be_done = true;
         if (skipDone && popcountGroup->attrExists(fileformat::kThresholdAttr)) {
             // Exact float equality: any difference, or a NaN on either side, means the bin is redone.

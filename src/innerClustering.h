@@ -53,6 +53,16 @@ long parallelFirstMatch(long n, Matches&& matches) {
     return found < n ? found : -1;
 }
 
+/// Bins of dense fingerprints are clustered at this threshold at least.
+inline constexpr float kDenseBinThreshold = 0.8f;
+
+/// The threshold a bin of fingerprints with `popcount` of `fpBits` bits set is clustered at, in a
+/// store clustered at storeThreshold. A bin with more than a quarter of the bits set is dense: its
+/// clusters' OR fingerprints fill up quickly, and at a low threshold they bound nothing (on RDKit
+/// path fingerprints, 46% of 2048 bits set, nearly every cluster passed at t=0.7). Such bins are
+/// clustered at kDenseBinThreshold at least; every other bin at the store's threshold.
+float binClusteringThreshold(int popcount, size_t fpBits, float storeThreshold);
+
 /// What one clustering run works on: the file's root group, its word layout, the threshold and
 /// the popcount bins (ascending) to consider.
 struct ClusteringRun {
@@ -107,5 +117,5 @@ class InnerClusteringAgent {
     std::string _mode;
     bool _parallel;
     FingerprintLayout _layout;  ///< of the current run
-    float _threshold = 0;       ///< of the current run
+    float _threshold = 0;       ///< of the bin being clustered (see binClusteringThreshold)
 };

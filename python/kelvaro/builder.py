@@ -367,7 +367,8 @@ def build(
     chunk_size : molecules per fingerprinting task and per append.
     id_max_chars : longest id the store accepts (default: 15, or more when the first chunk
         has longer ids); longer ids are rejected under ``errors``.
-    cluster_threshold : the store's clustering threshold.
+    cluster_threshold : the store's clustering threshold. Popcount bins with more than a quarter of
+        the bits set (dense fingerprints, such as RDKit path ones) are clustered at 0.8 at least.
     info : free text recorded in the file.
     overwrite : replace an existing file at ``db_path`` (otherwise FileExistsError).
     progress : draw progress bars (default: only when standard error is a terminal).

@@ -74,7 +74,8 @@ def _parser() -> argparse.ArgumentParser:
     p.add_argument("--n-bits", type=int, help="fingerprint bits (default: 1024 for Morgan, 2048 for the others)")
     p.add_argument("--max-path", type=int, default=7, help="longest path of the rdkit-path fingerprint (default: 7)")
     p.add_argument("--id-max-chars", type=int, help="longest molecule id (default: 15, more if the first ids need it)")
-    p.add_argument("--cluster-threshold", type=float, default=0.15, help="clustering threshold (default: 0.15)")
+    p.add_argument("--cluster-threshold", type=float, default=0.15,
+                   help="clustering threshold (default: 0.15; bins of dense fingerprints: 0.8 at least)")
     p.add_argument("--info", default="", help="free text recorded in the store")
     p.add_argument("--overwrite", action="store_true", help="replace an existing store file")
     _add_source_options(p)

@@ -9,6 +9,7 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <cmath>
 #include <set>
 #include <stdexcept>
 #include <string>
@@ -211,6 +212,41 @@ TEST(ParallelFirstMatchThrow, RepeatedFailuresLeaveTheRuntimeUsable) {
         const long target = 1999 - throwAt;
         EXPECT_EQ(parallelFirstMatch(2000, [&](long i) { return i >= target; }), target);
     }
+}
+
+}  // namespace
+
+namespace {
+
+// The threshold each bin is clustered at: the store's, except that a bin with more than a
+// quarter of the bits set gets kDenseBinThreshold at least.
+struct BinThresholdCase {
+    int popcount;
+    size_t fpBits;
+    float storeThreshold;
+    float expected;
+};
+
+class BinClusteringThreshold : public ::testing::TestWithParam<BinThresholdCase> {};
+
+TEST_P(BinClusteringThreshold, DenseBinsAtTheDenseThresholdAtLeast) {
+    const BinThresholdCase& c = GetParam();
+    EXPECT_EQ(binClusteringThreshold(c.popcount, c.fpBits, c.storeThreshold), c.expected)
+        << "popcount " << c.popcount << " of " << c.fpBits << " bits, store threshold " << c.storeThreshold;
+}
+
+INSTANTIATE_TEST_SUITE_P(Table, BinClusteringThreshold,
+                         ::testing::Values(BinThresholdCase{50, 1024, 0.15f, 0.15f},     // sparse
+                                           BinThresholdCase{256, 1024, 0.15f, 0.15f},    // exactly a quarter
+                                           BinThresholdCase{257, 1024, 0.15f, kDenseBinThreshold},
+                                           BinThresholdCase{940, 2048, 0.15f, kDenseBinThreshold},
+                                           BinThresholdCase{940, 2048, 0.9f, 0.9f},      // already tighter
+                                           BinThresholdCase{64, 64, -1.0f, kDenseBinThreshold},
+                                           BinThresholdCase{0, 64, 0.15f, 0.15f}));       // empty bin
+
+TEST(BinClusteringThresholdFacts, NaNStoreThresholdStaysNaN) {
+    // A NaN threshold never equals the stored one, so such bins are clustered again at every run.
+    EXPECT_TRUE(std::isnan(binClusteringThreshold(900, 1024, std::nanf(""))));
 }
 
 }  // namespace

@@ -579,6 +579,53 @@ def test_second_whole_store_run_clusters_nothing(tmp_path, quiet):
     assert clustering_snapshot(path, with_addresses=True) == before
 
 
+DENSE_THRESHOLD = 0.8  # bins with more than a quarter of the bits set are clustered at this at least
+
+
+def bin_threshold(popcount, nbits, threshold):
+    return max(threshold, DENSE_THRESHOLD) if popcount * 4 > nbits else threshold
+
+
+@pytest.mark.parametrize("mode", ["memory", "disk"])
+@pytest.mark.parametrize("threshold", [0.15, 0.5, 0.9])
+def test_dense_bins_are_clustered_at_the_dense_threshold_at_least(tmp_path, quiet, mode, threshold):
+    # 256 bits: popcounts 20 and 64 (exactly a quarter) are sparse, 65 and 120 dense. Unrelated
+    # dense fingerprints share a third of their bits: at 0.15 they would form one cluster.
+    molecules = small_bins_molecules(seed=21, nbits=256, popcounts=[20, 64, 65, 120])
+    path = build_clustered(tmp_path / "d.h5", molecules, threshold, mode=mode)
+    with h5py.File(path, "r") as f:
+        assert same_float32(f.attrs["innerClusteringThreshold"], threshold)  # the store's own stays
+        for name in bin_names(f):
+            popcount = popcount_of(name)
+            if popcount == 0:
+                continue
+            expected = bin_threshold(popcount, 256, threshold)
+            check_bin_clusters(f, popcount, expected)
+            assert_bin_matches_reference(f, name, expected)
+            if popcount == 120 and threshold < DENSE_THRESHOLD:
+                assert len(f["popCountBins"][name]["clusters/clusterIDs"]) > 3  # 3 families + 4 loners
+
+
+def test_dense_bins_stay_clustered_between_runs_and_follow_a_new_threshold(tmp_path, quiet):
+    molecules = small_bins_molecules(seed=22, nbits=256, popcounts=[20, 120], with_empty=False)
+    path = tmp_path / "d.h5"
+    store = create_store(path, 0.3)
+    store.append_fingerprints(molecules)
+    store.perform_clustering_write()
+    quiet.clear()
+    store.perform_clustering_write()  # every bin holds its own threshold already: nothing to do
+    assert stats_lines(quiet.take().out) == []
+    for new, dense in ((0.9, 0.9), (0.5, DENSE_THRESHOLD)):
+        store.redo_clustering_write(new)
+        store.commit()
+        with h5py.File(path, "r") as f:
+            assert same_float32(f["popCountBins/popCountBin_20"].attrs["innerClusteringThreshold"], new)
+            assert same_float32(f["popCountBins/popCountBin_120"].attrs["innerClusteringThreshold"], dense)
+            for popcount in (20, 120):
+                assert_bin_matches_reference(f, f"popCountBin_{popcount}", bin_threshold(popcount, 256, new))
+    store.close()
+
+
 def test_nan_threshold_reclusters_every_run(tmp_path, quiet):
     molecules = small_bins_molecules(seed=4, nbits=256, popcounts=[14, 15])
     path = tmp_path / "n.h5"
