@@ -162,6 +162,9 @@ def test_packed_batch_search_equals_single_searches(tmp_path, bits, mode):
         same = [engine._search(texts(queries[q:q + 1])[0], 0.3, limit) for q in range(len(queries))]
         assert engine._batch_search_packed(rows, 0.3, limit) == same
     assert engine._batch_search_packed(rows[:1], [0.0], 0) == [[]]
+    assert engine._batch_search_packed(rows[:0], 0.5, 10) == []
+    # One row given as a one-dimensional array is one query.
+    assert engine._batch_search_packed(rows[0], 0.3, 1000) == [engine._search(texts(queries[:1])[0], 0.3, 1000)]
     engine.close()
 
 
