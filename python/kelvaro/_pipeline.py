@@ -66,8 +66,12 @@ def search_pipelined(queries: Sequence[Any], to_row: Callable[[Any], np.ndarray]
     bounds = slice_bounds(n, threads)
     n_slices = len(bounds) - 1
     if threads <= 1 or n_slices <= 1:
-        rows = [to_row(q) for q in queries]
-        return search_rows(rows) if rows else []
+        # Slice by slice all the same: the interpreter gets control back between slices, so a
+        # long batch can still be interrupted.
+        out: List[Result] = []
+        for start in range(0, n, MAX_SLICE):
+            out.extend(search_rows([to_row(q) for q in queries[start : start + MAX_SLICE]]))
+        return out
 
     slices: List[List[np.ndarray]] = [[] for _ in range(n_slices)]
     results: List[List[Result]] = [[] for _ in range(n_slices)]

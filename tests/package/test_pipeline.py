@@ -56,6 +56,18 @@ def test_slices_cover_the_queries_and_stay_short(n, threads):
         assert n == 0 or sizes[-1] <= max(MIN_SLICE, -(-sizes.max() // threads))
 
 
+def test_one_thread_searches_slice_by_slice(pool):
+    """Even alone, a long batch goes to the core a slice at a time (it can be interrupted between)."""
+    sizes = []
+
+    def search_rows(rows):
+        sizes.append(len(rows))
+        return [int(r[0]) for r in rows]
+
+    assert search_pipelined(list(range(300)), row_of, search_rows, 1, pool) == list(range(300))
+    assert sum(sizes) == 300 and max(sizes) <= MAX_SLICE
+
+
 def test_searches_start_before_every_row_is_made(pool):
     """The last rows are made only once a search has run: fingerprinting everything first
     would never get there."""
