@@ -497,8 +497,7 @@ void FPSearchEngine::_buildSubclusters() {
     // cluster's own range (member order within a cluster carries no meaning). A search bounds the
     // sub-clusters of a cluster it opens by their own OR fingerprints, so the file stays as it is and
     // every search stays exact.
-    const float kSubThresholdSparse = 0.5f;
-    const float kSubThresholdDense = getenv("SUBT") ? atof(getenv("SUBT")) : 0.5f;
+    constexpr float kSubThreshold = 0.5f;
     constexpr size_t kMinSplit = 16;  // smaller clusters are scanned whole
     const dt_inner_clusters_fingerprints* loaded = _fpStore->getLoadedBins();
     const std::vector<int>& popcounts = _fpStore->_popCountBins;
@@ -516,7 +515,6 @@ void FPSearchEngine::_buildSubclusters() {
         const dt_inner_clusters_fingerprints& data = loaded[i];
         if (data.fp == nullptr || data.num_clusters == 0 || !_indexable(popcounts[i])) continue;
         SubclusterIndex& index = _subclustersByPopcount[static_cast<size_t>(popcounts[i])];
-        const float kSubThreshold = popcounts[i] * 4 > static_cast<int>(64 * fpSize) ? kSubThresholdDense : kSubThresholdSparse;
         index.firstSub.assign(data.num_clusters + 1, 0);
         std::vector<uint64_t> words;
         for (uint64_t c = 0; c < data.num_clusters; ++c) {
