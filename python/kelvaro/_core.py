@@ -84,8 +84,9 @@ def search(engine: Any, row: np.ndarray, threshold: float, limit: int) -> List[t
     return engine._search(rows_to_bit_strings(row)[0], threshold, limit)
 
 
-def search_many(engine: Any, rows: Sequence[np.ndarray], thresholds: Any, limit: int) -> List[List[tuple]]:
-    """(id, similarity) pairs of many packed query rows, best first, one list per row.
+def search_many(engine: Any, rows: Any, thresholds: Any, limit: int) -> List[List[tuple]]:
+    """(id, similarity) pairs of many packed query rows (a sequence of rows or a 2-d array),
+    best first, one list per row.
 
     ``thresholds`` is one threshold for every row or one per row. The core searches the whole
     batch without the interpreter lock, so a thread that calls this gives the lock up once per
@@ -94,7 +95,8 @@ def search_many(engine: Any, rows: Sequence[np.ndarray], thresholds: Any, limit:
     if not len(rows):
         return []
     if hasattr(engine, "_batch_search_packed"):
-        return engine._batch_search_packed(np.stack(rows), thresholds, limit)
+        block = rows if isinstance(rows, np.ndarray) and rows.ndim == 2 else np.stack(rows)
+        return engine._batch_search_packed(block, thresholds, limit)
     if isinstance(thresholds, (int, float)):
         thresholds = [thresholds] * len(rows)
     return [search(engine, row, threshold, limit) for row, threshold in zip(rows, thresholds)]

@@ -83,7 +83,7 @@ def search_task(path: str, mode: str, packed: bytes, n: int, n_bits: int, thresh
     """Runs on a worker: the hits of ``n`` packed queries in one shard, one threshold per query."""
     started, cpu = time.perf_counter(), time.thread_time()
     engine = worker_engine(path, mode)
-    out = _core.search_many(engine, list(_unpack(packed, n, n_bits)), list(thresholds), limit)
+    out = _core.search_many(engine, _unpack(packed, n, n_bits), list(thresholds), limit)
     _account(started, cpu)
     return out
 
@@ -119,7 +119,7 @@ def group_search_task(paths: Sequence[str], shards: Sequence[int], mode: str, bl
     def search(shard: int, rows_: Sequence[np.ndarray], thresholds: Sequence[float]) -> List[List[Pair]]:
         try:
             engine = worker_engine(where[shard], mode)
-            return _core.search_many(engine, list(rows_), list(thresholds), limit)
+            return _core.search_many(engine, rows_, list(thresholds), limit)
         except Exception as exc:
             raise ShardTaskError(shard, f"{type(exc).__name__}: {exc}") from None
 
