@@ -227,7 +227,7 @@ def main():
         log("\n## where the time of one sharded query goes (means over the dev queries)")
         local = dbn._live()
         for label, limit, threshold in (("t=0.7", sharded.ALL_HITS, 0.7), ("top-10", 10, 0.0)):
-            fp_t, shard_max, shard_sum, merge_t, turn_t = [], [], [], [], []
+            fp_t, shard_max, shard_sum, merge_t, turn_t, both_t = [], [], [], [], [], []
             for q in dev:
                 t0 = time.perf_counter()
                 row = dbn._query_row(q)
@@ -246,16 +246,18 @@ def main():
                 else:
                     sharded.merge_top_k(outs, limit)
                 merge_t.append(time.perf_counter() - t0)
-                # The same shards one after the other, each later one from the top-k floor of those before.
-                t0 = time.perf_counter()
-                sharded.search_in_turn(
-                    lambda s, rs, ts: [_core.search(local.engine(s, mode), r, t, limit) for r, t in zip(rs, ts)],
-                    range(dbn.n_shards), [row], threshold, limit)
-                turn_t.append(time.perf_counter() - t0)
+                # The core's merged search: the shards one after the other, each later one from the
+                # top-k floor of those before, and shared between two threads.
+                engines = [local.engine(s, mode) for s in range(dbn.n_shards)]
+                for threads, times in ((1, turn_t), (2, both_t)):
+                    t0 = time.perf_counter()
+                    _core.search_shards(engines, [row], threshold, limit, threads)
+                    times.append(time.perf_counter() - t0)
             total = statistics.fmean(rows[(label, "sharded")])
             log(f"{label:>7}: fingerprint {ms(statistics.fmean(fp_t))}, slowest shard {ms(statistics.fmean(shard_max))}, "
-                f"all shards in a row {ms(statistics.fmean(shard_sum))} (in turn with top-k floors "
-                f"{ms(statistics.fmean(turn_t))}), merge {ms(statistics.fmean(merge_t))}; "
+                f"all shards in a row {ms(statistics.fmean(shard_sum))}, Python merge of those "
+                f"{ms(statistics.fmean(merge_t))}; core search and merge of all shards: 1 thread "
+                f"{ms(statistics.fmean(turn_t))}, 2 threads {ms(statistics.fmean(both_t))}; "
                 f"measured sharded query {ms(total)}")
 
         # ------------------------------------------------------------ batch throughput, one machine

@@ -222,7 +222,8 @@ inline uint64_t memberEnd(const dt_inner_clusters_fingerprints& data, uint64_t c
 
 }  // namespace
 
-SearchResults FPSearchEngine::search(const std::string& query, float threshold, int limits) {
+SearchResults FPSearchEngine::search(const std::string& query, float threshold, int limits,
+                                     std::atomic<float>* sharedFloor) {
     std::shared_lock<std::shared_mutex> use(_useMutex);
     _requireOpen("search");
     threshold = _checkedArguments(threshold, limits);
@@ -230,6 +231,7 @@ SearchResults FPSearchEngine::search(const std::string& query, float threshold, 
     if (limits == 0) return {};
     const BinList bins = filterPopcountBins(queryCFp[_layout.popcountIndex], threshold);
     TopHits hits(static_cast<size_t>(limits), _layout.idWords);
+    hits.shareFloor(sharedFloor);
     ScanScratch scratch;
     (this->*_normal_search)(bins, queryCFp.get(), threshold, hits, scratch);
     return hits.take();

@@ -1,6 +1,7 @@
 #pragma once
 // FPSearchEngine: Tanimoto similarity search over one store file.
 
+#include <atomic>
 #include <cstdint>
 #include <memory>
 #include <shared_mutex>
@@ -58,8 +59,12 @@ class FPSearchEngine {
     bool searchesFile() const { return _mode == "disk"; }
     uint64_t getNumberOfMolecules() const;
 
-    /// Hits with similarity >= threshold, best first, at most limits of them.
-    SearchResults search(const std::string& query, float threshold, int limits);
+    /// Hits with similarity >= threshold, best first, at most limits of them. With a sharedFloor,
+    /// the scan shares its k-th best similarity with the searches of other stores for the same
+    /// query (see TopHits::shareFloor): it may then leave out molecules below the floor, which
+    /// the best `limits` of all those stores together do not hold.
+    SearchResults search(const std::string& query, float threshold, int limits,
+                         std::atomic<float>* sharedFloor = nullptr);
     /// One hit list per query, in input order, each best first and at most limits long.
     std::vector<SearchResults> batchSearch(const std::vector<std::string>& queries, float threshold, int limits);
     /// As above, each query with its own threshold (thresholds[k] for queries[k]).

@@ -21,7 +21,10 @@ bool TopHits::offer(float score, const uint64_t* idWords) {
         const size_t slot = _hits.size();
         _ids.insert(_ids.end(), idWords, idWords + _idWords);
         _hits.push_back({score, slot});
-        if (_hits.size() == _limit) std::make_heap(_hits.begin(), _hits.end(), worseOnTop);
+        if (_hits.size() == _limit) {
+            std::make_heap(_hits.begin(), _hits.end(), worseOnTop);
+            _publishWorst();
+        }
         return true;
     }
     if (!ranksBefore(score, idWords, _hits.front())) return false;
@@ -30,7 +33,16 @@ bool TopHits::offer(float score, const uint64_t* idWords) {
     std::memcpy(_ids.data() + freed.slot * _idWords, idWords, _idWords * sizeof(uint64_t));
     freed.score = score;
     std::push_heap(_hits.begin(), _hits.end(), worseOnTop);
+    _publishWorst();
     return true;
+}
+
+void TopHits::_publishWorst() const {
+    if (_sharedFloor == nullptr) return;
+    const float worst = _hits.front().score;
+    float current = _sharedFloor->load(std::memory_order_relaxed);
+    while (worst > current && !_sharedFloor->compare_exchange_weak(current, worst, std::memory_order_relaxed)) {
+    }
 }
 
 std::vector<std::tuple<std::string, float>> TopHits::take() {

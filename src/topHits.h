@@ -1,6 +1,7 @@
 #pragma once
 // The best hits of one query while a scan runs: similarity descending, then molecule id ascending.
 
+#include <atomic>
 #include <cstddef>
 #include <cstdint>
 #include <string>
@@ -34,8 +35,21 @@ class TopHits {
     float worstScore() const { return _hits.front().score; }
     /// The lowest similarity a new hit may have and still enter (ties enter by smaller id).
     float entryScore(float threshold) const {
-        return full() && worstScore() > threshold ? worstScore() : threshold;
+        const float own = full() && worstScore() > threshold ? worstScore() : threshold;
+        if (_sharedFloor != nullptr) {
+            const float shared = _sharedFloor->load(std::memory_order_relaxed);
+            if (shared > own) return shared;
+        }
+        return own;
     }
+
+    /// Shares a floor with the scans of other stores searched for the same query at the same
+    /// time, all of which keep their `limit` best hits: each raises it to its worst kept
+    /// similarity once full, and every one of them enters only hits that reach it. A store
+    /// that holds `limit` hits of at least s proves that no molecule below s, in any of the
+    /// stores, belongs to the best `limit` of them all. Hits equal to the floor still enter.
+    /// Null (the default) shares nothing.
+    void shareFloor(std::atomic<float>* floor) { _sharedFloor = floor; }
 
     /// Offers a hit whose id words start at idWords; returns whether it was kept.
     bool offer(float score, const uint64_t* idWords);
@@ -55,8 +69,12 @@ class TopHits {
     bool ranksBefore(const Hit& a, const Hit& b) const;
     bool ranksBefore(float score, const uint64_t* id, const Hit& b) const;
 
+    /// Raises the shared floor to the worst kept similarity.
+    void _publishWorst() const;
+
     size_t _limit;
     size_t _idWords;
+    std::atomic<float>* _sharedFloor = nullptr;
     std::vector<Hit> _hits;
     std::vector<uint64_t> _ids;
 };

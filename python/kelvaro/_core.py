@@ -27,6 +27,8 @@ __all__ = [
     "update",
     "search",
     "search_many",
+    "search_shards",
+    "prepare_threads",
     "smiles_for_ids",
     "core_messages",
     "store_state",
@@ -100,6 +102,28 @@ def search_many(engine: Any, rows: Any, thresholds: Any, limit: int) -> List[Lis
     if isinstance(thresholds, (int, float)):
         thresholds = [thresholds] * len(rows)
     return [search(engine, row, threshold, limit) for row, threshold in zip(rows, thresholds)]
+
+
+def search_shards(engines: Sequence[Any], rows: Any, thresholds: Any, limit: int, threads: int) -> List[List[tuple]]:
+    """(id, similarity) pairs of many packed query rows over several stores taken as one
+    collection (disjoint ids), merged exactly as one store holding every molecule would return
+    them: best first, ties by id, one list per row.
+
+    The core searches and merges without the interpreter lock, on up to ``threads`` threads: the
+    stores of a single row, or slices of many rows. A failing store raises RuntimeError with its
+    position in the attribute ``shard``.
+    """
+    if not len(rows):
+        return []
+    block = rows if isinstance(rows, np.ndarray) and rows.ndim == 2 else np.stack(rows)
+    return kelvaroLib._search_shards(list(engines), block, thresholds, limit, threads)
+
+
+def prepare_threads(threads: int) -> None:
+    """Gets the core's threads ready for a ``search_shards`` call with ``threads`` threads that
+    follows within about a millisecond (say, once the query is fingerprinted)."""
+    if threads > 1:
+        kelvaroLib._prepare_threads(threads)
 
 
 def smiles_for_ids(store: Any, ids: Sequence[str]) -> List[str]:

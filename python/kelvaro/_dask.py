@@ -108,20 +108,41 @@ class ShardTaskError(Exception):
 
 
 def group_search_task(paths: Sequence[str], shards: Sequence[int], mode: str, blobs: Sequence[bytes], n: int,
-                      n_bits: int, threshold: float, limit: int) -> List[List[List[Pair]]]:
+                      n_bits: int, threshold: float, limit: int, merged: bool = False) -> List[List[List[Pair]]]:
     """Runs on a worker: the hits of ``n`` packed queries (``blobs`` back to back) in each of
     the shards this worker holds, searched in turn so that a top-k search carries each query's
-    floor from one shard to the next. Returns one list per shard of one hit list per query."""
+    floor from one shard to the next. Returns one list per shard of one hit list per query;
+    with ``merged`` (``shards`` is then every shard) one list holding the merged hit list of
+    each query, the answer itself, merged by the core."""
     started, cpu = time.perf_counter(), time.thread_time()
     rows = _unpack(b"".join(blobs), n, n_bits)
     where = dict(zip(shards, paths))
+
+    def failed(shard: int, exc: BaseException) -> ShardTaskError:
+        return ShardTaskError(shard, f"{type(exc).__name__}: {exc}")
+
+    if merged:
+        engines = []
+        for shard in shards:
+            try:
+                engines.append(worker_engine(where[shard], mode))
+            except Exception as exc:
+                raise failed(shard, exc) from None
+        try:
+            out = [_core.search_shards(engines, rows, threshold, limit, 1)]
+        except RuntimeError as exc:
+            if getattr(exc, "shard", None) is None:
+                raise
+            raise failed(shards[exc.shard], exc) from None
+        _account(started, cpu)
+        return out
 
     def search(shard: int, rows_: Sequence[np.ndarray], thresholds: Sequence[float]) -> List[List[Pair]]:
         try:
             engine = worker_engine(where[shard], mode)
             return _core.search_many(engine, rows_, list(thresholds), limit)
         except Exception as exc:
-            raise ShardTaskError(shard, f"{type(exc).__name__}: {exc}") from None
+            raise failed(shard, exc) from None
 
     out = search_in_turn(search, shards, rows, threshold, limit)
     _account(started, cpu)
@@ -304,7 +325,8 @@ class DaskShards:
             for start in range(0, len(queries), batch_size):
                 parts = _chunked(queries[start:start + batch_size], len(self._workers))
                 for w, (_, part) in zip(self._workers, parts):
-                    pending.append(self._send(part, to_row, spec, mode, threshold, limit, {w: every}, [w]))
+                    pending.append(self._send(part, to_row, spec, mode, threshold, limit, {w: every}, [w],
+                                              merged=True))
         else:
             groups: Dict[str, List[int]] = {}
             for shard in range(len(self.paths)):
@@ -324,9 +346,10 @@ class DaskShards:
 
     def _send(self, batch: Sequence[Any], to_row: Callable[[Any], np.ndarray], spec: Any, mode: str,
               threshold: float, limit: int, groups: Dict[str, List[int]],
-              fingerprint_workers: Sequence[str]) -> Dict[str, Any]:
+              fingerprint_workers: Sequence[str], merged: bool = False) -> Dict[str, Any]:
         """Sends one batch: fingerprinting tasks on fingerprint_workers (for SMILES), then one
-        search task per entry of groups (worker -> the shards it searches for the batch)."""
+        search task per entry of groups (worker -> the shards it searches for the batch). With
+        ``merged`` the only group holds every shard and its worker sends back the merged hits."""
         fingerprints: List[Any] = []
         if spec is not None and len(batch) >= self.remote_fingerprints_from and all(map(_is_smiles, batch)):
             from .sharded import _chunked
@@ -344,16 +367,21 @@ class DaskShards:
         futures = [
             self.client.submit(
                 group_search_task, [self.paths[s] for s in shards], shards, mode, blobs, len(batch), self.n_bits,
-                threshold, limit, key=f"kelvaro-search-shard{shards[0]}-{uuid.uuid4().hex}",
+                threshold, limit, merged, key=f"kelvaro-search-shard{shards[0]}-{uuid.uuid4().hex}",
                 workers=[worker], allow_other_workers=True, pure=False, retries=self.retries,
             )
             for worker, shards in groups.items()
         ]
         return {"futures": futures, "groups": list(groups.values()), "fingerprints": fingerprints, "rows": rows,
-                "n": len(batch)}
+                "n": len(batch), "merged": merged}
 
     def _receive(self, batch: Dict[str, Any], mode: str, limit: int) -> List[List[Pair]]:
         n = batch["n"]
+        if batch["merged"]:
+            try:
+                return batch["futures"][0].result()[0]
+            except Exception as exc:
+                self._raise_failed(batch, batch["groups"][0], exc)
         per_query: List[List[List[Pair]]] = [[[] for _ in self.paths] for _ in range(n)]
         for future, shards in zip(batch["futures"], batch["groups"]):
             try:

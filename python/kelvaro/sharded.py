@@ -32,7 +32,7 @@ from typing import Any, Callable, Dict, Iterable, Iterator, List, Optional, Sequ
 import numpy as np
 
 from . import _core
-from ._pipeline import search_pipelined, settle
+from ._pipeline import search_pipelined
 from .database import DEFAULT_MODE, Database, _check_k, _check_mode, _check_threshold
 from .errors import FingerprintMismatch, KelvaroError, NotClusteredError
 from .fingerprints import FingerprintSpec, Morgan, spec_from_json
@@ -371,8 +371,6 @@ class _LocalShards:
         self._engines: Dict[Tuple[int, str], Any] = {}
         self._opening: Dict[Tuple[int, str], threading.Lock] = {}
         self._lock = threading.Lock()
-        #: (mode, top-k?) -> seconds the last search of one shard took for a single query.
-        self._shard_seconds: Dict[Tuple[str, bool], float] = {}
 
     def engine(self, shard: int, mode: str) -> Any:
         key = (shard, mode)
@@ -388,139 +386,46 @@ class _LocalShards:
                 self._engines[key] = engine
         return engine
 
-    def _run_job(self, job: Job) -> List[List[Pair]]:
-        shard, mode, rows, thresholds, limit = job
-        try:
-            engine = self.engine(shard, mode)
-            return _core.search_many(engine, rows, list(thresholds), limit)
-        except Exception as exc:
-            raise ShardError(
-                f"shard {shard} ({self.paths[shard]}) failed: {type(exc).__name__}: {exc}", shard, self.paths[shard]
-            ) from exc
+    def _failed(self, shard: int, exc: BaseException) -> ShardError:
+        return ShardError(f"shard {shard} ({self.paths[shard]}) failed: {type(exc).__name__}: {exc}", shard,
+                          self.paths[shard])
 
-    def _redo(self, rows: Sequence[np.ndarray], mode: str) -> Redo:
-        return lambda again: [self._run_job((s, mode, [rows[q]], [kth], ALL_HITS))[0] for q, s, kth in again]
+    def _search_rows(self, rows: Sequence[np.ndarray], mode: str, threshold: float, limit: int,
+                     threads: int) -> List[List[Pair]]:
+        """Merged hits of each row over every shard, in one call of the core (see
+        ``_core.search_shards``)."""
+        engines = [self.engine(s, mode) for s in range(len(self.paths))]
+        try:
+            return _core.search_shards(engines, rows, threshold, limit, threads)
+        except RuntimeError as exc:
+            shard = getattr(exc, "shard", None)
+            if shard is None:
+                raise
+            raise self._failed(shard, exc) from exc
 
     def search(self, queries: Sequence[Any], to_row: Callable[[Any], np.ndarray], mode: str, threshold: float,
                limit: int, threads: int) -> List[List[Pair]]:
         """Merged hits of each query, searched by at most ``threads`` threads.
 
-        Several queries are cut into slices: the calling thread makes the fingerprints of one
-        slice after the other while the threads search the slices made so far (see
-        ``search_pipelined``), each thread searching the shards one after the other with each
-        query's own floor (one hand-over per slice, not one per shard). One query's shards are
-        shared between the threads, which pass each other the top-k floor as shards finish, or
-        all searched by the calling thread when they are too cheap to hand over (see ``_one_query``).
+        The core searches every shard for a slice of queries and merges their hits in one call,
+        without the interpreter lock; for a top-k search each shard after the first gets each
+        query's floor (see ``_Floors``). A single query's shards are shared between the threads
+        inside that call, the searches raising each other's floor as they go. Several queries
+        are cut into slices: the calling thread makes the fingerprints of one slice after the
+        other while the threads search the slices made so far (see ``search_pipelined``).
         """
-        n = len(self.paths)
-        if len(queries) == 1 and threads > 1 and n > 1:
-            return [self._one_query(to_row(queries[0]), mode, threshold, limit, threads)]
+        if len(queries) == 1:
+            # The threads wake while RDKit makes the fingerprint, instead of after it.
+            _core.prepare_threads(threads)
+            return self._search_rows([to_row(queries[0])], mode, threshold, limit, threads)
 
         def search_slice(part: List[np.ndarray]) -> List[List[Pair]]:
-            per_shard = search_in_turn(lambda s, r, t: self._run_job((s, mode, r, t, limit)), range(n), part,
-                                       threshold, limit)
-            per_query = [[per_shard[s][q] for s in range(n)] for q in range(len(part))]
-            return merge_queries(per_query, limit, self._redo(part, mode))
+            return self._search_rows(part, mode, threshold, limit, 1)
 
         if threads <= self.threads:
             return search_pipelined(queries, to_row, search_slice, threads, self._pool)
         with cf.ThreadPoolExecutor(threads - 1, thread_name_prefix="kelvaro-shard") as pool:
             return search_pipelined(queries, to_row, search_slice, threads, pool)
-
-    #: Below this much search time left for one query, the calling thread searches the rest of
-    #: the shards itself: waking another thread and passing the interpreter lock back and forth
-    #: costs tens of microseconds, about what a threshold search of a shard takes.
-    handover_seconds = 5e-4
-
-    def _one_query(self, row: np.ndarray, mode: str, threshold: float, limit: int,
-                   threads: int) -> List[Pair]:
-        import time
-
-        n = len(self.paths)
-        floors = _Floors(1, limit, threshold) if limit < ALL_HITS else None
-        lock = threading.Lock()
-        lists: List[List[Pair]] = [[] for _ in range(n)]
-        kind = (mode, floors is not None)
-
-        def shard_task(shard: int) -> Callable[[], None]:
-            def run() -> None:
-                with lock:
-                    floor = floors.threshold(0) if floors else threshold
-                started = time.perf_counter()
-                hits = self._run_job((shard, mode, [row], [floor], limit))[0]
-                self._shard_seconds[kind] = time.perf_counter() - started
-                if floors is not None:
-                    with lock:
-                        floors.add(0, hits)
-                lists[shard] = hits
-            return run
-
-        # The shards hold equal shares of the molecules (by the hash of the id), so the time of
-        # the last shard searched for a query of this kind tells what the others will take.
-        # Expensive ones are shared between the threads from the start (they pass each other
-        # the floor as shards finish); otherwise the first shard is searched alone, its time
-        # decides, and for top-k it gives all the others its k-th best as their floor.
-        known = self._shard_seconds.get(kind)
-        if known is not None and known * (n - 1) >= self.handover_seconds:
-            self.share([shard_task(s) for s in range(n)], threads)
-        else:
-            shard_task(0)()
-            rest = [shard_task(s) for s in range(1, n)]
-            if self._shard_seconds[kind] * len(rest) < self.handover_seconds:
-                for task in rest:
-                    task()
-            else:
-                self.share(rest, threads)
-        return merge_queries([lists], limit, self._redo([row], mode))[0]
-
-    def share(self, tasks: Sequence[Callable[[], Any]], threads: Optional[int] = None) -> List[Any]:
-        """Outputs of the tasks, in order, with at most ``threads`` of them running at once.
-
-        The calling thread takes tasks too, from the same list as the pool's threads: a pool
-        thread that is slow to wake (a busy machine) costs nothing, since the caller then does
-        its share, and a single cheap query is never slower than searching the shards in a row.
-        When tasks fail, the error of the first failing task (in task order) is raised, as a
-        loop over them would have: the others stop after their current task.
-        """
-        threads = self.threads if threads is None else threads
-        if len(tasks) == 1 or threads == 1:
-            return [task() for task in tasks]
-        if threads <= self.threads:
-            return self._share(self._pool, tasks, threads)
-        with cf.ThreadPoolExecutor(threads - 1, thread_name_prefix="kelvaro-shard") as pool:
-            return self._share(pool, tasks, threads)
-
-    def _share(self, pool: cf.ThreadPoolExecutor, tasks: Sequence[Callable[[], Any]], threads: int) -> List[Any]:
-        results: List[Any] = [None] * len(tasks)
-        errors: Dict[int, BaseException] = {}
-        lock = threading.Lock()
-        cursor = [0]
-
-        def drain() -> None:
-            while True:
-                with lock:
-                    k = cursor[0]
-                    if k >= len(tasks):
-                        return
-                    cursor[0] = k + 1
-                try:
-                    results[k] = tasks[k]()
-                except Exception as exc:
-                    with lock:  # the others stop after their current task
-                        errors[k] = exc
-                        cursor[0] = len(tasks)
-                    return
-
-        helpers = [pool.submit(drain) for _ in range(min(threads, len(tasks)) - 1)]
-        try:
-            drain()
-        finally:
-            settle(helpers)
-        if errors:
-            # Every task before the first failing one was taken, so it ran: this is the error
-            # a loop over the tasks would have met first.
-            raise errors[min(errors)]
-        return results
 
     def smiles(self, by_shard: Dict[int, List[str]]) -> Dict[int, List[str]]:
         """Stored SMILES of ids, grouped by the shard that holds them."""

@@ -64,6 +64,23 @@ inline std::vector<std::string> rowsToBitStrings(const py::array& rows, int fpBi
     return out;
 }
 
+/// One threshold per query from a number (the same for every query) or a sequence of one per query.
+inline std::vector<float> thresholdsFor(const py::object& thresholds, size_t nQueries, const char* what) {
+    if (py::isinstance<py::float_>(thresholds) || py::isinstance<py::int_>(thresholds))
+        return std::vector<float>(nQueries, thresholds.cast<float>());
+    std::vector<float> perQuery;
+    try {
+        perQuery = thresholds.cast<std::vector<float>>();
+    } catch (const py::cast_error&) {
+        throw py::type_error(std::string(what) + ": thresholds must be a number or a sequence of numbers, got " +
+                             std::string(py::str(py::type::of(thresholds).attr("__name__"))));
+    }
+    if (perQuery.size() != nQueries)
+        throw std::invalid_argument(std::string(what) + ": " + std::to_string(nQueries) + " query rows and " +
+                                    std::to_string(perQuery.size()) + " thresholds; give one threshold or one per row");
+    return perQuery;
+}
+
 /// (id, text, SMILES) tuples of parallel lists, checked for equal lengths.
 template <typename Tuples>
 Tuples zipRows(std::vector<std::string> ids, std::vector<std::string> texts, std::vector<std::string> smiles,
@@ -167,21 +184,7 @@ void define(py::module_& m, Locked locked, Searching searching) {
             if (e._fpStore == nullptr) throw std::runtime_error("cannot search: the search engine is closed");
             std::vector<std::string> texts =
                 rowsToBitStrings(queries, e._fpStore->getFPBitsSize(), "_batch_search_packed");
-            std::vector<float> perQuery;
-            if (py::isinstance<py::float_>(thresholds) || py::isinstance<py::int_>(thresholds)) {
-                perQuery.assign(texts.size(), thresholds.cast<float>());
-            } else {
-                try {
-                    perQuery = thresholds.cast<std::vector<float>>();
-                } catch (const py::cast_error&) {
-                    throw py::type_error("_batch_search_packed: thresholds must be a number or a sequence of numbers, "
-                                         "got " + std::string(py::str(py::type::of(thresholds).attr("__name__"))));
-                }
-                if (perQuery.size() != texts.size())
-                    throw std::invalid_argument("_batch_search_packed: " + std::to_string(texts.size()) +
-                                                " query rows and " + std::to_string(perQuery.size()) +
-                                                " thresholds; give one threshold or one per row");
-            }
+            const std::vector<float> perQuery = thresholdsFor(thresholds, texts.size(), "_batch_search_packed");
             return searching(e, [&] { return e.batchSearch(texts, perQuery, limits); });
         },
         py::arg("queries"), py::arg("thresholds"), py::arg("limits"), BatchSearchPackedDoc);

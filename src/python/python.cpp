@@ -12,6 +12,8 @@
 #include "messages.h"
 #include "pythonDocString.h"
 #include "searchEngine.h"
+#include "shardSearch.h"
+#include "workerPool.h"
 #include "storeCheck.h"
 #include "utils.h"
 #include "packed.h"
@@ -135,6 +137,54 @@ void setMessageHandler(py::object handler) {
         throw py::type_error("set_message_handler: the handler must be callable or None, got " +
                              std::string(py::str(py::type::handle_of(handler).attr("__name__"))));
     messages::setHandler(PythonMessageHandler(std::move(handler)));
+}
+
+// Raises the failure of one shard's search as RuntimeError with the shard's position in `shard`.
+[[noreturn]] void raiseShardFailure(size_t shard, const char* message) {
+    py::object error = py::module_::import("builtins").attr("RuntimeError")(py::str(message));
+    error.attr("shard") = shard;
+    PyErr_SetObject(PyExc_RuntimeError, error.ptr());
+    throw py::error_already_set();
+}
+
+constexpr const char* SearchShardsDoc =
+    "Searches several stores as one collection and merges their hits exactly.\n\n"
+    "Parameters\n----------\nengines : list of FPSearchEngineBase\n    The stores (shards), holding disjoint ids.\n"
+    "queries : numpy.ndarray\n    Packed query fingerprints, one per row (see FPSearchEngineBase._search_packed).\n"
+    "thresholds : float or sequence of float\n    One similarity threshold for every query, or one per row.\n"
+    "limits : int\n    The maximum number of results per query.\nthreads : int\n"
+    "    Threads to share the work between (the calling one included); stores searched from the\n"
+    "    file are searched by one.\n\n"
+    "Returns\n-------\nOne list of (molecule ID, similarity) tuples per row, best first, ties by id: what one\n"
+    "store holding every molecule returns.\n\n"
+    "Raises\n------\nRuntimeError\n    When the search of one store fails; its ``shard`` attribute is that store's position.\n";
+
+std::vector<SearchResults> searchShardsPacked(const std::vector<FPSearchEngine*>& engines, const py::array& queries,
+                                              const py::object& thresholds, int limits, int threads) {
+    if (engines.empty()) throw std::invalid_argument("_search_shards: no stores to search");
+    int fpBits = -1;
+    bool readsFile = false;
+    for (size_t s = 0; s < engines.size(); ++s) {
+        if (engines[s] == nullptr) throw std::invalid_argument("_search_shards: store " + std::to_string(s) + " is None");
+        const FingerprintStore* store = engines[s]->store();
+        if (store == nullptr) raiseShardFailure(s, "cannot search: the search engine is closed");
+        if (fpBits < 0) fpBits = store->getFPBitsSize();
+        if (store->getFPBitsSize() != fpBits)
+            throw std::invalid_argument("_search_shards: store " + std::to_string(s) + " has " +
+                                        std::to_string(store->getFPBitsSize()) + "-bit fingerprints, store 0 has " +
+                                        std::to_string(fpBits));
+        readsFile = readsFile || engines[s]->searchesFile();
+    }
+    const std::vector<std::string> texts = packed::rowsToBitStrings(queries, fpBits, "_search_shards");
+    const std::vector<float> perQuery = packed::thresholdsFor(thresholds, texts.size(), "_search_shards");
+    try {
+        py::gil_scoped_release release;
+        if (!readsFile) return searchShards(engines, texts, perQuery, limits, threads);
+        Hdf5Lock lock(false);
+        return searchShards(engines, texts, perQuery, limits, threads);
+    } catch (const ShardFailure& failure) {
+        raiseShardFailure(failure.shard(), failure.what());
+    }
 }
 
 }  // namespace
@@ -297,6 +347,16 @@ PYBIND11_MODULE(kelvaroLib, m) {
                 return searchWithoutGil(e, [&] { return e.batchSearch(queries, threshold, limits); });
             },
             FpSearchEngineBatchSearchDoc);
+
+    m.def("_search_shards", &searchShardsPacked, py::arg("engines"), py::arg("queries"), py::arg("thresholds"),
+          py::arg("limits"), py::arg("threads") = 1, SearchShardsDoc);
+
+    m.def(
+        "_prepare_threads", [](int threads) { WorkerPool::shared().prepare(threads); }, py::arg("threads"),
+        "Gets up to threads - 1 of the threads _search_shards shares its work with ready for a call\n"
+        "expected within about a millisecond (they take tens of microseconds to wake otherwise).\n\n"
+        "Parameters\n----------\nthreads : int\n    The threads argument of the coming call.\n\n"
+        "Returns\n-------\nNone\n");
 
     packed::define(
         m, [](auto&& f) { return withHdf5(std::forward<decltype(f)>(f)); },

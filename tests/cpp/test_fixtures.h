@@ -83,4 +83,12 @@ class OmpThreadsTest : public ::testing::Test {
     OmpThreadCount threads_;
 };
 
+// The store's text form of a fingerprint: one '0' or '1' per bit, first bit first.
+inline std::string bitText(const std::vector<bool>& bits) {
+    std::string text(bits.size(), '0');
+    for (size_t k = 0; k < bits.size(); ++k)
+        if (bits[k]) text[k] = '1';
+    return text;
+}
+
 }  // namespace kelvaro_test

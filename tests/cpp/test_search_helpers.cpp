@@ -230,12 +230,7 @@ TEST(SearchMinimumCommonPopcountFacts, WorkedValues) {
 
 constexpr int kBits = 256;
 
-std::string bitText(const std::vector<bool>& bits) {
-    std::string text(bits.size(), '0');
-    for (size_t k = 0; k < bits.size(); ++k)
-        if (bits[k]) text[k] = '1';
-    return text;
-}
+using kelvaro_test::bitText;
 
 // Analog series of 256-bit fingerprints (12-20 bits set), plus one empty fingerprint.
 std::vector<std::vector<bool>> makeFingerprints(unsigned seed) {

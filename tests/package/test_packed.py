@@ -187,3 +187,66 @@ def test_packed_batch_search_refuses_what_does_not_fit(tmp_path, bits, rows, thr
     engine.close()
     with pytest.raises(RuntimeError, match="closed"):
         engine._batch_search_packed(np.zeros((1, 32), dtype=np.uint8), 0.5, 10)
+
+
+def _shard_stores(tmp_path, bits, n_shards):
+    """The molecules of ``bits`` in one store and spread over ``n_shards`` stores by id."""
+    ids = [f"m{i:04d}" for i in range(len(bits))]
+    rows = np.packbits(bits, axis=1)
+    one = make_store(tmp_path / "one.h5", lambda s: s.append_packed(ids, rows, ["C"] * len(ids)))
+    shards = []
+    for k in range(n_shards):
+        part = list(range(k, len(ids), n_shards))
+        shards.append(make_store(tmp_path / f"shard{k}.h5",
+                                 lambda s, part=part: s.append_packed([ids[i] for i in part], rows[part],
+                                                                      ["C"] * len(part))))
+    return one, shards
+
+
+@pytest.mark.parametrize("mode", ["memory", "memory-stepped", "disk"])
+def test_shards_searched_by_the_core_equal_one_store(tmp_path, mode):
+    # Every third row repeated: ties at the k-th place, spread over the shards.
+    bits = random_rows(240, seed=3)
+    bits[::3] = bits[0]
+    one_path, shard_paths = _shard_stores(tmp_path, bits, 3)
+    one = kelvaroLib.FPSearchEngineBase(one_path, mode)
+    engines = [kelvaroLib.FPSearchEngineBase(p, mode) for p in shard_paths]
+    queries = np.packbits(random_rows(6, seed=9), axis=1)
+    queries = np.vstack([np.packbits(bits[:1], axis=1), queries])
+    for threshold, limit in [(0.0, 5), (0.2, 2**31 - 1), (0.0, 1), (1.0, 3)]:
+        expected = one._batch_search_packed(queries, threshold, limit)
+        for threads in (1, 2):
+            assert kelvaroLib._search_shards(engines, queries, threshold, limit, threads) == expected
+            assert [kelvaroLib._search_shards(engines, row, threshold, limit, threads)[0] for row in queries] == expected
+    per_row = [0.1 * k for k in range(len(queries))]
+    assert kelvaroLib._search_shards(engines, queries, per_row, 4) == one._batch_search_packed(queries, per_row, 4)
+
+
+def test_shard_search_refuses_what_does_not_fit_and_names_a_failing_shard(tmp_path):
+    bits = random_rows(60)
+    _, shard_paths = _shard_stores(tmp_path, bits, 2)
+    engines = [kelvaroLib.FPSearchEngineBase(p) for p in shard_paths]
+    rows = np.zeros((2, 32), dtype=np.uint8)
+    for args, error, message in [
+        (([], rows, 0.5, 10), ValueError, "no stores"),
+        ((engines, np.zeros((2, 16), dtype=np.uint8), 0.5, 10), ValueError, "holds 128 bits"),
+        ((engines, rows, [0.5], 10), ValueError, "2 query rows and 1 thresholds"),
+        ((engines, rows, "high", 10), TypeError, "thresholds must be a number"),
+        ((engines, rows, 0.5, -1), ValueError, "limits must not be negative"),
+        ((engines, rows, float("nan"), 10), ValueError, "NaN"),
+        ((engines, rows, 0.5, 10, 0), ValueError, "threads must be at least 1"),
+        (([engines[0], None], rows, 0.5, 10), (TypeError, ValueError), ""),
+    ]:
+        with pytest.raises(error, match=message):
+            kelvaroLib._search_shards(*args)
+    wide = kelvaroLib.FingerprintStore(str(tmp_path / "wide.h5"), mode="w", fpSize=512)
+    wide.append_packed(["w"], np.zeros((1, 64), dtype=np.uint8) + 1, ["C"])
+    wide.perform_clustering_write()
+    wide.close()
+    with pytest.raises(ValueError, match="store 1 has 512-bit fingerprints, store 0 has 256"):
+        kelvaroLib._search_shards([engines[0], kelvaroLib.FPSearchEngineBase(str(tmp_path / "wide.h5"))], rows, 0.5, 10)
+    engines[1].close()
+    for threads in (1, 2):
+        with pytest.raises(RuntimeError, match="closed") as caught:
+            kelvaroLib._search_shards(engines, rows, 0.5, 10, threads)
+        assert caught.value.shard == 1

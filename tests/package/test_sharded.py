@@ -213,52 +213,62 @@ def test_the_threads_argument_bounds_how_many_searches_run_at_once(one_store, sh
     import threading
     import time
 
-    lock = threading.Lock()
-    state = {"running": 0, "most": 0, "threads": set()}
-    original = sharded._LocalShards._run_job
+    from kelvaro import _core
 
-    def recording(self, job):
+    lock = threading.Lock()
+    state = {"running": 0, "most": 0, "threads": set(), "inner": set()}
+    original = _core.search_shards
+
+    def recording(engines, rows, thresholds, limit, inner):
         with lock:
-            state["running"] += 1
+            state["running"] += inner
             state["most"] = max(state["most"], state["running"])
             state["threads"].add(threading.get_ident())
+            state["inner"].add(inner)
         try:
-            time.sleep(0.05)  # let jobs overlap when they may
-            return original(self, job)
+            time.sleep(0.05)  # let calls overlap when they may
+            return original(engines, rows, thresholds, limit, inner)
         finally:
             with lock:
-                state["running"] -= 1
+                state["running"] -= inner
 
-    monkeypatch.setattr(sharded._LocalShards, "_run_job", recording)
+    monkeypatch.setattr(_core, "search_shards", recording)
     queries = SHARD_QUERIES * 3
     with kelvaro.open(one_store) as one, kelvaro.open(shard_folder, threads=2) as many:
         assert [records(h) for h in many.top_k_many(queries, 5, threads=threads)] == \
             [records(h) for h in one.top_k_many(queries, 5, threads=1)]
-        assert state["most"] <= threads
+        # Slices of a batch are searched one thread each; the threads of the core count too.
+        assert state["most"] <= threads and state["inner"] == {1}
         if threads == 1:
             assert state["threads"] == {threading.get_ident()}
         else:
             assert state["most"] > 1
         with pytest.raises(ValueError, match="threads"):
             many.similarity_many(queries, 0.5, threads=0)
+        # One query: a single call, its shards shared by the database's threads inside the core.
+        state["inner"].clear()
+        assert records(many.top_k(queries[0], 5)) == records(one.top_k(queries[0], 5))
+        assert state["inner"] == {2}
 
 
 @pytest.mark.parametrize("threads", [1, 2])
 def test_a_shard_failing_during_a_search_raises_an_error_that_names_it(shard_folder, monkeypatch, threads):
-    class Failing:
-        fp_store = None
-
-        def _search(self, *args):
-            raise RuntimeError("disk went away")
-
-        _search_packed = _search  # the entry point the package uses when the module has it
-
     original = sharded._LocalShards.engine
-    monkeypatch.setattr(sharded._LocalShards, "engine",
-                        lambda self, shard, mode: Failing() if shard == 1 else original(self, shard, mode))
+    closed = {}
+
+    def engine(self, shard, mode):
+        if shard != 1:
+            return original(self, shard, mode)
+        if mode not in closed:  # an engine whose store went away under it
+            closed[mode] = kelvaro._core.kelvaroLib.FPSearchEngineBase(self.paths[1], mode)
+            closed[mode].close()
+        return closed[mode]
+
+    monkeypatch.setattr(sharded._LocalShards, "engine", engine)
     with kelvaro.open(shard_folder, threads=2) as db:
-        for call in (lambda: db.similarity("CCO", 0.2), lambda: db.top_k_many(SHARD_QUERIES, 3, threads=threads)):
-            with pytest.raises(kelvaro.ShardError, match="shard 1 .*disk went away") as caught:
+        for call in (lambda: db.similarity("CCO", 0.2), lambda: db.top_k_many(SHARD_QUERIES, 3, threads=threads),
+                     lambda: db.top_k("CCO", 3, mode="disk")):
+            with pytest.raises(kelvaro.ShardError, match="shard 1 .*closed") as caught:
                 call()
             assert caught.value.shard == 1
 
@@ -322,31 +332,18 @@ def test_shards_searched_in_turn_with_the_top_k_floor_give_the_merged_answer_tie
 
 
 @pytest.mark.parametrize("threads", [1, 2])
-def test_a_floor_on_a_tie_keeps_every_tied_molecule_of_the_later_shards(one_store, shard_folder, mols,
-                                                                          monkeypatch, threads):
+def test_a_floor_on_a_tie_keeps_every_tied_molecule_of_the_later_shards(one_store, shard_folder, mols, threads):
     # 25 copies of one structure spread over the shards: the first shard searched fills k=5 at
     # similarity 1.0, so the later ones are searched with a floor of exactly 1.0, inclusive, and
     # the answer is the 5 smallest ids of all shards.
-    seen = []
-    original = sharded._LocalShards._run_job
-
-    def recording(self, job):
-        seen.append((job[0], list(job[3])))
-        return original(self, job)
-
-    monkeypatch.setattr(sharded._LocalShards, "_run_job", recording)
     query = sharded_tie = TIED_SMILES[0]
     expected = canonical_top_k(mols, sharded_tie, 5)
     assert [v for _, v in expected] == [1] * 5
     with kelvaro.open(shard_folder, threads=threads) as many:
-        assert records(many.top_k(query, 5)) == [(mid, float(v)) for mid, v in expected]
-        assert any(thresholds == [1.0] for _, thresholds in seen), seen
-        seen.clear()
-        batch = many.top_k_many([query, "CCO", query], 5, threads=threads)
-        assert [records(h) for h in batch][0] == [(mid, float(v)) for mid, v in expected] == records(batch[2])
-        assert {shard for shard, _ in seen} == set(range(N_SHARDS))
-        # Slices of queries search the shards in turn: every shard after the first gets the floor.
-        assert any(1.0 in thresholds for _, thresholds in seen)
+        for mode in ("memory", "memory-stepped", "disk"):
+            assert records(many.top_k(query, 5, mode=mode)) == [(mid, float(v)) for mid, v in expected]
+            batch = many.top_k_many([query, "CCO", query], 5, threads=threads, mode=mode)
+            assert [records(h) for h in batch][0] == [(mid, float(v)) for mid, v in expected] == records(batch[2])
 
 
 @pytest.mark.parametrize("threads", [1, 2])

@@ -1,0 +1,217 @@
+#include "shardSearch.h"
+
+#include <algorithm>
+#include <atomic>
+#include <cmath>
+#include <functional>
+#include <limits>
+#include <mutex>
+#include <queue>
+#include <tuple>
+#include <utility>
+
+#include "workerPool.h"
+
+namespace {
+
+constexpr int kAllHits = std::numeric_limits<int>::max();
+
+using Hit = std::tuple<std::string, float>;
+
+bool ranksBefore(const Hit& a, const Hit& b) {
+    if (std::get<1>(a) != std::get<1>(b)) return std::get<1>(a) > std::get<1>(b);
+    return std::get<0>(a) < std::get<0>(b);
+}
+
+/// The k-th best similarity among the hits of the stores searched so far, or the query's threshold
+/// while fewer than k are known. A store searched later needs only the molecules that reach it:
+/// below it, k molecules already found rank first. It is inclusive, like a store's threshold, so
+/// molecules tied with the k-th place still come back and the merge orders them by id.
+class Floor {
+  public:
+    Floor(int limits, float threshold) : _k(static_cast<size_t>(limits)), _floor(threshold) {}
+    float value() const { return _floor; }
+    void add(const SearchResults& hits) {
+        if (_k == static_cast<size_t>(kAllHits)) return;  // every hit is wanted: nothing to raise
+        const size_t n = std::min(hits.size(), _k);
+        for (size_t i = 0; i < n; ++i) {
+            const float score = std::get<1>(hits[i]);
+            if (_best.size() < _k) {
+                _best.push_back(score);
+                std::push_heap(_best.begin(), _best.end(), std::greater<float>());
+            } else if (score > _best.front()) {
+                std::pop_heap(_best.begin(), _best.end(), std::greater<float>());
+                _best.back() = score;
+                std::push_heap(_best.begin(), _best.end(), std::greater<float>());
+            } else {
+                break;  // the rest of this best-first list ranks lower still
+            }
+        }
+        if (_best.size() == _k && _best.front() > _floor) _floor = _best.front();
+    }
+
+  private:
+    size_t _k;
+    float _floor;
+    std::vector<float> _best;  ///< up to k similarities, a min-heap
+};
+
+/// The first `limit` hits of the best-first lists, in order; the lists are emptied.
+SearchResults mergeLists(std::vector<SearchResults>& lists, size_t limit) {
+    size_t total = 0;
+    for (const SearchResults& hits : lists) total += hits.size();
+    SearchResults merged;
+    merged.reserve(std::min(total, limit));
+    using Head = std::pair<size_t, size_t>;  // (list, position)
+    auto after = [&](const Head& a, const Head& b) {
+        return ranksBefore(lists[b.first][b.second], lists[a.first][a.second]);
+    };
+    std::priority_queue<Head, std::vector<Head>, decltype(after)> heads(after);
+    for (size_t s = 0; s < lists.size(); ++s)
+        if (!lists[s].empty()) heads.push({s, 0});
+    while (!heads.empty() && merged.size() < limit) {
+        const Head head = heads.top();
+        heads.pop();
+        merged.push_back(std::move(lists[head.first][head.second]));
+        if (head.second + 1 < lists[head.first].size()) heads.push({head.first, head.second + 1});
+    }
+    for (SearchResults& hits : lists) SearchResults().swap(hits);
+    return merged;
+}
+
+template <typename F>
+auto inShard(size_t shard, F&& f) {
+    try {
+        return f();
+    } catch (const ShardFailure&) {
+        throw;
+    } catch (const std::exception& e) {
+        throw ShardFailure(shard, e.what());
+    } catch (...) {
+        throw ShardFailure(shard, "unknown error");
+    }
+}
+
+/// Checks what does not depend on the store, so that such errors are not blamed on one shard.
+void checkArguments(const std::vector<FPSearchEngine*>& engines, const std::vector<std::string>& queries,
+                    const std::vector<float>& thresholds, int limits, int threads) {
+    if (engines.empty()) throw std::invalid_argument("shard search: no stores to search");
+    for (size_t s = 0; s < engines.size(); ++s)
+        if (engines[s] == nullptr) throw std::invalid_argument("shard search: store " + std::to_string(s) + " is missing");
+    if (thresholds.size() != queries.size())
+        throw std::invalid_argument("shard search: " + std::to_string(queries.size()) + " queries and " +
+                                    std::to_string(thresholds.size()) + " thresholds; the two must match");
+    for (float t : thresholds)
+        if (std::isnan(t)) throw std::invalid_argument("threshold must be a number, got NaN");
+    if (limits < 0) throw std::invalid_argument("limits must not be negative, got " + std::to_string(limits));
+    if (threads < 1) throw std::invalid_argument("shard search: threads must be at least 1, got " + std::to_string(threads));
+}
+
+/// One query, its stores shared between the threads, which pass each other the floor as stores finish.
+SearchResults searchOneQuery(const std::vector<FPSearchEngine*>& engines, const std::string& query, float threshold,
+                             int limits, int threads) {
+    const size_t n = engines.size();
+    std::vector<SearchResults> lists(n);
+    std::mutex floorMutex;
+    Floor floor(limits, threshold);
+    // The scans running at once also raise each other's working threshold as they go.
+    std::atomic<float> shared{threshold};
+    std::atomic<float>* live = limits == kAllHits ? nullptr : &shared;
+    WorkerPool::shared().run(n, threads, [&](size_t s) {
+        float from;
+        {
+            std::lock_guard<std::mutex> lock(floorMutex);
+            from = floor.value();
+        }
+        lists[s] = inShard(s, [&] { return engines[s]->search(query, from, limits, live); });
+        std::lock_guard<std::mutex> lock(floorMutex);
+        floor.add(lists[s]);
+        if (live != nullptr) {
+            float current = live->load();
+            while (floor.value() > current && !live->compare_exchange_weak(current, floor.value())) {
+            }
+        }
+    });
+    return mergeShardHits(lists, limits, [&](size_t s, float kth) {
+        return inShard(s, [&] { return engines[s]->search(query, kth, kAllHits); });
+    });
+}
+
+/// Queries [first, last), every store after the other with each query's own floor.
+void searchSlice(const std::vector<FPSearchEngine*>& engines, const std::vector<std::string>& queries,
+                 const std::vector<float>& thresholds, int limits, size_t first, size_t last,
+                 std::vector<SearchResults>& out) {
+    const std::vector<std::string> slice(queries.begin() + static_cast<std::ptrdiff_t>(first),
+                                         queries.begin() + static_cast<std::ptrdiff_t>(last));
+    std::vector<Floor> floors;
+    floors.reserve(slice.size());
+    for (size_t q = first; q < last; ++q) floors.emplace_back(limits, thresholds[q]);
+    std::vector<std::vector<SearchResults>> perQuery(slice.size(), std::vector<SearchResults>(engines.size()));
+    std::vector<float> from(slice.size());
+    for (size_t s = 0; s < engines.size(); ++s) {
+        for (size_t q = 0; q < slice.size(); ++q) from[q] = floors[q].value();
+        std::vector<SearchResults> lists = inShard(s, [&] { return engines[s]->batchSearch(slice, from, limits); });
+        for (size_t q = 0; q < slice.size(); ++q) {
+            floors[q].add(lists[q]);
+            perQuery[q][s] = std::move(lists[q]);
+        }
+    }
+    for (size_t q = 0; q < slice.size(); ++q)
+        out[first + q] = mergeShardHits(perQuery[q], limits, [&](size_t s, float kth) {
+            return inShard(s, [&] { return engines[s]->search(slice[q], kth, kAllHits); });
+        });
+}
+
+}  // namespace
+
+SearchResults mergeShardHits(std::vector<SearchResults>& lists, int limits,
+                             const std::function<SearchResults(size_t, float)>& again) {
+    if (limits <= 0) {
+        for (SearchResults& hits : lists) SearchResults().swap(hits);
+        return {};
+    }
+    const size_t k = static_cast<size_t>(limits);
+    size_t total = 0;
+    for (const SearchResults& hits : lists) total += hits.size();
+    if (limits == kAllHits || total < k) return mergeLists(lists, k);
+    // The k-th best of all lists, without moving anything yet.
+    std::vector<float> scores;
+    scores.reserve(total);
+    for (const SearchResults& hits : lists)
+        for (const Hit& hit : hits) scores.push_back(std::get<1>(hit));
+    std::nth_element(scores.begin(), scores.begin() + static_cast<std::ptrdiff_t>(k - 1), scores.end(),
+                     std::greater<float>());
+    const float kth = scores[k - 1];
+    for (size_t s = 0; s < lists.size(); ++s)
+        if (lists[s].size() >= k && std::get<1>(lists[s].back()) == kth) lists[s] = again(s, kth);
+    return mergeLists(lists, k);
+}
+
+std::vector<SearchResults> searchShards(const std::vector<FPSearchEngine*>& engines,
+                                        const std::vector<std::string>& queries,
+                                        const std::vector<float>& thresholds, int limits, int threads) {
+    checkArguments(engines, queries, thresholds, limits, threads);
+    std::vector<SearchResults> out(queries.size());
+    if (queries.empty() || limits == 0) return out;
+    for (const FPSearchEngine* engine : engines)
+        if (engine->searchesFile()) threads = 1;
+    if (queries.size() == 1 && threads > 1 && engines.size() > 1) {
+        out[0] = searchOneQuery(engines, queries[0], thresholds[0], limits, threads);
+        return out;
+    }
+    // Slices small enough that the threads finish close together, large enough that each store
+    // shares its bin lists and scratch space over several queries.
+    const size_t nq = queries.size();
+    const size_t sliceSize =
+        threads == 1 ? nq : std::max<size_t>(1, std::min<size_t>(32, nq / (static_cast<size_t>(threads) * 4)));
+    const size_t slices = (nq + sliceSize - 1) / sliceSize;
+    auto runSlice = [&](size_t i) {
+        searchSlice(engines, queries, thresholds, limits, i * sliceSize, std::min(nq, (i + 1) * sliceSize), out);
+    };
+    if (threads == 1) {
+        for (size_t i = 0; i < slices; ++i) runSlice(i);
+    } else {
+        WorkerPool::shared().run(slices, threads, runSlice);
+    }
+    return out;
+}

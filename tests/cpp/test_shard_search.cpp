@@ -1,0 +1,347 @@
+// Several stores searched as one collection, and the thread pool that shares the work.
+
+#include <gtest/gtest.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <climits>
+#include <cmath>
+#include <memory>
+#include <mutex>
+#include <random>
+#include <set>
+#include <stdexcept>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "fpstore.h"
+#include "searchEngine.h"
+#include "shardSearch.h"
+#include "test_fixtures.h"
+#include "workerPool.h"
+
+namespace {
+
+// ---------------------------------------------------------------- the pool
+
+TEST(WorkerPool, RunsEveryIndexOnceForAnyCountOfTasksAndThreads) {
+    for (int threads : {1, 2, 3, 8}) {
+        for (size_t n : {0, 1, 2, 3, 7, 50}) {
+            std::vector<std::atomic<int>> calls(n);
+            // Threads woken ahead of a run take part in it like any other (or in a later one).
+            if (n % 2 == 1) WorkerPool::shared().prepare(threads);
+            WorkerPool::shared().run(n, threads, [&](size_t i) { calls[i]++; });
+            for (size_t i = 0; i < n; ++i) EXPECT_EQ(calls[i].load(), 1) << "n " << n << " threads " << threads;
+        }
+    }
+}
+
+TEST(WorkerPool, UsesNoMoreThreadsThanAsked) {
+    for (int threads : {1, 2, 3}) {
+        std::atomic<int> running{0}, most{0};
+        std::mutex mutex;
+        std::set<std::thread::id> seen;
+        WorkerPool::shared().run(12, threads, [&](size_t) {
+            const int now = ++running;
+            int prev = most.load();
+            while (now > prev && !most.compare_exchange_weak(prev, now)) {
+            }
+            {
+                std::lock_guard<std::mutex> lock(mutex);
+                seen.insert(std::this_thread::get_id());
+            }
+            std::this_thread::sleep_for(std::chrono::milliseconds(5));
+            --running;
+        });
+        EXPECT_LE(most.load(), threads);
+        EXPECT_LE(seen.size(), static_cast<size_t>(threads));
+        if (threads == 1) {
+            EXPECT_EQ(seen, std::set<std::thread::id>{std::this_thread::get_id()});
+        }
+    }
+}
+
+TEST(WorkerPool, RethrowsTheLowestFailingIndexAndStaysUsable) {
+    for (int threads : {1, 2, 4}) {
+        std::atomic<int> ran{0};
+        try {
+            WorkerPool::shared().run(40, threads, [&](size_t i) {
+                ++ran;
+                if (i == 3 || i == 5) throw std::runtime_error("task " + std::to_string(i));
+                std::this_thread::sleep_for(std::chrono::microseconds(200));
+            });
+            FAIL() << "no exception";
+        } catch (const std::runtime_error& e) {
+            // One thread stops at the first failure. With several, task 5 may fail before task 3 is
+            // handed out, and then task 3 is skipped; when both ran, the lower index wins.
+            if (threads == 1) {
+                EXPECT_EQ(std::string(e.what()), "task 3");
+            } else {
+                EXPECT_TRUE(std::string(e.what()) == "task 3" || std::string(e.what()) == "task 5") << e.what();
+            }
+        }
+        EXPECT_LT(ran.load(), 40) << "tasks went on after a failure";
+        std::atomic<int> after{0};
+        WorkerPool::shared().run(10, threads, [&](size_t) { ++after; });
+        EXPECT_EQ(after.load(), 10);
+    }
+}
+
+TEST(WorkerPool, ServesSeveralCallersAtOnce) {
+    std::vector<std::thread> callers;
+    std::atomic<long> total{0};
+    for (int c = 0; c < 4; ++c)
+        callers.emplace_back([&] {
+            for (int round = 0; round < 200; ++round)
+                WorkerPool::shared().run(5, 3, [&](size_t i) { total += static_cast<long>(i) + 1; });
+        });
+    for (std::thread& t : callers) t.join();
+    EXPECT_EQ(total.load(), 4L * 200 * 15);
+}
+
+TEST(WorkerPool, ChildOfForkGetsAWorkingPool) {
+    // The parent's pool threads do not exist in a child: using the pool there must not wait for them.
+    WorkerPool::shared().run(8, 2, [](size_t) { std::this_thread::sleep_for(std::chrono::microseconds(100)); });
+    const pid_t child = fork();
+    ASSERT_NE(child, -1);
+    if (child == 0) {
+        std::atomic<int> calls{0};
+        WorkerPool::shared().run(16, 2, [&](size_t) {
+            std::this_thread::sleep_for(std::chrono::microseconds(100));
+            ++calls;
+        });
+        _exit(calls.load() == 16 ? 0 : 1);
+    }
+    int status = 0;
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    pid_t done = 0;
+    while ((done = waitpid(child, &status, WNOHANG)) == 0 && std::chrono::steady_clock::now() < deadline)
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    if (done == 0) {
+        kill(child, SIGKILL);
+        waitpid(child, &status, 0);
+        FAIL() << "the child hung on the pool";
+    }
+    ASSERT_TRUE(WIFEXITED(status));
+    EXPECT_EQ(WEXITSTATUS(status), 0);
+}
+
+// ---------------------------------------------------------------- merging
+
+struct MergeCase {
+    const char* name;
+    std::vector<SearchResults> lists;  ///< what each store returned
+    std::vector<SearchResults> whole;  ///< every hit each store holds, best first
+    int limits;
+    SearchResults expected;
+    std::vector<size_t> askedAgain;
+};
+
+class MergeShardHitsTest : public ::testing::TestWithParam<MergeCase> {};
+
+TEST_P(MergeShardHitsTest, KeepsTheBestAndAsksAgainOnlyListsCutInsideTheTie) {
+    MergeCase c = GetParam();
+    std::vector<size_t> asked;
+    const SearchResults got = mergeShardHits(c.lists, c.limits, [&](size_t s, float kth) {
+        asked.push_back(s);
+        SearchResults from;
+        for (const auto& hit : c.whole[s])
+            if (std::get<1>(hit) >= kth) from.push_back(hit);
+        return from;
+    });
+    EXPECT_EQ(got, c.expected);
+    EXPECT_EQ(asked, c.askedAgain);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, MergeShardHitsTest,
+    ::testing::Values(
+        // Store 0 kept "c" of the tie at 0.5 where it also holds "b": the k-th place is "b"'s.
+        MergeCase{"cut_in_tie", {{{"a", 1.0f}, {"c", 0.5f}}, {{"d", 0.5f}}},
+                  {{{"a", 1.0f}, {"b", 0.5f}, {"c", 0.5f}}, {{"d", 0.5f}}}, 2, {{"a", 1.0f}, {"b", 0.5f}}, {0}},
+        // A full list ending above the k-th similarity hides nothing.
+        MergeCase{"full_above", {{{"e", 0.9f}, {"f", 0.6f}}, {{"a", 1.0f}}},
+                  {{{"e", 0.9f}, {"f", 0.6f}, {"g", 0.6f}}, {{"a", 1.0f}}}, 2, {{"a", 1.0f}, {"e", 0.9f}}, {}},
+        // Fewer hits than asked for: nobody was cut.
+        MergeCase{"short", {{{"x", 0.3f}}, {}}, {{{"x", 0.3f}}, {}}, 5, {{"x", 0.3f}}, {}},
+        // Every hit: merged by similarity, then id.
+        MergeCase{"every_hit", {{{"b", 0.5f}}, {{"c", 0.7f}, {"a", 0.5f}}}, {{{"b", 0.5f}}, {{"c", 0.7f}, {"a", 0.5f}}},
+                  INT_MAX, {{"c", 0.7f}, {"a", 0.5f}, {"b", 0.5f}}, {}},
+        MergeCase{"none_wanted", {{{"a", 1.0f}}}, {{{"a", 1.0f}}}, 0, {}, {}}),
+    [](const ::testing::TestParamInfo<MergeCase>& info) { return std::string(info.param.name); });
+
+// ---------------------------------------------------------------- shards against one store
+
+constexpr int kBits = 256;
+
+using kelvaro_test::bitText;
+
+std::vector<bool> randomFingerprint(std::mt19937& rng, int setBits) {
+    std::vector<bool> fp(kBits, false);
+    for (int k = 0; k < setBits;) {
+        const size_t b = rng() % kBits;
+        if (!fp[b]) fp[b] = true, ++k;
+    }
+    return fp;
+}
+
+// Analog series with many exact copies, so that k-best lists end inside ties, spread over three
+// shards of unequal size; the same molecules also go into one store.
+class ShardSearchTest : public ::testing::TestWithParam<std::string> {
+  protected:
+    static constexpr size_t kShards = 3;
+
+    static void SetUpTestSuite() {
+        dir_ = std::make_unique<kelvaro_test::TempDir>();
+        ASSERT_TRUE(dir_->created()) << dir_->error();
+        std::mt19937 rng(99);
+        std::vector<FingerprintTuples> shards(kShards);
+        FingerprintTuples all;
+        int id = 0;
+        for (int series = 0; series < 10; ++series) {
+            const std::vector<bool> base = randomFingerprint(rng, 14 + series % 5);
+            fps_.push_back(base);
+            for (int v = 0; v < 14; ++v) {
+                std::vector<bool> variant = base;
+                if (v % 3 != 0)  // a third are copies of the base: ties at every similarity
+                    for (int f = 0; f < 1 + v % 4; ++f) variant[rng() % kBits].flip();
+                fps_.push_back(variant);
+            }
+        }
+        for (const std::vector<bool>& fp : fps_) {
+            char name[16];
+            std::snprintf(name, sizeof name, "m%04d", id);
+            // Unequal shares: shard 0 holds half, shard 2 a sixth.
+            const size_t shard = (id % 6 < 3) ? 0 : (id % 6 < 5 ? 1 : 2);
+            shards[shard].emplace_back(name, bitText(fp), "C");
+            all.emplace_back(name, bitText(fp), "C");
+            ++id;
+        }
+        auto build = [](const std::string& path, const FingerprintTuples& tuples) {
+            FingerprintStore store(path, 15, "w", kBits, "", "", 0.3f, "memory", false);
+            store.AppendFingerprints(tuples);
+            store.performInnerClusteringAndWrite();
+            store.close();
+        };
+        onePath_ = dir_->file("one.h5");
+        build(onePath_, all);
+        for (size_t s = 0; s < kShards; ++s) {
+            shardPaths_.push_back(dir_->file("shard" + std::to_string(s) + ".h5"));
+            build(shardPaths_.back(), shards[s]);
+        }
+    }
+
+    static void TearDownTestSuite() {
+        dir_.reset();
+        fps_.clear();
+        shardPaths_.clear();
+    }
+
+    static std::vector<std::string> queries() {
+        std::vector<std::string> qs;
+        for (size_t m = 0; m < fps_.size(); m += 9) qs.push_back(bitText(fps_[m]));
+        std::mt19937 rng(5);
+        for (int r = 0; r < 3; ++r) qs.push_back(bitText(randomFingerprint(rng, 16)));
+        qs.push_back(bitText(std::vector<bool>(kBits, false)));
+        return qs;
+    }
+
+    void SetUp() override {
+        one_ = std::make_unique<FPSearchEngine>(onePath_, GetParam());
+        for (const std::string& path : shardPaths_) owned_.push_back(std::make_unique<FPSearchEngine>(path, GetParam()));
+        for (auto& engine : owned_) engines_.push_back(engine.get());
+    }
+
+    static std::unique_ptr<kelvaro_test::TempDir> dir_;
+    static std::vector<std::vector<bool>> fps_;
+    static std::string onePath_;
+    static std::vector<std::string> shardPaths_;
+    std::unique_ptr<FPSearchEngine> one_;
+    std::vector<std::unique_ptr<FPSearchEngine>> owned_;
+    std::vector<FPSearchEngine*> engines_;
+};
+
+std::unique_ptr<kelvaro_test::TempDir> ShardSearchTest::dir_;
+std::vector<std::vector<bool>> ShardSearchTest::fps_;
+std::string ShardSearchTest::onePath_;
+std::vector<std::string> ShardSearchTest::shardPaths_;
+
+TEST_P(ShardSearchTest, EqualsOneStoreHoldingEveryMoleculeTiesIncluded) {
+    const std::vector<std::string> qs = queries();
+    for (float threshold : {0.0f, 0.3f, 0.6f, 1.0f}) {
+        for (int limits : {1, 3, 7, 40, INT_MAX}) {
+            std::vector<SearchResults> expected;
+            for (const std::string& q : qs) expected.push_back(one_->search(q, threshold, limits));
+            const std::vector<float> thresholds(qs.size(), threshold);
+            for (int threads : {1, 2, 3}) {
+                const std::string what = "threshold " + std::to_string(threshold) + " limits " +
+                                         std::to_string(limits) + " threads " + std::to_string(threads);
+                EXPECT_EQ(searchShards(engines_, qs, thresholds, limits, threads), expected) << "batch, " << what;
+                for (size_t q = 0; q < qs.size(); ++q)
+                    EXPECT_EQ(searchShards(engines_, {qs[q]}, {threshold}, limits, threads)[0], expected[q])
+                        << "query " << q << ", " << what;
+            }
+        }
+    }
+}
+
+TEST_P(ShardSearchTest, EachQueryOfABatchKeepsItsOwnThreshold) {
+    const std::vector<std::string> qs = queries();
+    std::vector<float> thresholds;
+    for (size_t q = 0; q < qs.size(); ++q) thresholds.push_back(0.2f * static_cast<float>(q % 5));
+    for (int limits : {2, INT_MAX}) {
+        const auto got = searchShards(engines_, qs, thresholds, limits, 2);
+        ASSERT_EQ(got.size(), qs.size());
+        for (size_t q = 0; q < qs.size(); ++q)
+            EXPECT_EQ(got[q], one_->search(qs[q], thresholds[q], limits)) << "query " << q << " limits " << limits;
+    }
+}
+
+TEST_P(ShardSearchTest, AFailingStoreIsNamedAndBadArgumentsBlameNone) {
+    const std::vector<std::string> qs = queries();
+    const std::vector<float> thresholds(qs.size(), 0.5f);
+    EXPECT_TRUE(searchShards(engines_, qs, thresholds, 0, 2) == std::vector<SearchResults>(qs.size()));
+    EXPECT_TRUE(searchShards(engines_, {}, {}, 5, 2).empty());
+    auto expectInvalid = [&](auto&& call, const std::string& words) {
+        try {
+            call();
+            ADD_FAILURE() << "no exception for " << words;
+        } catch (const ShardFailure& e) {
+            ADD_FAILURE() << "blamed shard " << e.shard() << ": " << e.what();
+        } catch (const std::invalid_argument& e) {
+            EXPECT_NE(std::string(e.what()).find(words), std::string::npos) << e.what();
+        }
+    };
+    expectInvalid([&] { searchShards({}, qs, thresholds, 5, 1); }, "no stores");
+    expectInvalid([&] { searchShards(engines_, qs, {0.5f}, 5, 1); }, "thresholds");
+    expectInvalid([&] { searchShards(engines_, {qs[0]}, {std::nanf("")}, 5, 1); }, "NaN");
+    expectInvalid([&] { searchShards(engines_, {qs[0]}, {0.5f}, -1, 1); }, "negative");
+    expectInvalid([&] { searchShards(engines_, {qs[0]}, {0.5f}, 5, 0); }, "threads");
+
+    owned_[1]->close();
+    for (size_t n : {size_t{1}, qs.size()}) {
+        for (int threads : {1, 2}) {
+            try {
+                searchShards(engines_, std::vector<std::string>(qs.begin(), qs.begin() + n),
+                             std::vector<float>(n, 0.5f), 5, threads);
+                ADD_FAILURE() << "no exception";
+            } catch (const ShardFailure& e) {
+                EXPECT_EQ(e.shard(), 1u);
+                EXPECT_NE(std::string(e.what()).find("closed"), std::string::npos) << e.what();
+            }
+        }
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Modes, ShardSearchTest, ::testing::Values("memory", "memory-stepped", "disk"),
+                         [](const ::testing::TestParamInfo<std::string>& info) {
+                             std::string name = info.param;
+                             std::replace(name.begin(), name.end(), '-', '_');
+                             return name;
+                         });
+
+}  // namespace
