@@ -22,6 +22,7 @@ Times are CPU times of the searching thread (the machine may be shared); best of
 """
 
 import argparse
+import ctypes
 import gc
 import json
 import os
@@ -160,6 +161,24 @@ def child(job):
             results.append((len(hits), hits[-1][1] if hits else -1.0))
         out["single"][name] = {"median_ms": bc.median(times), "mean_ms": float(np.mean(times))}
         out["hits"][name] = results
+    # Each top-k case without a threshold against a threshold search at every query's own k-th
+    # best similarity: what an exact search with this index must do at least, had it known the
+    # k-th similarity from the start.
+    out["at_kth"] = {}
+    for name in job["cases"]:
+        _, threshold, limit = CASE_BY_NAME[name]
+        if not limit or threshold > 0:
+            continue
+        times = []
+        for bits, (count, kth) in zip(queries, out["hits"][name]):
+            best = float("inf")
+            for _ in range(job["repeat"]):
+                t0 = time.thread_time()
+                engine._search(bits, kth if count else 0.0, every)
+                best = min(best, time.thread_time() - t0)
+            times.append(best * 1000.0)
+        out["at_kth"][name] = {"median_ms": bc.median(times),
+                               "median_kth": bc.median([kth for _, kth in out["hits"][name]])}
     out["rss_after_single"] = bc.rss_mb()
     out["batch"] = {}
     for name in job["batch_cases"]:
@@ -183,8 +202,24 @@ def child(job):
     results = None
     gc.collect()
     out["rss_after_batch"] = bc.rss_mb()
+    # Pages the allocator still keeps from the dropped hit lists belong to the interpreter, not
+    # to the engine: given back, what is left is what the engine holds.
+    try:
+        ctypes.CDLL(None).malloc_trim(0)
+    except (OSError, AttributeError):
+        pass
+    out["rss_after_batch_trimmed"] = bc.rss_mb()
     out["rss_peak"] = bc.peak_rss_mb()
+    # What the engine holds is what dropping it gives back (the interpreter's own leftovers of the
+    # hit lists stay either way).
     engine.close()
+    engine = None
+    gc.collect()
+    try:
+        ctypes.CDLL(None).malloc_trim(0)
+    except (OSError, AttributeError):
+        pass
+    out["rss_closed"] = bc.rss_mb()
     print("CHILD-RESULT " + json.dumps(out), flush=True)
 
 
@@ -295,6 +330,19 @@ def report(result):
     for note in notes:
         print("MISMATCH: " + note)
 
+    rows = []
+    for mode, data in result["modes"].items():
+        for name, at in data.get("at_kth", {}).items():
+            mine = data["single"][name]["median_ms"]
+            t07 = data["single"].get("t0.7", {}).get("median_ms")
+            rows.append([mode, name, at["median_kth"], mine, at["median_ms"], mine / at["median_ms"],
+                         at["median_ms"] / t07 if t07 else None])
+    if rows:
+        bc.print_table(["mode", "case", "median k-th similarity", "top-k ms", "threshold at k-th ms",
+                        "top-k / at k-th", "at k-th / t0.7"], rows,
+                       title="Top-k without a threshold against a threshold search at each query's own k-th best "
+                             "similarity (median CPU ms; the least an exact search with this index must do)")
+
     if result["batch_cases"]:
         rows = []
         bfb = result["bf_batch"]
@@ -323,11 +371,13 @@ def report(result):
     cluster_mb = facts["cluster_fp_bytes"] / 1e6
     for mode, data in result["modes"].items():
         grown = data["rss_after_batch"] - data["rss_idle"]
+        kept = data["rss_after_batch_trimmed"] - data["rss_idle"]
+        held = data["rss_after_batch_trimmed"] - data["rss_closed"]
         rows.append([mode, data["load_wall_s"], data["load_cpu_s"], data["rss_loaded"] - data["rss_idle"],
-                     data["rss_after_single"] - data["rss_idle"], grown, data["rss_peak"] - data["rss_idle"],
-                     grown / cluster_mb if cluster_mb and mode == "disk" else None])
+                     data["rss_after_single"] - data["rss_idle"], grown, kept, held,
+                     data["rss_peak"] - data["rss_idle"], held / cluster_mb if cluster_mb and mode == "disk" else None])
     bc.print_table(["mode", "load wall s", "load CPU s", "RSS loaded MB", "after single MB", "after batch MB",
-                    "peak MB", "after batch / cluster FPs"], rows,
+                    "freed pages returned MB", "engine MB", "peak MB", "engine / cluster FPs"], rows,
                    title="Loading and resident memory above the idle interpreter (cluster fingerprints: %.1f MB)"
                          % cluster_mb)
 

@@ -2,6 +2,9 @@
 
 #include <sys/mman.h>
 #include <sys/stat.h>
+#if defined(__GLIBC__)
+#include <malloc.h>
+#endif
 
 #include <algorithm>
 #include <cmath>
@@ -99,6 +102,14 @@ FPSearchEngine::FPSearchEngine(const std::string& filename, std::string mode) {
     _div_lookup_table.resize(n + 2);
     _div_lookup_table[0] = 0.0f;
     for (size_t j = 1; j <= n + 1; ++j) _div_lookup_table[j] = 1.0f / static_cast<float>(j);
+
+#if defined(__GLIBC__)
+    // Loading reads every bin's records into blocks that are freed once copied into the packed
+    // arrays; the allocator keeps those pages for the process unless asked, since small blocks
+    // allocated later sit above them. On stores of many bins that is as much memory again as the
+    // engine holds (90 against 50 MB in disk mode on 200,000 RDKit path fingerprints).
+    malloc_trim(0);
+#endif
 }
 
 FPSearchEngine::~FPSearchEngine() = default;

@@ -10,8 +10,9 @@ best of the shards' k best. Ties are ordered the way a store orders them (simila
 descending, then id ascending), and the k-th place of a top-k search is filled by the
 smallest ids among the tied molecules, whatever shard they sit in.
 
-On one machine the shards are searched by a thread pool (the core's searches release the
-interpreter lock). With a ``distributed.Client`` the shards are searched by the workers of
+On one machine the core searches every shard for a query and merges their hits in one call
+without the interpreter lock, a single query's shards shared between its threads, and a
+batch's slices searched by a thread pool. With a ``distributed.Client`` the shards are searched by the workers of
 a Dask cluster, each of which keeps the shards it was given open between calls
 (see ``kelvaro._dask``).
 """
@@ -359,7 +360,8 @@ Job = Tuple[int, str, Sequence[np.ndarray], Sequence[float], int]
 
 
 class _LocalShards:
-    """The shards of a folder, searched by a pool of threads of this process.
+    """The shards of a folder, searched by threads of this process: the core's for the shards
+    of one query, a pool's for the slices of a batch.
 
     Each (shard, mode) engine is opened once, on first use, and kept until ``close``.
     """
