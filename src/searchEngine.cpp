@@ -207,6 +207,8 @@ struct ScanScratch {
     std::vector<Cursor> cursors;
     /// Disk mode: members of whole bins read in one piece, by position in the bin list (null = not read).
     std::vector<FreeBuffer<uint64_t>> binMembers;
+    /// Disk mode: bins to read in one piece when one of their clusters comes up, by position.
+    std::vector<bool> readWhole;
     size_t binMemberWords = 0;  ///< words held in binMembers
 };
 
@@ -731,6 +733,7 @@ void FPSearchEngine::_bestFirstScan(const BinList& bins, const uint64_t* queryCF
     entries.clear();
     scratch.binMembers.clear();
     scratch.binMembers.resize(FromDisk ? bins.size() : 0);
+    scratch.readWhole.assign(FromDisk ? bins.size() : 0, false);
     scratch.binMemberWords = 0;
 
     // Opens bin i: bounds its clusters by one common popcount each and queues those that reach
@@ -771,13 +774,10 @@ void FPSearchEngine::_bestFirstScan(const BinList& bins, const uint64_t* queryCF
             const uint32_t cluster = clusterAt ? clusterAt[k] : static_cast<uint32_t>(k);
             entries[begin + start[static_cast<size_t>(most - common)]++] = {static_cast<uint32_t>(common), cluster};
         }
-        const uint64_t words = _memberEnd(data, data.num_clusters - 1);
-        if (FromDisk && !_memoryMembers(data) && readWholeBin(passing, words)) {
-            if (scratch.binMemberWords + words <= kWholeBinBudgetWords) {
-                scratch.binMembers[i] = readCheckedMembers(_fpStore, data, 0, words);
-                scratch.binMemberWords += words;
-            }
-        }
+        // A small bin is read whole, but only once one of its clusters comes up: many bins are
+        // opened before the working threshold rises, and most of them never have a cluster scanned.
+        if (FromDisk && !_memoryMembers(data) && readWholeBin(passing, _memberEnd(data, data.num_clusters - 1)))
+            scratch.readWhole[i] = true;
         cursors.push_back({similarityBound(entries[begin].common, binPopcount, queryPopcount),
                            static_cast<uint32_t>(i), begin, begin + passing});
         std::push_heap(cursors.begin(), cursors.end(), lowerKey);
@@ -798,7 +798,18 @@ void FPSearchEngine::_bestFirstScan(const BinList& bins, const uint64_t* queryCF
         Cursor& cursor = cursors.back();
         const dt_inner_clusters_fingerprints& data = bins[cursor.bin].inner_clusters_fingerprints;
         MemberView binMembers = _memoryMembers(data);
-        if (FromDisk && !binMembers && scratch.binMembers[cursor.bin]) binMembers = _recordsView(scratch.binMembers[cursor.bin].get());
+        if (FromDisk && !binMembers) {
+            FreeBuffer<uint64_t>& whole = scratch.binMembers[cursor.bin];
+            if (!whole && scratch.readWhole[cursor.bin]) {
+                scratch.readWhole[cursor.bin] = false;
+                const uint64_t words = _memberEnd(data, data.num_clusters - 1);
+                if (scratch.binMemberWords + words <= kWholeBinBudgetWords) {
+                    whole = readCheckedMembers(_fpStore, data, 0, words);
+                    scratch.binMemberWords += words;
+                }
+            }
+            if (whole) binMembers = _recordsView(whole.get());
+        }
         // The clusters come from all over memory: the members of the one likely to come next (the
         // best bound left) are fetched while this one is scanned.
         const size_t scanned = cursor.next++;
