@@ -1,14 +1,30 @@
 #include "workerPool.h"
 
 #include <pthread.h>
-
+#if defined(__x86_64__) || defined(__i386__)
 #include <immintrin.h>
+#endif
 
 #include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <exception>
 #include <limits>
+#include <thread>
+
+namespace {
+
+// A short pause while a thread waits actively: it keeps the waiting core from hammering the
+// cache line it watches (and leaves more of the core to its hyper-threaded sibling).
+inline void pauseBriefly() {
+#if defined(__x86_64__) || defined(__i386__)
+    for (int i = 0; i < 16; ++i) _mm_pause();
+#else
+    std::this_thread::yield();
+#endif
+}
+
+}  // namespace
 
 // Every index of [0, n) is claimed once, by the thread that takes it from `next`; the caller of
 // run() claims the rest of them itself, so when it is done claiming it needs to wait only for the
@@ -77,7 +93,7 @@ void WorkerPool::_work() {
             return now < spinUntil || now.time_since_epoch().count() < _preparedUntil.load(std::memory_order_relaxed);
         };
         while (_ticketCount.load(std::memory_order_acquire) == 0 && looking()) {
-            for (int i = 0; i < 16; ++i) _mm_pause();
+            pauseBriefly();
         }
         std::shared_ptr<Job> job;
         {
@@ -149,7 +165,7 @@ void WorkerPool::run(size_t n, int threads, const std::function<void(size_t)>& t
     // sleeping spares the wake-up, which costs as much as a short task.
     const auto spinUntil = std::chrono::steady_clock::now() + kSpinTime;
     while (job->done.load(std::memory_order_acquire) != n && std::chrono::steady_clock::now() < spinUntil) {
-        for (int i = 0; i < 16; ++i) _mm_pause();
+        pauseBriefly();
     }
     {
         std::unique_lock<std::mutex> lock(job->mutex);
