@@ -131,6 +131,14 @@ def count_differing(pairs, counts, lowest):
 # ---------------------------------------------------------------- one search mode (child process)
 
 
+def give_back_freed_pages():
+    """Asks the C allocator to return its free pages to the system (glibc; elsewhere nothing)."""
+    try:
+        ctypes.CDLL(None).malloc_trim(0)
+    except (OSError, AttributeError):
+        pass
+
+
 def child(job):
     """Times one search mode on one store; prints one JSON line."""
     kelvaro = bc.import_kelvaro(job["build_dir"])
@@ -204,10 +212,7 @@ def child(job):
     out["rss_after_batch"] = bc.rss_mb()
     # Pages the allocator still keeps from the dropped hit lists belong to the interpreter, not
     # to the engine: given back, what is left is what the engine holds.
-    try:
-        ctypes.CDLL(None).malloc_trim(0)
-    except (OSError, AttributeError):
-        pass
+    give_back_freed_pages()
     out["rss_after_batch_trimmed"] = bc.rss_mb()
     out["rss_peak"] = bc.peak_rss_mb()
     # What the engine holds is what dropping it gives back (the interpreter's own leftovers of the
@@ -215,10 +220,7 @@ def child(job):
     engine.close()
     engine = None
     gc.collect()
-    try:
-        ctypes.CDLL(None).malloc_trim(0)
-    except (OSError, AttributeError):
-        pass
+    give_back_freed_pages()
     out["rss_closed"] = bc.rss_mb()
     print("CHILD-RESULT " + json.dumps(out), flush=True)
 
