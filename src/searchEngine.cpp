@@ -90,11 +90,14 @@ FPSearchEngine::FPSearchEngine(const std::string& filename, std::string mode) {
 
     _commonPopcounts = kernels::bestCommonPopcounts();
     _reaching = kernels::bestReaching();
+    _prefixReaching = kernels::bestPrefixReaching();
+    _splitReaching = kernels::bestSplitReaching();
     // The searches read the packed copy and the member ends only: the records' copy goes.
     if (_packClusterFingerprints()) _fpStore->_releaseClusterFingerprints();
     if (mode != "disk") {
         _buildSubclusters();
         _foldClusterFingerprints();
+        _splitClusterFingerprints();
     }
     _packMembers();
 
@@ -122,6 +125,7 @@ void FPSearchEngine::close() {
     _packedClusterWords.reset();
     _foldedClustersByPopcount.clear();
     _foldedClusterWords.reset();
+    _splitClustersByPopcount.clear();
     _memberEndsByPopcount.clear();
     _membersByPopcount.clear();
     _packedMemberWords.reset();
@@ -198,6 +202,14 @@ struct ScanScratch {
     /// both halves.
     std::vector<uint64_t> foldedQuery;
     uint64_t queryBitsInBothHalves = 0;
+    /// Common popcounts of the query with the prefixes and the suffixes of a block of split
+    /// clusters (see _reachingSplit).
+    std::vector<uint64_t> prefixCommon;
+    std::vector<uint64_t> suffixCommon;
+    /// Blocks of split clusters left to bound in full, and the losses in a row that set it (see
+    /// _reachingSplit); reset for every scan.
+    uint32_t splitSkips = 0;
+    uint32_t splitLosses = 0;
     std::vector<uint64_t> memberCommon;
     std::vector<uint64_t> subCommon;
     std::vector<uint32_t> subReaching;  ///< sub-clusters of one cluster that reach the threshold
@@ -301,6 +313,13 @@ constexpr size_t kFoldedProbe = 256;
 // about one in 22 clusters passed at t=0.6 and one in 5 at t=0.5, the folded bound made t=0.7
 // 1.7x faster and t=0.6 1.1x, and one in 16 switched it off where it lost.
 constexpr size_t kFoldedMostPassing = 16;
+// Split clusters are bounded this many at a time.
+constexpr size_t kSplitBlock = 256;
+// Suffixes of split clusters are fetched one by one while at most one cluster in this many of a
+// block needs its suffix, else streamed for the whole block.
+constexpr size_t kSplitMostFetched = 4;
+// Most losses in a row counted: at most 63 blocks bounded in full before the next try.
+constexpr uint32_t kSplitMostLosses = 6;
 
 }  // namespace
 
@@ -350,7 +369,50 @@ void FPSearchEngine::_foldClusterFingerprints() {
     }
 }
 
+void FPSearchEngine::_splitClusterFingerprints() {
+    // Bins of dense fingerprints (RDKit path fingerprints set 40% of 2048 bits) are not folded:
+    // their folded clusters would be nearly all ones. Their clusters are mostly single molecules,
+    // so a threshold search reads the full fingerprint of about every cluster in the bins it opens.
+    // The first half of a cluster fingerprint bounds the common popcount with the query: common
+    // bits of that half, plus at most the fewer of the query's and the cluster's bits in the other
+    // half. On 200,000 RDKit path fingerprints at t=0.7 that rules out all but about one cluster
+    // in a thousand for the median query. Such bins keep all first halves, then all second halves,
+    // so that the bound streams half the bytes.
+    _splitClustersByPopcount.clear();
+    _splitClustersByPopcount.resize(_packedClustersByPopcount.size());
+    const size_t fpSize = _layout.fpWords;
+    _prefixWords = fpSize / 2 / 8 * 8;  // whole vectors of the block kernels, and whole cache lines
+    const dt_inner_clusters_fingerprints* loaded = _fpStore->getLoadedBins();
+    if (_prefixWords == 0 || loaded == nullptr) return;
+    const size_t suffixWords = fpSize - _prefixWords;
+    const std::vector<int>& popcounts = _fpStore->_popCountBins;
+    std::vector<uint64_t> bin;
+    for (size_t i = 0; i < popcounts.size(); ++i) {
+        const uint64_t n = loaded[i].num_clusters;
+        const size_t popcount = static_cast<size_t>(popcounts[i]);
+        if (n == 0 || !_indexable(popcounts[i]) || _packedClustersByPopcount[popcount] == nullptr) continue;
+        if (popcount < _foldedClustersByPopcount.size() && _foldedClustersByPopcount[popcount] != nullptr) continue;
+        // The packed block is the engine's own: the halves are laid out again in place.
+        uint64_t* words = const_cast<uint64_t*>(_packedClustersByPopcount[popcount]);
+        bin.assign(words, words + n * fpSize);
+        SplitClusters& split = _splitClustersByPopcount[popcount];
+        split.suffixes = words + n * _prefixWords;
+        split.suffixBits.resize(n);
+        uint64_t* suffixes = words + n * _prefixWords;
+        for (uint64_t c = 0; c < n; ++c) {
+            const uint64_t* cluster = bin.data() + c * fpSize;
+            std::memcpy(words + c * _prefixWords, cluster, _prefixWords * sizeof(uint64_t));
+            std::memcpy(suffixes + c * suffixWords, cluster + _prefixWords, suffixWords * sizeof(uint64_t));
+            uint32_t bits = 0;
+            for (size_t w = _prefixWords; w < fpSize; ++w) bits += static_cast<uint32_t>(__builtin_popcountll(cluster[w]));
+            split.suffixBits[c] = bits;
+        }
+    }
+}
+
 void FPSearchEngine::_foldQuery(const uint64_t* queryCFp, ScanScratch& scratch) const {
+    scratch.splitSkips = 0;
+    scratch.splitLosses = 0;
     scratch.foldedQuery.clear();
     if (queryCFp == nullptr || !_foldedClusterWords) return;
     const size_t half = _layout.fpWords / 2;
@@ -378,6 +440,8 @@ size_t FPSearchEngine::_reachingClusters(const dt_inner_clusters_fingerprints& d
                          nullptr, reaching, counts);
     const uint64_t* folded =
         popcount < _foldedClustersByPopcount.size() ? _foldedClustersByPopcount[popcount] : nullptr;
+    if (const SplitClusters* split = _split(popcount))
+        return _reachingSplit(*split, packed, count, query, minCommon, scratch, counts);
     if (folded == nullptr || scratch.foldedQuery.empty() || minCommon <= scratch.queryBitsInBothHalves)
         return _reaching(query, packed, count, fpSize, fpSize, minCommon, nullptr, reaching, counts);
 
@@ -411,6 +475,65 @@ size_t FPSearchEngine::_reachingClusters(const dt_inner_clusters_fingerprints& d
         }
         found += passed;
         done += block;
+    }
+    return found;
+}
+
+const FPSearchEngine::SplitClusters* FPSearchEngine::_split(size_t popcount) const {
+    return popcount < _splitClustersByPopcount.size() && _splitClustersByPopcount[popcount].suffixes != nullptr
+               ? &_splitClustersByPopcount[popcount]
+               : nullptr;
+}
+
+size_t FPSearchEngine::_reachingSplit(const SplitClusters& split, const uint64_t* prefixes, size_t count,
+                                      const uint64_t* query, uint64_t minCommon, ScanScratch& scratch,
+                                      uint64_t* counts) const {
+    // A block of clusters at a time: the prefixes against their bound (one streamed pass over half
+    // the bytes), then the suffixes of the clusters left, fetched one by one. Where many are left
+    // (dense queries, the low working thresholds of nearest-neighbour searches), fetching costs
+    // more than streaming both halves: the blocks that follow are then bounded in full, for 1, 3,
+    // 7, ... blocks after as many such losses in a row.
+    const size_t fpSize = _layout.fpWords;
+    const size_t suffixWords = fpSize - _prefixWords;
+    const uint64_t* querySuffix = query + _prefixWords;
+    uint64_t querySuffixBits = 0;
+    for (size_t w = 0; w < suffixWords; ++w) querySuffixBits += __builtin_popcountll(querySuffix[w]);
+    const size_t most = std::min(count, kSplitBlock);
+    scratch.prefixCommon.resize(most);
+    scratch.suffixCommon.resize(most);
+    uint64_t* prefixCommon = scratch.prefixCommon.data();
+    uint64_t* suffixCommon = scratch.suffixCommon.data();
+    size_t found = 0;
+    for (size_t done = 0; done < count; done += kSplitBlock) {
+        const size_t block = std::min(kSplitBlock, count - done);
+        const uint64_t* blockPrefixes = prefixes + done * _prefixWords;
+        const uint64_t* blockSuffixes = split.suffixes + done * suffixWords;
+        uint32_t* out = scratch.reaching.data() + found;
+        size_t passed = 0;
+        if (scratch.splitSkips > 0) {
+            --scratch.splitSkips;
+            passed = _splitReaching(query, blockPrefixes, blockSuffixes, block, _prefixWords, suffixWords, minCommon,
+                                    out, counts ? counts + found : nullptr);
+            for (size_t k = 0; k < passed; ++k) out[k] += static_cast<uint32_t>(done);
+            found += passed;
+            continue;
+        }
+        const size_t kept = _prefixReaching(query, blockPrefixes, block, _prefixWords, split.suffixBits.data() + done,
+                                            querySuffixBits, minCommon, out, prefixCommon);
+        if (kept * kSplitMostFetched <= block) {
+            scratch.splitLosses = 0;
+        } else {
+            scratch.splitLosses = std::min(scratch.splitLosses + 1, kSplitMostLosses);
+            scratch.splitSkips = (1u << scratch.splitLosses) - 1;
+        }
+        _reaching(querySuffix, blockSuffixes, kept, suffixWords, suffixWords, 0, out, out, suffixCommon);
+        for (size_t k = 0; k < kept; ++k) {
+            const uint64_t common = prefixCommon[k] + suffixCommon[k];
+            out[passed] = out[k] + static_cast<uint32_t>(done);
+            if (counts) counts[found + passed] = common;
+            passed += common >= minCommon;
+        }
+        found += passed;
     }
     return found;
 }
@@ -496,7 +619,18 @@ void FPSearchEngine::_clusterCommonPopcounts(const dt_inner_clusters_fingerprint
     const size_t fpSize = _layout.fpWords;
     const size_t popcount = static_cast<size_t>(data.popCount);
     const uint64_t* packed = popcount < _packedClustersByPopcount.size() ? _packedClustersByPopcount[popcount] : nullptr;
-    if (packed != nullptr) {
+    if (const SplitClusters* split = _split(popcount)) {
+        const uint64_t* query = queryCFp + _layout.idWords;
+        const size_t suffixWords = fpSize - _prefixWords;
+        uint64_t suffixCommon[kSplitBlock];
+        for (size_t done = 0; done < data.num_clusters; done += kSplitBlock) {
+            const size_t block = std::min<size_t>(kSplitBlock, data.num_clusters - done);
+            _commonPopcounts(query, packed + done * _prefixWords, block, _prefixWords, _prefixWords, common + done);
+            _commonPopcounts(query + _prefixWords, split->suffixes + done * suffixWords, block, suffixWords,
+                             suffixWords, suffixCommon);
+            for (size_t k = 0; k < block; ++k) common[done + k] += suffixCommon[k];
+        }
+    } else if (packed != nullptr) {
         _commonPopcounts(queryCFp + _layout.idWords, packed, data.num_clusters, fpSize, fpSize, common);
     } else {
         _commonPopcounts(queryCFp + _layout.idWords, data.clusterFp + _layout.idWords, data.num_clusters,

@@ -75,6 +75,12 @@ class FPSearchEngine {
     FingerprintStore* _fpStore = nullptr;
 
   private:
+    /// Bins whose packed clusters hold the first _prefixWords words of every cluster fingerprint,
+    /// then the remaining words of every one (see _splitClusterFingerprints).
+    struct SplitClusters {
+        const uint64_t* suffixes = nullptr;  ///< the remaining words; null for bins not split
+        std::vector<uint32_t> suffixBits;    ///< popcount of each cluster's remaining words
+    };
     uint64_t* prepareQuery(const std::string& query);
     std::vector<utils::dt_inner_clusters_fingerprints_maxscore> filterPopcountBins(uint64_t queryPopcount,
                                                                                    float threshold);
@@ -110,7 +116,15 @@ class FPSearchEngine {
     /// returns how many there are. Bins with folded clusters are bounded on those first.
     size_t _reachingClusters(const utils::dt_inner_clusters_fingerprints& data, const uint64_t* queryCFp,
                              uint64_t minCommon, ScanScratch& scratch, uint64_t* counts) const;
-    /// Sets up the query's folded words in scratch (none when queryCFp is null or nothing is folded).
+    /// Splits the packed cluster fingerprints of the bins left unfolded into halves.
+    void _splitClusterFingerprints();
+    /// The bin's split clusters, or null when it is not split.
+    const SplitClusters* _split(size_t popcount) const;
+    /// _reachingClusters for a bin of split clusters.
+    size_t _reachingSplit(const SplitClusters& split, const uint64_t* prefixes, size_t count, const uint64_t* query,
+                          uint64_t minCommon, ScanScratch& scratch, uint64_t* counts) const;
+    /// Sets up the query's folded words in scratch (none when queryCFp is null or nothing is folded)
+    /// and resets its per-scan state.
     void _foldQuery(const uint64_t* queryCFp, ScanScratch& scratch) const;
     /// common[c] = common popcount of the query with cluster c of the bin, for every cluster.
     void _clusterCommonPopcounts(const utils::dt_inner_clusters_fingerprints& data, const uint64_t* queryCFp,
@@ -147,13 +161,18 @@ class FPSearchEngine {
     std::vector<float> _div_lookup_table;
     kernels::CommonPopcountsFn _commonPopcounts = kernels::commonPopcountsScalar;
     kernels::ReachingFn _reaching = kernels::reachingScalar;
+    kernels::PrefixReachingFn _prefixReaching = kernels::prefixReachingScalar;
+    kernels::SplitReachingFn _splitReaching = kernels::splitReachingScalar;
     /// Cluster fingerprint words of every loaded bin, packed (see _packClusterFingerprints).
     FreeBuffer<uint64_t> _packedClusterWords;
     /// Packed cluster fingerprints folded in half (word w OR word w + fpWords / 2), by popcount;
     /// null for bins without them (see _foldClusterFingerprints).
     FreeBuffer<uint64_t> _foldedClusterWords;
     std::vector<const uint64_t*> _foldedClustersByPopcount;
+    std::vector<SplitClusters> _splitClustersByPopcount;  ///< indexed by popcount
+    size_t _prefixWords = 0;
     /// Start of each bin's packed clusters, indexed by popcount; null for bins without clusters.
+    /// Split bins hold the first halves there (see SplitClusters).
     std::vector<const uint64_t*> _packedClustersByPopcount;
     /// Word 0 of each cluster compact fingerprint (the end of its members), per bin, indexed by popcount:
     /// opening a cluster then reads a small array that stays in cache, not the cluster's record.

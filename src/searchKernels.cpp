@@ -1,5 +1,7 @@
 #include "searchKernels.h"
 
+#include <algorithm>
+
 // GCC 12's AVX-512 intrinsics start from an "undefined" register that its own flow analysis reports.
 #pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
 #include <immintrin.h>
@@ -154,6 +156,136 @@ __attribute__((target("avx512f,avx512vpopcntdq"))) size_t reachingAvx512(const u
     }
 }
 
+size_t prefixReachingScalar(const uint64_t* query, const uint64_t* prefixes, size_t count, size_t prefixWords,
+                            const uint32_t* suffixBits, uint64_t querySuffixBits, uint64_t minCommon,
+                            uint32_t* reaching, uint64_t* counts) {
+    size_t n = 0;
+    for (size_t i = 0; i < count; ++i) {
+        const uint64_t common = bitwise_and_popcount(query, prefixes + i * prefixWords, prefixWords);
+        reaching[n] = static_cast<uint32_t>(i);
+        counts[n] = common;
+        n += common + std::min<uint64_t>(querySuffixBits, suffixBits[i]) >= minCommon;
+    }
+    return n;
+}
+
+size_t splitReachingScalar(const uint64_t* query, const uint64_t* prefixes, const uint64_t* suffixes, size_t count,
+                           size_t prefixWords, size_t suffixWords, uint64_t minCommon, uint32_t* reaching,
+                           uint64_t* counts) {
+    size_t n = 0;
+    for (size_t i = 0; i < count; ++i) {
+        const uint64_t common = bitwise_and_popcount(query, prefixes + i * prefixWords, prefixWords) +
+                                bitwise_and_popcount(query + prefixWords, suffixes + i * suffixWords, suffixWords);
+        reaching[n] = static_cast<uint32_t>(i);
+        if (counts) counts[n] = common;
+        n += common >= minCommon;
+    }
+    return n;
+}
+
+namespace {
+
+// Both kernels over split fingerprints, eight at a time. With SuffixBlocks = 0 the suffixes are
+// bounded by their popcounts (prefixReaching); otherwise they are counted (splitReaching).
+template <size_t PrefixBlocks, size_t SuffixBlocks>
+__attribute__((target("avx512f,avx512vpopcntdq"))) size_t splitBlocks(const uint64_t* query, const uint64_t* prefixes,
+                                                                      const uint64_t* suffixes, size_t count,
+                                                                      const uint32_t* suffixBits,
+                                                                      uint64_t querySuffixBits, uint64_t minCommon,
+                                                                      uint32_t* reaching, uint64_t* counts) {
+    constexpr size_t prefixWords = 8 * PrefixBlocks;
+    constexpr size_t suffixWords = 8 * SuffixBlocks;
+    __m512i q[PrefixBlocks + SuffixBlocks];
+    for (size_t b = 0; b < PrefixBlocks + SuffixBlocks; ++b) q[b] = _mm512_loadu_si512(query + 8 * b);
+    const __m512i least = _mm512_set1_epi64(static_cast<long long>(minCommon));
+    const __m512i querySuffix = _mm512_set1_epi64(static_cast<long long>(querySuffixBits));
+    size_t n = 0;
+    size_t i = 0;
+    for (; i + 8 <= count; i += 8) {
+        __m512i v[8];
+        for (size_t k = 0; k < 8; ++k) {
+            const uint64_t* prefix = prefixes + (i + k) * prefixWords;
+            v[k] = _mm512_popcnt_epi64(_mm512_and_si512(q[0], _mm512_loadu_si512(prefix)));
+            for (size_t b = 1; b < PrefixBlocks; ++b)
+                v[k] = _mm512_add_epi64(
+                    v[k], _mm512_popcnt_epi64(_mm512_and_si512(q[b], _mm512_loadu_si512(prefix + 8 * b))));
+            const uint64_t* suffix = suffixes + (i + k) * suffixWords;
+            for (size_t b = 0; b < SuffixBlocks; ++b)
+                v[k] = _mm512_add_epi64(v[k], _mm512_popcnt_epi64(_mm512_and_si512(
+                                                  q[PrefixBlocks + b], _mm512_loadu_si512(suffix + 8 * b))));
+        }
+        const __m512i sums = sumLanesOfEight(v);
+        __m512i bounds = sums;
+        if (SuffixBlocks == 0) {
+            const __m512i bits = _mm512_cvtepu32_epi64(_mm256_loadu_si256(reinterpret_cast<const __m256i*>(suffixBits + i)));
+            bounds = _mm512_add_epi64(sums, _mm512_min_epu64(bits, querySuffix));
+        }
+        unsigned mask = _mm512_cmpge_epu64_mask(bounds, least);
+        if (mask == 0) continue;
+        alignas(64) uint64_t lanes[8];
+        if (counts) _mm512_store_si512(lanes, sums);
+        for (; mask != 0; mask &= mask - 1) {
+            const size_t lane = static_cast<size_t>(__builtin_ctz(mask));
+            if (counts) counts[n] = lanes[lane];
+            reaching[n++] = static_cast<uint32_t>(i + lane);
+        }
+    }
+    for (; i < count; ++i) {
+        uint64_t common = bitwise_and_popcount(query, prefixes + i * prefixWords, prefixWords);
+        uint64_t bound = common;
+        if (SuffixBlocks == 0) {
+            bound += std::min<uint64_t>(querySuffixBits, suffixBits[i]);
+        } else {
+            common += bitwise_and_popcount(query + prefixWords, suffixes + i * suffixWords, suffixWords);
+            bound = common;
+        }
+        reaching[n] = static_cast<uint32_t>(i);
+        if (counts) counts[n] = common;
+        n += bound >= minCommon;
+    }
+    return n;
+}
+
+}  // namespace
+
+__attribute__((target("avx512f,avx512vpopcntdq"))) size_t prefixReachingAvx512(
+    const uint64_t* query, const uint64_t* prefixes, size_t count, size_t prefixWords, const uint32_t* suffixBits,
+    uint64_t querySuffixBits, uint64_t minCommon, uint32_t* reaching, uint64_t* counts) {
+    switch (prefixWords) {
+        case 8:
+            return splitBlocks<1, 0>(query, prefixes, nullptr, count, suffixBits, querySuffixBits, minCommon, reaching,
+                                     counts);
+        case 16:
+            return splitBlocks<2, 0>(query, prefixes, nullptr, count, suffixBits, querySuffixBits, minCommon, reaching,
+                                     counts);
+        case 32:
+            return splitBlocks<4, 0>(query, prefixes, nullptr, count, suffixBits, querySuffixBits, minCommon, reaching,
+                                     counts);
+        default:
+            return prefixReachingScalar(query, prefixes, count, prefixWords, suffixBits, querySuffixBits, minCommon,
+                                        reaching, counts);
+    }
+}
+
+__attribute__((target("avx512f,avx512vpopcntdq"))) size_t splitReachingAvx512(
+    const uint64_t* query, const uint64_t* prefixes, const uint64_t* suffixes, size_t count, size_t prefixWords,
+    size_t suffixWords, uint64_t minCommon, uint32_t* reaching, uint64_t* counts) {
+    if (prefixWords == suffixWords) {
+        switch (prefixWords) {
+            case 8:
+                return splitBlocks<1, 1>(query, prefixes, suffixes, count, nullptr, 0, minCommon, reaching, counts);
+            case 16:
+                return splitBlocks<2, 2>(query, prefixes, suffixes, count, nullptr, 0, minCommon, reaching, counts);
+            case 32:
+                return splitBlocks<4, 4>(query, prefixes, suffixes, count, nullptr, 0, minCommon, reaching, counts);
+            default:
+                break;
+        }
+    }
+    return splitReachingScalar(query, prefixes, suffixes, count, prefixWords, suffixWords, minCommon, reaching,
+                               counts);
+}
+
 bool cpuSupportsAvx512Popcount() {
     __builtin_cpu_init();
     return __builtin_cpu_supports("avx512f") && __builtin_cpu_supports("avx512vpopcntdq");
@@ -161,6 +293,16 @@ bool cpuSupportsAvx512Popcount() {
 
 CommonPopcountsFn bestCommonPopcounts() {
     static const CommonPopcountsFn best = cpuSupportsAvx512Popcount() ? commonPopcountsAvx512 : commonPopcountsScalar;
+    return best;
+}
+
+PrefixReachingFn bestPrefixReaching() {
+    static const PrefixReachingFn best = cpuSupportsAvx512Popcount() ? prefixReachingAvx512 : prefixReachingScalar;
+    return best;
+}
+
+SplitReachingFn bestSplitReaching() {
+    static const SplitReachingFn best = cpuSupportsAvx512Popcount() ? splitReachingAvx512 : splitReachingScalar;
     return best;
 }
 

@@ -33,10 +33,43 @@ size_t reachingScalar(const uint64_t* query, const uint64_t* fps, size_t count, 
 size_t reachingAvx512(const uint64_t* query, const uint64_t* fps, size_t count, size_t stride, size_t fpSize,
                       uint64_t minCommon, const uint32_t* candidates, uint32_t* reaching, uint64_t* counts);
 
+/// Split fingerprints: fingerprint i is prefixWords words at prefixes + i * prefixWords followed by
+/// suffixWords words at suffixes + i * suffixWords; the query is prefixWords + suffixWords words.
+
+/// Writes to `reaching`, in order, the positions i < count whose common popcount with the query's
+/// first prefixWords words, plus the fewer of querySuffixBits and suffixBits[i], is at least
+/// minCommon (a bound on the common popcount of split fingerprints whose suffixes have
+/// suffixBits set), and that prefix common popcount to the same place of counts; returns how
+/// many it wrote.
+using PrefixReachingFn = size_t (*)(const uint64_t* query, const uint64_t* prefixes, size_t count, size_t prefixWords,
+                                    const uint32_t* suffixBits, uint64_t querySuffixBits, uint64_t minCommon,
+                                    uint32_t* reaching, uint64_t* counts);
+/// As ReachingFn over every split fingerprint i < count.
+using SplitReachingFn = size_t (*)(const uint64_t* query, const uint64_t* prefixes, const uint64_t* suffixes,
+                                   size_t count, size_t prefixWords, size_t suffixWords, uint64_t minCommon,
+                                   uint32_t* reaching, uint64_t* counts);
+
+size_t prefixReachingScalar(const uint64_t* query, const uint64_t* prefixes, size_t count, size_t prefixWords,
+                            const uint32_t* suffixBits, uint64_t querySuffixBits, uint64_t minCommon,
+                            uint32_t* reaching, uint64_t* counts);
+/// Only valid where cpuSupportsAvx512Popcount() is true.
+size_t prefixReachingAvx512(const uint64_t* query, const uint64_t* prefixes, size_t count, size_t prefixWords,
+                            const uint32_t* suffixBits, uint64_t querySuffixBits, uint64_t minCommon,
+                            uint32_t* reaching, uint64_t* counts);
+size_t splitReachingScalar(const uint64_t* query, const uint64_t* prefixes, const uint64_t* suffixes, size_t count,
+                           size_t prefixWords, size_t suffixWords, uint64_t minCommon, uint32_t* reaching,
+                           uint64_t* counts);
+/// Only valid where cpuSupportsAvx512Popcount() is true.
+size_t splitReachingAvx512(const uint64_t* query, const uint64_t* prefixes, const uint64_t* suffixes, size_t count,
+                           size_t prefixWords, size_t suffixWords, uint64_t minCommon, uint32_t* reaching,
+                           uint64_t* counts);
+
 bool cpuSupportsAvx512Popcount();
 
 /// The fastest kernels this processor runs.
 CommonPopcountsFn bestCommonPopcounts();
 ReachingFn bestReaching();
+PrefixReachingFn bestPrefixReaching();
+SplitReachingFn bestSplitReaching();
 
 }  // namespace kernels

@@ -3,7 +3,9 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <random>
+#include <string>
 #include <vector>
 
 #include "searchKernels.h"
@@ -131,5 +133,88 @@ INSTANTIATE_TEST_SUITE_P(Kernels, ReachingKernelTest,
                                            ReachingCase{"avx512", kernels::reachingAvx512, true},
                                            ReachingCase{"best", kernels::bestReaching(), false}),
                          [](const ::testing::TestParamInfo<ReachingCase>& info) { return info.param.name; });
+
+
+// Split fingerprints: prefixes and suffixes in two arrays. Both kernels against the bit-by-bit count
+// for the sizes the vector kernels unroll (equal halves of 8, 16 and 32 words) and others, counts
+// that are and are not multiples of eight, and minimums that pass none, some and all.
+struct SplitCase {
+    const char* name;
+    kernels::PrefixReachingFn prefixKernel;
+    kernels::SplitReachingFn splitKernel;
+    bool needsAvx512;
+};
+
+void PrintTo(const SplitCase& c, std::ostream* os) { *os << c.name; }
+
+class SplitKernelTest : public ::testing::TestWithParam<SplitCase> {};
+
+TEST_P(SplitKernelTest, BoundAndCountMatchTheBitByBitCount) {
+    const SplitCase& kernelCase = GetParam();
+    if (kernelCase.needsAvx512 && !kernels::cpuSupportsAvx512Popcount())
+        GTEST_SKIP() << "processor without AVX-512 VPOPCNTDQ";
+    std::mt19937_64 rng(11);
+    const std::pair<size_t, size_t> sizes[] = {{8, 8}, {16, 16}, {32, 32}, {8, 16}, {3, 5}, {16, 0}};
+    for (const auto& [prefixWords, suffixWords] : sizes) {
+        for (size_t count : {size_t{0}, size_t{7}, size_t{8}, size_t{67}}) {
+            std::vector<uint64_t> query(prefixWords + suffixWords), prefixes(count * prefixWords + 1),
+                suffixes(count * suffixWords + 1);
+            for (auto& w : query) w = rng() | rng();
+            for (auto& w : prefixes) w = rng() | (rng() & rng());
+            for (auto& w : suffixes) w = rng() | (rng() & rng());
+            uint64_t querySuffixBits = 0;
+            for (size_t w = prefixWords; w < query.size(); ++w) querySuffixBits += naiveCommon(&query[w], &query[w], 1);
+            std::vector<uint64_t> prefixCommon(count), fullCommon(count), bound(count);
+            std::vector<uint32_t> suffixBits(count + 8);
+            for (size_t i = 0; i < count; ++i) {
+                const uint64_t* suffix = suffixes.data() + i * suffixWords;
+                prefixCommon[i] = naiveCommon(query.data(), prefixes.data() + i * prefixWords, prefixWords);
+                fullCommon[i] = prefixCommon[i] + naiveCommon(query.data() + prefixWords, suffix, suffixWords);
+                suffixBits[i] = static_cast<uint32_t>(naiveCommon(suffix, suffix, suffixWords));
+                bound[i] = prefixCommon[i] + std::min<uint64_t>(querySuffixBits, suffixBits[i]);
+                ASSERT_LE(fullCommon[i], bound[i]);
+            }
+            const uint64_t someCount = count ? fullCommon[count / 2] : 1;
+            const uint64_t all = 64 * (prefixWords + suffixWords) + 1;
+            for (uint64_t minCommon : {uint64_t{0}, someCount, uint64_t{(prefixWords + suffixWords) * 40}, all}) {
+                std::vector<uint32_t> wantBound, wantFull;
+                std::vector<uint64_t> wantPrefixCounts, wantFullCounts;
+                for (size_t i = 0; i < count; ++i) {
+                    if (bound[i] >= minCommon) wantBound.push_back(i), wantPrefixCounts.push_back(prefixCommon[i]);
+                    if (fullCommon[i] >= minCommon) wantFull.push_back(i), wantFullCounts.push_back(fullCommon[i]);
+                }
+                std::vector<uint32_t> reaching(count + 1, 999999u);
+                std::vector<uint64_t> counts(count + 1, 999999u);
+                size_t n = kernelCase.prefixKernel(query.data(), prefixes.data(), count, prefixWords,
+                                                   suffixBits.data(), querySuffixBits, minCommon, reaching.data(),
+                                                   counts.data());
+                const std::string where = "words " + std::to_string(prefixWords) + "+" + std::to_string(suffixWords) +
+                                          " count " + std::to_string(count) + " minimum " + std::to_string(minCommon);
+                ASSERT_EQ(std::vector<uint32_t>(reaching.begin(), reaching.begin() + n), wantBound) << "bound, " << where;
+                ASSERT_EQ(std::vector<uint64_t>(counts.begin(), counts.begin() + n), wantPrefixCounts) << where;
+                EXPECT_EQ(reaching[count], 999999u) << "wrote past the count, " << where;
+                n = kernelCase.splitKernel(query.data(), prefixes.data(), suffixes.data(), count, prefixWords,
+                                           suffixWords, minCommon, reaching.data(), counts.data());
+                ASSERT_EQ(std::vector<uint32_t>(reaching.begin(), reaching.begin() + n), wantFull) << "full, " << where;
+                ASSERT_EQ(std::vector<uint64_t>(counts.begin(), counts.begin() + n), wantFullCounts) << where;
+                EXPECT_EQ(counts[count], 999999u) << "wrote a count past the count, " << where;
+                // Without counts.
+                EXPECT_EQ(kernelCase.splitKernel(query.data(), prefixes.data(), suffixes.data(), count, prefixWords,
+                                                 suffixWords, minCommon, reaching.data(), nullptr),
+                          wantFull.size())
+                    << where;
+            }
+        }
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Kernels, SplitKernelTest,
+                         ::testing::Values(SplitCase{"scalar", kernels::prefixReachingScalar,
+                                                     kernels::splitReachingScalar, false},
+                                           SplitCase{"avx512", kernels::prefixReachingAvx512,
+                                                     kernels::splitReachingAvx512, true},
+                                           SplitCase{"best", kernels::bestPrefixReaching(),
+                                                     kernels::bestSplitReaching(), false}),
+                         [](const ::testing::TestParamInfo<SplitCase>& info) { return info.param.name; });
 
 }  // namespace

@@ -7,11 +7,12 @@ fingerprints and queries with many bits in both halves (a folded bound that forg
 would lose hits), and a bin of dense fingerprints whose folded clusters are nearly full.
 """
 
+import h5py
 import numpy as np
 import pytest
 
 import kelvaroLib
-from helpers import FP_BITS, build_store, flip_bits, random_row, text_of
+from helpers import FP_BITS, bin_path, build_store, flip_bits, random_row, text_of
 
 HALF = FP_BITS // 2
 MODES = ("memory", "memory-stepped", "disk")
@@ -100,4 +101,75 @@ def test_threshold_searches_find_every_hit(library, mode):
             expected = brute_force(fps, ids, query, threshold)
             assert engine._search(texts[k], threshold, len(ids)) == expected, f"query {k} at {threshold}"
             assert batch[k] == expected, f"batch query {k} at {threshold}"
+    engine.close()
+
+
+# ----------------------------------------------------------------- dense 2048-bit fingerprints
+#
+# Memory searches split the clusters of dense bins in halves: the first halves are bounded
+# together with each cluster's popcount in the second half, then only the survivors' second
+# halves are read, one by one while few survive, else the whole block's; after such losses the
+# next blocks are bounded in full. The library puts several hundred clusters in each of a few
+# bins (blocks of 256 and their tails), and the queries make each path count: near analogs
+# (few survivors), unrelated ones, and queries far denser than the library (nearly everything
+# survives the first halves).
+
+DENSE_BITS = 2048
+DENSE_POPCOUNTS = (818, 820, 823)
+
+
+@pytest.fixture(scope="module")
+def dense_library(tmp_path_factory):
+    rng = np.random.default_rng(7)
+    fps = []
+    for popcount in DENSE_POPCOUNTS:
+        for series in range(130):
+            base = random_row(rng, DENSE_BITS, popcount=popcount)
+            fps.append(base)
+            # Analogs at Tanimoto 0.6-0.97 to their series' first member.
+            fps.extend(swap_bits(rng, base, int(rng.integers(10, 200))) for _ in range(3))
+    fps = np.asarray(fps, dtype=bool)
+    ids = [f"D{k:05d}" for k in rng.permutation(len(fps))]
+    path = build_store(tmp_path_factory.mktemp("dense") / "dense.h5",
+                       [(i, text_of(f), "C") for i, f in zip(ids, fps)], fpSize=DENSE_BITS)
+    members = rng.choice(len(fps), size=6, replace=False)
+    queries = [fps[k] for k in members]
+    queries += [swap_bits(rng, fps[k], 40) for k in members[:3]]
+    queries += [random_row(rng, DENSE_BITS, popcount=820) for _ in range(2)]
+    # Denser than the library: most of each cluster's first half is common with it.
+    queries += [flip_bits(rng, fps[members[0]], 0, 700), random_row(rng, DENSE_BITS, popcount=1400)]
+    # Everything in the first half: the first halves bound nothing, the second halves everything.
+    half = np.zeros(DENSE_BITS, dtype=bool)
+    half[: DENSE_BITS // 2] = True
+    queries.append(half)
+    return path, fps, ids, np.asarray(queries, dtype=bool)
+
+
+def test_the_dense_library_fills_blocks_of_clusters(dense_library):
+    path, fps, _, queries = dense_library
+    with h5py.File(path, "r") as f:
+        for popcount in DENSE_POPCOUNTS:
+            clusters = f[bin_path(popcount)]["clusters/clusterIDs"].shape[0]
+            assert 256 < clusters <= len(fps) // len(DENSE_POPCOUNTS), popcount
+    assert fps.sum(axis=1).min() * 4 > DENSE_BITS  # dense: not folded
+
+
+def dense_expected(fps, ids, query, threshold, limit):
+    """The best `limit` hits at or above threshold, ties by id."""
+    return brute_force(fps, ids, query, threshold)[:limit]
+
+
+@pytest.mark.parametrize("mode", MODES)
+def test_dense_searches_match_a_brute_force(dense_library, mode):
+    path, fps, ids, queries = dense_library
+    engine = kelvaroLib.FPSearchEngineBase(path, mode)
+    texts = [text_of(q) for q in queries]
+    cases = [(t, len(ids)) for t in (0.3, 0.5, 0.7, 0.8, 0.9, 1.0)]
+    cases += [(0.0, 1), (0.0, 10), (0.0, 100), (0.6, 10), (0.8, 3)]
+    for threshold, limit in cases:
+        batch = engine._batch_search(texts, threshold, limit)
+        for k, query in enumerate(queries):
+            expected = dense_expected(fps, ids, query, threshold, limit)
+            assert engine._search(texts[k], threshold, limit) == expected, f"query {k} at {threshold}, {limit}"
+            assert batch[k] == expected, f"batch query {k} at {threshold}, {limit}"
     engine.close()
