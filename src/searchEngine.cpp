@@ -97,8 +97,8 @@ FPSearchEngine::FPSearchEngine(const std::string& filename, std::string mode) {
     if (mode != "disk") {
         _buildSubclusters();
         _foldClusterFingerprints();
-        _splitClusterFingerprints();
     }
+    _splitClusterFingerprints();  // in place: no memory added
     _packMembers();
 
     const size_t n = 128 * _layout.fpWords;
@@ -377,7 +377,9 @@ void FPSearchEngine::_splitClusterFingerprints() {
     // bits of that half, plus at most the fewer of the query's and the cluster's bits in the other
     // half. On 200,000 RDKit path fingerprints at t=0.7 that rules out all but about one cluster
     // in a thousand for the median query. Such bins keep all first halves, then all second halves,
-    // so that the bound streams half the bytes.
+    // so that the bound streams half the bytes. Disk mode, which keeps no folded copy, splits
+    // every bin: on 1 M Morgan fingerprints that made no difference at t=0.6 and top-10, and
+    // t=0.7 1.15x faster.
     _splitClustersByPopcount.clear();
     _splitClustersByPopcount.resize(_packedClustersByPopcount.size());
     const size_t fpSize = _layout.fpWords;

@@ -116,7 +116,7 @@ class FPSearchEngine {
     /// returns how many there are. Bins with folded clusters are bounded on those first.
     size_t _reachingClusters(const utils::dt_inner_clusters_fingerprints& data, const uint64_t* queryCFp,
                              uint64_t minCommon, ScanScratch& scratch, uint64_t* counts) const;
-    /// Splits the packed cluster fingerprints of the bins left unfolded into halves.
+    /// Splits the packed cluster fingerprints of the bins left unfolded into halves, in place.
     void _splitClusterFingerprints();
     /// The bin's split clusters, or null when it is not split.
     const SplitClusters* _split(size_t popcount) const;
