@@ -100,6 +100,23 @@ __attribute__((target("avx512f,avx512vpopcntdq"))) inline __m512i sumLanesOfEigh
                             _mm512_shuffle_i64x2(quads[0], quads[1], _MM_SHUFFLE(3, 1, 3, 1)));
 }
 
+// Appends the positions of the lanes set in mask to reaching[n...], and their lanes of sums to
+// counts when it is not null; returns the new n.
+template <typename Position>
+__attribute__((target("avx512f,avx512vpopcntdq"))) inline size_t appendLanes(unsigned mask, __m512i sums,
+                                                                             Position position, uint32_t* reaching,
+                                                                             uint64_t* counts, size_t n) {
+    if (mask == 0) return n;
+    alignas(64) uint64_t lanes[8];
+    if (counts) _mm512_store_si512(lanes, sums);
+    for (; mask != 0; mask &= mask - 1) {
+        const size_t lane = static_cast<size_t>(__builtin_ctz(mask));
+        if (counts) counts[n] = lanes[lane];
+        reaching[n++] = position(lane);
+    }
+    return n;
+}
+
 // Candidates = null: every fingerprint i < count; otherwise fingerprint candidates[i] for i < count.
 template <size_t Blocks>
 __attribute__((target("avx512f,avx512vpopcntdq"))) size_t reachingBlocks(const uint64_t* query, const uint64_t* fps,
@@ -122,15 +139,8 @@ __attribute__((target("avx512f,avx512vpopcntdq"))) size_t reachingBlocks(const u
                     _mm512_add_epi64(v[k], _mm512_popcnt_epi64(_mm512_and_si512(q[b], _mm512_loadu_si512(fp + 8 * b))));
         }
         const __m512i sums = sumLanesOfEight(v);
-        unsigned mask = _mm512_cmpge_epu64_mask(sums, least);
-        if (mask == 0) continue;
-        alignas(64) uint64_t lanes[8];
-        if (counts) _mm512_store_si512(lanes, sums);
-        for (; mask != 0; mask &= mask - 1) {
-            const size_t lane = static_cast<size_t>(__builtin_ctz(mask));
-            if (counts) counts[n] = lanes[lane];
-            reaching[n++] = position(i + lane);
-        }
+        n = appendLanes(_mm512_cmpge_epu64_mask(sums, least), sums, [&](size_t lane) { return position(i + lane); },
+                        reaching, counts, n);
     }
     for (; i < count; ++i) {
         const uint32_t at = position(i);
@@ -220,15 +230,8 @@ __attribute__((target("avx512f,avx512vpopcntdq"))) size_t splitBlocks(const uint
             const __m512i bits = _mm512_cvtepu32_epi64(_mm256_loadu_si256(reinterpret_cast<const __m256i*>(suffixBits + i)));
             bounds = _mm512_add_epi64(sums, _mm512_min_epu64(bits, querySuffix));
         }
-        unsigned mask = _mm512_cmpge_epu64_mask(bounds, least);
-        if (mask == 0) continue;
-        alignas(64) uint64_t lanes[8];
-        if (counts) _mm512_store_si512(lanes, sums);
-        for (; mask != 0; mask &= mask - 1) {
-            const size_t lane = static_cast<size_t>(__builtin_ctz(mask));
-            if (counts) counts[n] = lanes[lane];
-            reaching[n++] = static_cast<uint32_t>(i + lane);
-        }
+        n = appendLanes(_mm512_cmpge_epu64_mask(bounds, least), sums,
+                        [i](size_t lane) { return static_cast<uint32_t>(i + lane); }, reaching, counts, n);
     }
     for (; i < count; ++i) {
         uint64_t common = bitwise_and_popcount(query, prefixes + i * prefixWords, prefixWords);
