@@ -204,7 +204,14 @@ def child(job):
         t0 = time.thread_time()
         results = engine._batch_search(chosen, threshold, limit or every)
         seconds = time.thread_time() - t0
+        # The same queries one search each: the batch holds library molecules besides the
+        # development queries, with many more hits, so only these singles compare with it.
+        t0 = time.thread_time()
+        for bits in chosen:
+            engine._search(bits, threshold, limit or every)
+        single_seconds = time.thread_time() - t0
         out["batch"][name] = {"queries": n, "ms_per_query": seconds * 1000.0 / n,
+                              "single_ms_per_query": single_seconds * 1000.0 / n,
                               "hits": [(len(r), r[-1][1] if r else -1.0) for r in results]}
     # The engine's memory, not that of the last batch's hit lists (100,000 tuples for top-100).
     results = None
@@ -357,9 +364,7 @@ def report(result):
                 text = cell(b["ms_per_query"], mean_ms, bad)
                 if b["queries"] != result["batch"]:
                     text += " [%d q]" % b["queries"]
-                single = data["single"].get(name)
-                if single:
-                    text += " %sx single" % bc.fmt(b["ms_per_query"] / single["mean_ms"])
+                text += " %sx single" % bc.fmt(b["ms_per_query"] / b["single_ms_per_query"])
                 row.append(text)
             rows.append(row)
         rows.append(["brute force"] + [cell(bfb[(round(t, 6), lim)][1], bfb[(round(t, 6), lim)][1])
@@ -367,7 +372,7 @@ def report(result):
         bc.print_table(["mode"] + [c[0] for c in result["batch_cases"]], rows,
                        title="One batch call of %d queries, CPU ms per query (x = ratio to the brute force's mean; "
                              "[n q] = run on n queries only, the batch being too slow for the time budget; "
-                             "'x single' = against the mean of single searches)" % result["batch"])
+                             "'x single' = against single searches of the same queries)" % result["batch"])
 
     rows = []
     cluster_mb = facts["cluster_fp_bytes"] / 1e6
