@@ -15,6 +15,7 @@
 #include <shared_mutex>
 #include <numeric>
 
+#include "fileFormat.h"
 #include "h5_utils.h"
 #include "popcnt.h"
 #include "searchHelper.h"
@@ -226,19 +227,26 @@ struct ScanScratch {
 
 namespace {
 
-// Disk mode reads a small bin's members in one piece: at most about two chunks of the member array,
-// which reading any one of its clusters would mostly fetch anyway. Larger bins are read cluster by
-// cluster: the store's chunk cache fetches each chunk a search needs once, and a whole read fetches
-// every chunk of the bin when it is opened, before the working threshold rises. On 1 M Morgan
-// fingerprints, whole reads of bins whose passing clusters were many made top-10 searches without a
-// threshold take 136 ms instead of 21 ms, and t=0.6 0.85 ms instead of 0.66 ms.
+// Disk mode reads a small bin's members in one piece when enough of its clusters pass to touch
+// about every chunk of its member array anyway. Larger bins are read cluster by cluster: the
+// store's chunk cache fetches each chunk a search needs once, and a whole read fetches every chunk
+// of the bin when it is opened, before the working threshold rises. On 1 M Morgan fingerprints,
+// whole reads of bins whose passing clusters were many made top-10 searches without a threshold
+// take 136 ms instead of 21 ms, and t=0.6 0.85 ms instead of 0.66 ms.
 constexpr uint64_t kWholeBinWords = 8192;
 // ... as long as the bins held at once by one search stay below this many words (32 MB).
 constexpr uint64_t kWholeBinBudgetWords = uint64_t(4) << 20;
+// Words of a member chunk as the store writes them (at most; files written otherwise only make
+// the rule below read whole bins a little more or less often).
+constexpr uint64_t kMemberChunkWords = fileformat::kMaxMemberChunkBytes / sizeof(uint64_t);
 
-/// Whether the members of a bin of binWords words are read in one piece; how many of its clusters
-/// pass does not matter (they may stop passing as the working threshold rises).
-inline bool readWholeBin(size_t /*clusters*/, uint64_t binWords) { return binWords <= kWholeBinWords; }
+/// Whether the members of a bin of binWords words, `passing` of whose clusters pass, are read in
+/// one piece: a small bin with at least as many passing clusters as member chunks. Fewer are read
+/// one by one: on 200,000 RDKit path fingerprints, whose bins hold 3-4 chunks, mostly with one
+/// or two passing clusters, whole reads made disk t=0.7 1.7x slower.
+inline bool readWholeBin(size_t passing, uint64_t binWords) {
+    return binWords <= kWholeBinWords && passing * kMemberChunkWords >= binWords;
+}
 
 /// End of the members of cluster c: word 0 of its cluster compact fingerprint.
 inline uint64_t memberEnd(const dt_inner_clusters_fingerprints& data, uint64_t c, size_t cfpSize) {

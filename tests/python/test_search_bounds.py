@@ -112,10 +112,12 @@ def test_threshold_searches_find_every_hit(library, mode):
 # next blocks are bounded in full. The library puts several hundred clusters in each of a few
 # bins (blocks of 256 and their tails), and the queries make each path count: near analogs
 # (few survivors), unrelated ones, and queries far denser than the library (nearly everything
-# survives the first halves).
+# survives the first halves). A smaller bin spans several member chunks, which disk mode reads
+# in one piece only when enough of its clusters pass.
 
 DENSE_BITS = 2048
 DENSE_POPCOUNTS = (818, 820, 823)
+MID_POPCOUNT = 700
 
 
 @pytest.fixture(scope="module")
@@ -128,6 +130,12 @@ def dense_library(tmp_path_factory):
             fps.append(base)
             # Analogs at Tanimoto 0.6-0.97 to their series' first member.
             fps.extend(swap_bits(rng, base, int(rng.integers(10, 200))) for _ in range(3))
+    # A bin small enough for disk mode to read in one piece when enough of its clusters pass,
+    # and large enough to span several member chunks.
+    for series in range(50):
+        base = random_row(rng, DENSE_BITS, popcount=MID_POPCOUNT)
+        fps.append(base)
+        fps.extend(swap_bits(rng, base, int(rng.integers(10, 200))) for _ in range(2))
     fps = np.asarray(fps, dtype=bool)
     ids = [f"D{k:05d}" for k in rng.permutation(len(fps))]
     path = build_store(tmp_path_factory.mktemp("dense") / "dense.h5",
@@ -150,7 +158,9 @@ def test_the_dense_library_fills_blocks_of_clusters(dense_library):
     with h5py.File(path, "r") as f:
         for popcount in DENSE_POPCOUNTS:
             clusters = f[bin_path(popcount)]["clusters/clusterIDs"].shape[0]
-            assert 256 < clusters <= len(fps) // len(DENSE_POPCOUNTS), popcount
+            assert 256 < clusters <= 520, popcount
+        members = f[bin_path(MID_POPCOUNT)]["clusters/fpArrayInCluster"]
+        assert 2 * members.chunks[0] < members.shape[0] <= 8192, members.shape
     assert fps.sum(axis=1).min() * 4 > DENSE_BITS  # dense: not folded
 
 
