@@ -108,13 +108,18 @@ class ShardTaskError(Exception):
 
 
 def group_search_task(paths: Sequence[str], shards: Sequence[int], mode: str, blobs: Sequence[bytes], n: int,
-                      n_bits: int, threshold: float, limit: int, merged: bool = False) -> List[List[List[Pair]]]:
+                      n_bits: int, threshold: float, limit: int, merged: bool = False, spec: Any = None,
+                      smiles: Optional[Sequence[str]] = None) -> List[List[List[Pair]]]:
     """Runs on a worker: the hits of ``n`` packed queries (``blobs`` back to back) in each of
     the shards this worker holds, searched in turn so that a top-k search carries each query's
     floor from one shard to the next. Returns one list per shard of one hit list per query;
     with ``merged`` (``shards`` is then every shard) one list holding the merged hit list of
-    each query, the answer itself, merged by the core."""
+    each query, the answer itself, merged by the core. Given ``smiles`` (and their ``spec``)
+    instead of blobs, the task fingerprints them first, as ``fingerprint_task`` does (a SMILES
+    RDKit cannot parse raises its ValueError)."""
     started, cpu = time.perf_counter(), time.thread_time()
+    if smiles is not None:
+        blobs = [_fingerprinted(spec, smiles)]
     rows = _unpack(b"".join(blobs), n, n_bits)
     where = dict(zip(shards, paths))
 
@@ -149,13 +154,18 @@ def group_search_task(paths: Sequence[str], shards: Sequence[int], mode: str, bl
     return out
 
 
-def fingerprint_task(spec: Any, smiles: Sequence[str]) -> bytes:
-    """Runs on a worker: packed rows of SMILES queries, made exactly as a client would make them
-    (a SMILES RDKit cannot parse raises the ValueError a store raises)."""
+def _fingerprinted(spec: Any, smiles: Sequence[str]) -> bytes:
+    """Packed rows of SMILES queries, made exactly as a client would make them (a SMILES RDKit
+    cannot parse raises the ValueError a store raises)."""
     from .database import Database
 
+    return _pack([spec.packed(Database._parse_smiles(text)) for text in smiles])
+
+
+def fingerprint_task(spec: Any, smiles: Sequence[str]) -> bytes:
+    """Runs on a worker: ``_fingerprinted``."""
     started, cpu = time.perf_counter(), time.thread_time()
-    packed = _pack([spec.packed(Database._parse_smiles(text)) for text in smiles])
+    packed = _fingerprinted(spec, smiles)
     _account(started, cpu)
     return packed
 
@@ -313,7 +323,8 @@ class DaskShards:
         """Merged hits of each query. Each batch of queries costs one task per worker holding
         shards (its shards searched in turn, top-k floors carried from one to the next) and,
         for a batch of SMILES, one fingerprinting task per worker: RDKit then runs on every
-        worker instead of on the client, and the packed rows go from worker to worker."""
+        worker instead of on the client, and the packed rows go from worker to worker. With
+        replicated shards each worker's task fingerprints its share of the batch itself."""
         self._assign_homes()
         # Every batch is sent out before any answer is awaited: the workers never wait for the client.
         pending = []
@@ -349,9 +360,22 @@ class DaskShards:
               fingerprint_workers: Sequence[str], merged: bool = False) -> Dict[str, Any]:
         """Sends one batch: fingerprinting tasks on fingerprint_workers (for SMILES), then one
         search task per entry of groups (worker -> the shards it searches for the batch). With
-        ``merged`` the only group holds every shard and its worker sends back the merged hits."""
+        ``merged`` the only group holds every shard and its worker sends back the merged hits;
+        its task then fingerprints SMILES itself."""
         fingerprints: List[Any] = []
-        if spec is not None and len(batch) >= self.remote_fingerprints_from and all(map(_is_smiles, batch)):
+        remote = spec is not None and len(batch) >= self.remote_fingerprints_from and all(map(_is_smiles, batch))
+        if remote and merged:
+            # One worker fingerprints and searches its share in one task: no second task, and no
+            # wait for the scheduler between the two.
+            (worker, shards), = groups.items()
+            future = self.client.submit(
+                group_search_task, [self.paths[s] for s in shards], shards, mode, [], len(batch), self.n_bits,
+                threshold, limit, True, spec, list(batch), key=f"kelvaro-search-shard{shards[0]}-{uuid.uuid4().hex}",
+                workers=[worker], allow_other_workers=True, pure=False, retries=self.retries,
+            )
+            return {"futures": [future], "groups": [shards], "fingerprints": [], "rows": None, "n": len(batch),
+                    "merged": True, "smiles": True}
+        if remote:
             from .sharded import _chunked
 
             for w, (start, part) in zip(fingerprint_workers, _chunked(batch, len(fingerprint_workers))):
@@ -373,7 +397,7 @@ class DaskShards:
             for worker, shards in groups.items()
         ]
         return {"futures": futures, "groups": list(groups.values()), "fingerprints": fingerprints, "rows": rows,
-                "n": len(batch), "merged": merged}
+                "n": len(batch), "merged": merged, "smiles": False}
 
     def _receive(self, batch: Dict[str, Any], mode: str, limit: int) -> List[List[Pair]]:
         n = batch["n"]
@@ -402,10 +426,13 @@ class DaskShards:
         return merge_queries(per_query, limit, redo)
 
     def _raise_failed(self, batch: Dict[str, Any], shards: Sequence[int], exc: BaseException) -> None:
-        # A query the workers could not fingerprint is the caller's error, raised as for one store.
+        # A query the workers could not fingerprint is the caller's error, raised as for one store
+        # (a shard's failure in the task that also fingerprints is a ShardTaskError).
         for future in batch["fingerprints"]:
             if future.status == "error":
                 future.result()
+        if batch["smiles"] and type(exc) is ValueError:
+            raise exc
         if isinstance(exc, ShardTaskError):
             shard = exc.shard
             raise ShardError(f"shard {shard} ({self.paths[shard]}) could not be searched on the Dask cluster: {exc}",

@@ -182,6 +182,24 @@ def test_a_broken_shard_raises_an_error_that_names_it(client, mols, tmp_path):
         assert caught.value.shard == 2
 
 
+def test_replicated_workers_fingerprinting_their_share_report_errors_as_one_store(client, mols, tmp_path):
+    folder = tmp_path / "db"
+    kelvaro.build_sharded(folder, mols[:100], SPEC, shards=3, workers=1)
+    queries = ["CCO", "c1ccccc1", "CCN", "CC(=O)O"] * 3
+    with kelvaro.ShardedDatabase(folder, mode="memory", client=client, replicate=True) as many:
+        many._shards.remote_fingerprints_from = 2  # the tests' batches are small
+        assert all(len(h) > 0 for h in many.similarity_many(queries, 0.0))
+        # The SMILES is parsed on a worker; the error is the one a store raises.
+        with pytest.raises(ValueError, match=r"cannot parse the query SMILES 'C1CC'") as caught:
+            many.similarity_many(queries + ["C1CC"], 0.5)
+        assert not isinstance(caught.value, kelvaro.ShardError)
+        (folder / "shard-0002.h5").unlink()
+        shutil.copyfile(os.devnull, folder / "shard-0002.h5")
+        with pytest.raises(kelvaro.ShardError, match="shard 2") as failed:
+            many.similarity_many(queries, 0.0)
+        assert failed.value.shard == 2
+
+
 def _slow_engines(seconds):
     """Runs on a worker: every engine lookup of this process takes ``seconds`` longer."""
     import time as _time
