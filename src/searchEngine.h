@@ -113,7 +113,8 @@ class FPSearchEngine {
     void _foldClusterFingerprints();
     /// Puts in scratch.reaching the clusters of the bin whose common popcount with the query is at
     /// least minCommon, in order, and their common popcounts in counts when it is not null;
-    /// returns how many there are. Bins with folded clusters are bounded on those first.
+    /// returns how many there are. Bins with folded clusters are bounded on those first, split
+    /// bins on their first halves (see _reachingSplit).
     size_t _reachingClusters(const utils::dt_inner_clusters_fingerprints& data, const uint64_t* queryCFp,
                              uint64_t minCommon, ScanScratch& scratch, uint64_t* counts) const;
     /// Splits the packed cluster fingerprints of the bins left unfolded into halves, in place.
