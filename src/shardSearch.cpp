@@ -132,9 +132,7 @@ SearchResults searchOneQuery(const std::vector<FPSearchEngine*>& engines, const 
             }
         }
     });
-    return mergeShardHits(lists, limits, [&](size_t s, float kth) {
-        return inShard(s, [&] { return engines[s]->search(query, kth, kAllHits); });
-    });
+    return mergeShardHits(lists, limits);
 }
 
 /// Queries [first, last), every store after the other with each query's own floor.
@@ -156,35 +154,17 @@ void searchSlice(const std::vector<FPSearchEngine*>& engines, const std::vector<
             perQuery[q][s] = std::move(lists[q]);
         }
     }
-    for (size_t q = 0; q < slice.size(); ++q)
-        out[first + q] = mergeShardHits(perQuery[q], limits, [&](size_t s, float kth) {
-            return inShard(s, [&] { return engines[s]->search(slice[q], kth, kAllHits); });
-        });
+    for (size_t q = 0; q < slice.size(); ++q) out[first + q] = mergeShardHits(perQuery[q], limits);
 }
 
 }  // namespace
 
-SearchResults mergeShardHits(std::vector<SearchResults>& lists, int limits,
-                             const std::function<SearchResults(size_t, float)>& again) {
+SearchResults mergeShardHits(std::vector<SearchResults>& lists, int limits) {
     if (limits <= 0) {
         for (SearchResults& hits : lists) SearchResults().swap(hits);
         return {};
     }
-    const size_t k = static_cast<size_t>(limits);
-    size_t total = 0;
-    for (const SearchResults& hits : lists) total += hits.size();
-    if (limits == kAllHits || total < k) return mergeLists(lists, k);
-    // The k-th best of all lists, without moving anything yet.
-    std::vector<float> scores;
-    scores.reserve(total);
-    for (const SearchResults& hits : lists)
-        for (const Hit& hit : hits) scores.push_back(std::get<1>(hit));
-    std::nth_element(scores.begin(), scores.begin() + static_cast<std::ptrdiff_t>(k - 1), scores.end(),
-                     std::greater<float>());
-    const float kth = scores[k - 1];
-    for (size_t s = 0; s < lists.size(); ++s)
-        if (lists[s].size() >= k && std::get<1>(lists[s].back()) == kth) lists[s] = again(s, kth);
-    return mergeLists(lists, k);
+    return mergeLists(lists, static_cast<size_t>(limits));
 }
 
 std::vector<SearchResults> searchShards(const std::vector<FPSearchEngine*>& engines,

@@ -4,7 +4,6 @@
 // return them.
 
 #include <cstddef>
-#include <functional>
 #include <stdexcept>
 #include <string>
 #include <vector>
@@ -26,8 +25,7 @@ class ShardFailure : public std::runtime_error {
 /// every molecule would return them. The stores hold disjoint sets of ids.
 ///
 /// A k-best search asks each store after the first only for the molecules that reach the k-th
-/// best similarity already found; a store whose list is full and ends on the merged k-th
-/// similarity may have left out molecules tied with it, and is asked again for all of them.
+/// best similarity already found.
 /// Up to `threads` threads share the work (the calling thread is one): the stores of a single
 /// query, or slices of a batch. Stores searched from the file are searched one after the other,
 /// by the calling thread, since their reads all go through HDF5.
@@ -38,11 +36,10 @@ std::vector<SearchResults> searchShards(const std::vector<FPSearchEngine*>& engi
                                         const std::vector<std::string>& queries,
                                         const std::vector<float>& thresholds, int limits, int threads);
 
-/// The hits of one query merged from its per-store lists (best first, each with the molecules
-/// reaching that store's threshold, at most `limits`): the first `limits` of them all, best first,
-/// ties by id. A store whose list holds `limits` hits and ends on the merged k-th similarity may
-/// hold more molecules of that similarity than it returned; `again(s, kth)` must return all of
-/// store s's hits from kth on, and the k-th place then goes to the smallest tied ids, as one
-/// store sorting all its hits would give it. The lists are emptied.
-SearchResults mergeShardHits(std::vector<SearchResults>& lists, int limits,
-                             const std::function<SearchResults(size_t, float)>& again);
+/// The hits of one query merged from its per-store lists: the first `limits` of them all, best
+/// first, ties by id. Each list must be what a store's search returns: best first, ties by id,
+/// the store's first `limits` molecules among those that reach its threshold. Nothing else is
+/// needed: a molecule among the first `limits` of all stores has fewer than `limits` molecules
+/// of any store before it, so it is among the first `limits` of its own store (tied molecules
+/// included, since ties go by id in every list and in the merge alike). The lists are emptied.
+SearchResults mergeShardHits(std::vector<SearchResults>& lists, int limits);

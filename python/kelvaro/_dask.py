@@ -27,7 +27,7 @@ from typing import Any, Callable, Dict, List, Optional, Sequence, Tuple
 import numpy as np
 
 from . import _core
-from .sharded import ALL_HITS, Job, Pair, ShardError, merge_queries, search_in_turn, shard_smiles
+from .sharded import Job, Pair, ShardError, merge_queries, search_in_turn, shard_smiles
 
 __all__ = ["DaskShards", "as_client"]
 
@@ -373,7 +373,7 @@ class DaskShards:
                 threshold, limit, True, spec, list(batch), key=f"kelvaro-search-shard{shards[0]}-{uuid.uuid4().hex}",
                 workers=[worker], allow_other_workers=True, pure=False, retries=self.retries,
             )
-            return {"futures": [future], "groups": [shards], "fingerprints": [], "rows": None, "n": len(batch),
+            return {"futures": [future], "groups": [shards], "fingerprints": [], "n": len(batch),
                     "merged": True, "smiles": True}
         if remote:
             from .sharded import _chunked
@@ -384,7 +384,6 @@ class DaskShards:
                     workers=[w], allow_other_workers=True, pure=False, retries=self.retries,
                 ))
             blobs: List[Any] = fingerprints
-            rows: Optional[List[np.ndarray]] = None
         else:
             rows = [to_row(q) for q in batch]
             blobs = [_pack(rows)]
@@ -396,7 +395,7 @@ class DaskShards:
             )
             for worker, shards in groups.items()
         ]
-        return {"futures": futures, "groups": list(groups.values()), "fingerprints": fingerprints, "rows": rows,
+        return {"futures": futures, "groups": list(groups.values()), "fingerprints": fingerprints,
                 "n": len(batch), "merged": merged, "smiles": False}
 
     def _receive(self, batch: Dict[str, Any], mode: str, limit: int) -> List[List[Pair]]:
@@ -415,15 +414,7 @@ class DaskShards:
             for shard, lists in zip(shards, out):
                 for q, hits in enumerate(lists):
                     per_query[q][shard] = hits
-
-        def redo(again: List[Tuple[int, int, float]]) -> List[List[Pair]]:
-            rows = batch["rows"]
-            if rows is None:  # made by the workers: fetched only now that they are needed
-                packed = b"".join(f.result() for f in batch["fingerprints"])
-                rows = list(_unpack(packed, n, self.n_bits))
-            return [out[0] for out in self.run([(s, mode, [rows[q]], [kth], ALL_HITS) for q, s, kth in again])]
-
-        return merge_queries(per_query, limit, redo)
+        return merge_queries(per_query, limit)
 
     def _raise_failed(self, batch: Dict[str, Any], shards: Sequence[int], exc: BaseException) -> None:
         # A query the workers could not fingerprint is the caller's error, raised as for one store

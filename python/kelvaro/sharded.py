@@ -256,23 +256,17 @@ def merge_threshold(per_shard: Iterable[Sequence[Pair]]) -> List[Pair]:
     return merged
 
 
-def merge_top_k(per_shard: Sequence[Sequence[Pair]], k: int) -> Tuple[List[Pair], List[int]]:
-    """The k best of the shards' k best, and the shards that must be asked again.
+def merge_top_k(per_shard: Sequence[Sequence[Pair]], k: int) -> List[Pair]:
+    """The k best of the shards' k best, ties by id.
 
-    A shard whose k-best list is full and ends on the merged k-th similarity may hold more
-    molecules of that similarity than it returned (a store stops a top-k scan once k hits
-    are certain, whichever tied molecules those are). Those shards are returned so that the
-    caller fetches all their hits at that similarity; with them the k-th place is filled by
-    the smallest tied ids, as one store sorting all its hits would.
+    Each list must be what a store returns: best first, ties by id, its k best among the
+    molecules that reach its threshold. A molecule among the k best of all shards has fewer
+    than k molecules of its own shard before it, so it is in that shard's list: the merge is
+    the one-store answer, ties included.
     """
-    if sum(len(hits) for hits in per_shard) < k:  # no shard can have been cut
-        return merge_threshold(per_shard), []
     # Each shard's list is already best first: a heap over the list heads yields the k best
     # after k steps, without touching the rest of the shards' pairs.
-    best = list(itertools.islice(heapq.merge(*per_shard, key=_order), k))
-    kth = best[-1][1]
-    again = [i for i, hits in enumerate(per_shard) if len(hits) >= k and hits[-1][1] == kth]
-    return best, again
+    return list(itertools.islice(heapq.merge(*per_shard, key=_order), k))
 
 
 class _Floors:
@@ -326,31 +320,11 @@ def search_in_turn(search: ShardSearch, shards: Sequence[int], rows: Sequence[np
     return out
 
 
-#: Asks shards again for every hit at a similarity: [(query, shard, similarity)] -> hit lists.
-Redo = Callable[[List[Tuple[int, int, float]]], List[List[Pair]]]
-
-
-def merge_queries(per_query: List[List[List[Pair]]], limit: int, redo: Redo) -> List[List[Pair]]:
-    """Merged hits of each query from its per-shard lists (``per_query[q][shard]``).
-
-    For a top-k search, the shards whose list may have been cut inside a tie at the k-th place
-    (see ``merge_top_k``) are asked again through ``redo`` for all their hits at that
-    similarity.
-    """
+def merge_queries(per_query: List[List[List[Pair]]], limit: int) -> List[List[Pair]]:
+    """Merged hits of each query from its per-shard lists (``per_query[q][shard]``)."""
     if limit >= ALL_HITS:
         return [merge_threshold(lists) for lists in per_query]
-    results: List[List[Pair]] = []
-    again: List[Tuple[int, int, float]] = []
-    for q, lists in enumerate(per_query):
-        best, cut = merge_top_k(lists, limit)
-        results.append(best)
-        again.extend((q, s, best[-1][1]) for s in cut)
-    if again:
-        for (q, s, _), hits in zip(again, redo(again)):
-            per_query[q][s] = hits
-        for q in sorted({q for q, _, _ in again}):
-            results[q] = merge_threshold(per_query[q])[:limit]
-    return results
+    return [merge_top_k(lists, limit) for lists in per_query]
 
 
 # ---------------------------------------------------------------------------------- shard searchers

@@ -134,44 +134,37 @@ TEST(WorkerPool, ChildOfForkGetsAWorkingPool) {
 
 struct MergeCase {
     const char* name;
-    std::vector<SearchResults> lists;  ///< what each store returned
-    std::vector<SearchResults> whole;  ///< every hit each store holds, best first
+    std::vector<SearchResults> lists;  ///< what each store returned: its best, ties by id
     int limits;
     SearchResults expected;
-    std::vector<size_t> askedAgain;
 };
 
 class MergeShardHitsTest : public ::testing::TestWithParam<MergeCase> {};
 
-TEST_P(MergeShardHitsTest, KeepsTheBestAndAsksAgainOnlyListsCutInsideTheTie) {
+TEST_P(MergeShardHitsTest, KeepsTheBestWithTiesByIdAcrossStores) {
     MergeCase c = GetParam();
-    std::vector<size_t> asked;
-    const SearchResults got = mergeShardHits(c.lists, c.limits, [&](size_t s, float kth) {
-        asked.push_back(s);
-        SearchResults from;
-        for (const auto& hit : c.whole[s])
-            if (std::get<1>(hit) >= kth) from.push_back(hit);
-        return from;
-    });
-    EXPECT_EQ(got, c.expected);
-    EXPECT_EQ(asked, c.askedAgain);
+    EXPECT_EQ(mergeShardHits(c.lists, c.limits), c.expected);
+    for (const SearchResults& list : c.lists) EXPECT_TRUE(list.empty());
 }
 
 INSTANTIATE_TEST_SUITE_P(
     Cases, MergeShardHitsTest,
     ::testing::Values(
-        // Store 0 kept "c" of the tie at 0.5 where it also holds "b": the k-th place is "b"'s.
-        MergeCase{"cut_in_tie", {{{"a", 1.0f}, {"c", 0.5f}}, {{"d", 0.5f}}},
-                  {{{"a", 1.0f}, {"b", 0.5f}, {"c", 0.5f}}, {{"d", 0.5f}}}, 2, {{"a", 1.0f}, {"b", 0.5f}}, {0}},
-        // A full list ending above the k-th similarity hides nothing.
-        MergeCase{"full_above", {{{"e", 0.9f}, {"f", 0.6f}}, {{"a", 1.0f}}},
-                  {{{"e", 0.9f}, {"f", 0.6f}, {"g", 0.6f}}, {{"a", 1.0f}}}, 2, {{"a", 1.0f}, {"e", 0.9f}}, {}},
-        // Fewer hits than asked for: nobody was cut.
-        MergeCase{"short", {{{"x", 0.3f}}, {}}, {{{"x", 0.3f}}, {}}, 5, {{"x", 0.3f}}, {}},
+        // Both stores end on the k-th similarity: the k-th place goes to the smaller id, whichever
+        // store holds it.
+        MergeCase{"tie_across_stores", {{{"a", 1.0f}, {"c", 0.5f}}, {{"b", 0.5f}}}, 2, {{"a", 1.0f}, {"b", 0.5f}}},
+        MergeCase{"tie_kept_by_the_first_store", {{{"a", 1.0f}, {"b", 0.5f}}, {{"c", 0.5f}}}, 2,
+                  {{"a", 1.0f}, {"b", 0.5f}}},
+        // Everything one store returned ranks first.
+        MergeCase{"one_store_first", {{{"e", 0.9f}, {"f", 0.6f}}, {{"a", 0.5f}}}, 2, {{"e", 0.9f}, {"f", 0.6f}}},
+        MergeCase{"interleaved", {{{"e", 0.9f}, {"f", 0.6f}}, {{"a", 1.0f}, {"g", 0.6f}}}, 3,
+                  {{"a", 1.0f}, {"e", 0.9f}, {"f", 0.6f}}},
+        // Fewer hits than asked for.
+        MergeCase{"short", {{{"x", 0.3f}}, {}}, 5, {{"x", 0.3f}}},
         // Every hit: merged by similarity, then id.
-        MergeCase{"every_hit", {{{"b", 0.5f}}, {{"c", 0.7f}, {"a", 0.5f}}}, {{{"b", 0.5f}}, {{"c", 0.7f}, {"a", 0.5f}}},
-                  INT_MAX, {{"c", 0.7f}, {"a", 0.5f}, {"b", 0.5f}}, {}},
-        MergeCase{"none_wanted", {{{"a", 1.0f}}}, {{{"a", 1.0f}}}, 0, {}, {}}),
+        MergeCase{"every_hit", {{{"b", 0.5f}}, {{"c", 0.7f}, {"a", 0.5f}}}, INT_MAX,
+                  {{"c", 0.7f}, {"a", 0.5f}, {"b", 0.5f}}},
+        MergeCase{"none_wanted", {{{"a", 1.0f}}}, 0, {}}),
     [](const ::testing::TestParamInfo<MergeCase>& info) { return std::string(info.param.name); });
 
 // ---------------------------------------------------------------- shards against one store

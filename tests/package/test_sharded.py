@@ -273,36 +273,28 @@ def test_a_shard_failing_during_a_search_raises_an_error_that_names_it(shard_fol
             assert caught.value.shard == 1
 
 
-def test_top_k_merge_asks_again_only_shards_cut_on_the_tie():
-    full_on_tie = [("a", 1.0), ("c", 0.5)]  # k=2, full, ends on the k-th similarity: may hide "b2"
-    not_full = [("b", 0.5)]
-    full_above = [("e", 0.9), ("f", 0.4)]
-    assert sharded.merge_top_k([full_on_tie, not_full], 2) == ([("a", 1.0), ("b", 0.5)], [0])
-    assert sharded.merge_top_k([full_on_tie, not_full, full_above], 2) == ([("a", 1.0), ("e", 0.9)], [])
-    assert sharded.merge_top_k([full_on_tie, full_above], 3) == ([("a", 1.0), ("e", 0.9), ("c", 0.5)], [])
-    assert sharded.merge_top_k([[("x", 0.3)], []], 5) == ([("x", 0.3)], [])
+def test_top_k_merge_takes_the_best_of_the_shards_lists_ties_by_id():
+    assert sharded.merge_top_k([[("a", 1.0), ("c", 0.5)], [("b", 0.5)]], 2) == [("a", 1.0), ("b", 0.5)]
+    assert sharded.merge_top_k([[("a", 1.0), ("b", 0.5)], [("c", 0.5)]], 2) == [("a", 1.0), ("b", 0.5)]
+    assert sharded.merge_top_k([[("e", 0.9), ("f", 0.4)], [("a", 1.0), ("c", 0.5)]], 3) == [
+        ("a", 1.0), ("e", 0.9), ("c", 0.5)]
+    assert sharded.merge_top_k([[("x", 0.3)], []], 5) == [("x", 0.3)]
     assert sharded.merge_threshold([[("b", 0.5)], [("a", 0.5), ("c", 0.7)]]) == [("c", 0.7), ("a", 0.5), ("b", 0.5)]
 
 
-def _fake_shard_search(shards, tie_order):
-    """A search over in-memory shards of (id, similarity) pairs, as the core answers: the hits
-    reaching the threshold, best first, at most ``limit``. ``tie_order`` "id" keeps the smallest
-    ids of a tie cut by the limit (what the core does); "any" keeps the largest, as a store free
-    to stop at any k tied molecules might, which the merge must then repair."""
+def _fake_shard_search(shards):
+    """A search over in-memory shards of (id, similarity) pairs, as a store answers: the hits
+    reaching the threshold, best first, ties by id, at most ``limit`` (the row it is given)."""
     def search(shard, rows, thresholds):
         out = []
-        for row, threshold in zip(rows, thresholds):
-            limit = row
-            kept = sorted((p for p in shards[shard] if p[1] >= threshold),
-                          key=lambda p: (-p[1], p[0] if tie_order == "id" else [-ord(c) for c in p[0]]))
-            cut = kept[:limit]
-            out.append(sorted(cut, key=lambda p: (-p[1], p[0])))
+        for limit, threshold in zip(rows, thresholds):
+            kept = sorted((p for p in shards[shard] if p[1] >= threshold), key=lambda p: (-p[1], p[0]))
+            out.append(kept[:limit])
         return out
     return search
 
 
-@pytest.mark.parametrize("tie_order", ["id", "any"])
-def test_shards_searched_in_turn_with_the_top_k_floor_give_the_merged_answer_ties_included(tie_order):
+def test_shards_searched_in_turn_with_the_top_k_floor_give_the_merged_answer_ties_included():
     import random
 
     rng = random.Random(11)
@@ -313,17 +305,15 @@ def test_shards_searched_in_turn_with_the_top_k_floor_give_the_merged_answer_tie
                   for s in range(n_shards)]
         k, threshold = rng.randint(1, 15), rng.choice([0.0, 0.3, 0.5])
         everything = sorted((p for shard in shards for p in shard if p[1] >= threshold), key=lambda p: (-p[1], p[0]))
-        search = _fake_shard_search(shards, tie_order)
+        search = _fake_shard_search(shards)
         floors_seen = []
 
         def recording(shard, rows, thresholds):
             floors_seen.extend(thresholds)
             return search(shard, rows, thresholds)
 
-        # The "row" the fake search gets is the limit, so redo searches can ask for every hit.
         per_shard = sharded.search_in_turn(recording, range(n_shards), [k], threshold, k)
-        redo = lambda again: [search(s, [sharded.ALL_HITS], [kth])[0] for _, s, kth in again]  # noqa: E731
-        got = sharded.merge_queries([[lists[0] for lists in per_shard]], k, redo)[0]
+        got = sharded.merge_queries([[lists[0] for lists in per_shard]], k)[0]
         assert got == everything[:k], (case, shards, k, threshold)
         # Each shard was searched from the k-th best similarity of the shards before it.
         for i, floor in enumerate(floors_seen):
