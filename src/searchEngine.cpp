@@ -992,48 +992,139 @@ void FPSearchEngine::_normal_search_disk(const BinList& bins, const uint64_t* qu
 
 // ---------------------------------------------------------------- stepped (memory)
 
-void FPSearchEngine::_steppedScan(const BinList& bins, const uint64_t* queryCFp, float threshold, TopHits& hits,
-                                  ScanScratch& scratch) {
-    const uint64_t queryPopcount = queryCFp[_layout.popcountIndex];
-    // A bin's row of the cache is filled in one pass over its clusters on the bin's first visit.
-    PopcntCache bin_common_popcnt_cache = create_popcnt_clusters_cache(bins);
-    std::vector<char> rowFilled(bins.size(), 0);
-    const ThresholdBuffer thresholds_vec = generate_threshold_steps(threshold);
-    ClustersDoneCache clusters_done = create_clusters_done_cache(bins);
+/// The stepped scan of one query, one pass (one step of the ladder) at a time.
+class FPSearchEngine::Stepped {
+  public:
+    Stepped(FPSearchEngine& engine, const BinList& bins, const uint64_t* queryCFp, float threshold, TopHits& hits,
+            ScanScratch& scratch)
+        : _engine(engine),
+          _bins(bins),
+          _queryCFp(queryCFp),
+          _threshold(threshold),
+          _hits(hits),
+          _scratch(scratch),
+          _queryPopcount(queryCFp[engine._layout.popcountIndex]),
+          // A bin's row of the cache is filled in one pass over its clusters on the bin's first visit.
+          _commonCache(create_popcnt_clusters_cache(bins)),
+          _rowFilled(bins.size(), 0),
+          _steps(generate_threshold_steps(threshold)),
+          _clustersDone(create_clusters_done_cache(bins)) {}
 
-    for (size_t step = 0; step < thresholds_vec.size; ++step) {
-        const float running_threshold = thresholds_vec.data[step];
+    /// Whether nothing left can reach the working threshold.
+    bool done() const {
+        if (_step >= _steps.size) return true;
         // Every cluster left unscanned failed the previous step's floor, so its members score below
-        // that step: once the worst kept hit reaches it, none of them can enter, not even by a tie.
-        if (step > 0 && hits.full() && hits.worstScore() >= thresholds_vec.data[step - 1]) break;
-        for (size_t i = 0; i < bins.size(); ++i) {
-            const float entryScore = hits.entryScore(threshold);
-            const float maxScore = bins[i].score;
+        // that step (which is above the threshold): once the working threshold reaches it, none of
+        // them can enter, not even by a tie.
+        return _step > 0 && _hits.entryScore(_threshold) >= _steps.data[_step - 1];
+    }
+
+    /// The highest similarity the next pass may find: below the previous step.
+    float nextKey() const { return _step == 0 ? 1.0f : _steps.data[_step - 1]; }
+
+    /// Scans every cluster that reaches the next step and was not scanned before.
+    void step() {
+        const float running_threshold = _steps.data[_step++];
+        for (size_t i = 0; i < _bins.size(); ++i) {
+            const float entryScore = _hits.entryScore(_threshold);
+            const float maxScore = _bins[i].score;
             if (maxScore < running_threshold || maxScore < entryScore) break;
-            const dt_inner_clusters_fingerprints& data = bins[i].inner_clusters_fingerprints;
+            const dt_inner_clusters_fingerprints& data = _bins[i].inner_clusters_fingerprints;
             const uint64_t binPopcount = static_cast<uint64_t>(data.popCount);
             const uint64_t stepCommon =
-                minimumCommonPopcount(binPopcount, queryPopcount, std::max(running_threshold, entryScore));
-            uint64_t* popcnt_row = bin_common_popcnt_cache.view[i];
-            unsigned char* done_row = clusters_done.view[i];
-            if (!rowFilled[i]) {
-                _clusterCommonPopcounts(data, queryCFp, popcnt_row);
-                rowFilled[i] = 1;
+                minimumCommonPopcount(binPopcount, _queryPopcount, std::max(running_threshold, entryScore));
+            uint64_t* popcnt_row = _commonCache.view[i];
+            unsigned char* done_row = _clustersDone.view[i];
+            if (!_rowFilled[i]) {
+                _engine._clusterCommonPopcounts(data, _queryCFp, popcnt_row);
+                _rowFilled[i] = 1;
             }
             for (uint64_t c = 0; c < data.num_clusters; ++c) {
                 if (popcnt_row[c] >= stepCommon && done_row[c] == 0) {
-                    _scanCluster<false>(data, c, _memoryMembers(data), queryCFp, threshold, hits, scratch);
+                    _engine._scanCluster<false>(data, c, _engine._memoryMembers(data), _queryCFp, _threshold, _hits,
+                                                _scratch);
                     done_row[c] = 1;
                 }
             }
         }
     }
+
+  private:
+    FPSearchEngine& _engine;
+    const BinList& _bins;
+    const uint64_t* _queryCFp;
+    float _threshold;
+    TopHits& _hits;
+    ScanScratch& _scratch;
+    uint64_t _queryPopcount;
+    PopcntCache _commonCache;
+    std::vector<char> _rowFilled;
+    ThresholdBuffer _steps;
+    ClustersDoneCache _clustersDone;
+    size_t _step = 0;
+};
+
+void FPSearchEngine::_steppedScan(const BinList& bins, const uint64_t* queryCFp, float threshold, TopHits& hits,
+                                  ScanScratch& scratch) {
+    Stepped scan(*this, bins, queryCFp, threshold, hits, scratch);
+    while (!scan.done()) scan.step();
 }
 
 void FPSearchEngine::_normal_search_memory_stepped(const BinList& bins, const uint64_t* queryCFp, float threshold,
                                                    TopHits& hits, ScanScratch& scratch) {
     if (hits.limit() >= fingerprintsIn(bins)) return _scanEveryHit<false>(bins, queryCFp, threshold, hits, scratch);
     _steppedScan(bins, queryCFp, threshold, hits, scratch);
+}
+
+// ---------------------------------------------------------------- one pass at a time
+
+/// A stepped search of one query that owns what it scans, for Scan.
+class FPSearchEngine::SteppedScan : public FPSearchEngine::Scan {
+  public:
+    SteppedScan(FPSearchEngine& engine, std::shared_lock<std::shared_mutex> use, std::unique_ptr<uint64_t[]> queryCFp,
+                BinList bins, float threshold, int limits, SharedBest* best)
+        : _use(std::move(use)),
+          _queryCFp(std::move(queryCFp)),
+          _bins(std::move(bins)),
+          _hits(static_cast<size_t>(limits), engine._layout.idWords),
+          _passes(engine, _bins, _queryCFp.get(), threshold, _hits, _scratch) {
+        _hits.shareBest(best);
+    }
+    bool done() const override { return _passes.done(); }
+    float nextKey() const override { return _passes.nextKey(); }
+    void step() override { _passes.step(); }
+    SearchResults take() override { return _hits.take(); }
+
+  private:
+    std::shared_lock<std::shared_mutex> _use;
+    std::unique_ptr<uint64_t[]> _queryCFp;
+    BinList _bins;
+    TopHits _hits;
+    ScanScratch _scratch;
+    Stepped _passes;
+};
+
+/// A search with nothing to do: no hit is wanted.
+class FPSearchEngine::FinishedScan : public FPSearchEngine::Scan {
+  public:
+    bool done() const override { return true; }
+    float nextKey() const override { return -1.0f; }
+    void step() override {}
+    SearchResults take() override { return {}; }
+};
+
+std::unique_ptr<FPSearchEngine::Scan> FPSearchEngine::startScan(const std::string& query, float threshold, int limits,
+                                                                SharedBest* best) {
+    std::shared_lock<std::shared_mutex> use(_useMutex);
+    _requireOpen("search");
+    if (!scansInSteps())
+        throw std::logic_error("startScan: an engine in mode \"" + _mode + "\" does not search in steps");
+    threshold = _checkedArguments(threshold, limits);
+    std::unique_ptr<uint64_t[]> queryCFp(prepareQuery(query));
+    if (limits == 0) return std::make_unique<FinishedScan>();
+    BinList bins = filterPopcountBins(queryCFp[_layout.popcountIndex], threshold);
+    return std::make_unique<SteppedScan>(*this, std::move(use), std::move(queryCFp), std::move(bins), threshold,
+                                         limits, best);
 }
 
 // ---------------------------------------------------------------- batch

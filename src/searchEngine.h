@@ -71,6 +71,29 @@ class FPSearchEngine {
     std::vector<SearchResults> batchSearch(const std::vector<std::string>& queries,
                                            const std::vector<float>& thresholds, int limits);
 
+    /// A search of one query for its best hits in steps (mode "memory-stepped"), one pass of the
+    /// ladder at a time, so that one thread can take the searches of several stores for the same
+    /// query pass by pass across all of them (see searchShards). It keeps the engine open while it
+    /// lives.
+    class Scan {
+      public:
+        virtual ~Scan() = default;
+        /// Whether nothing left can reach the working threshold.
+        virtual bool done() const = 0;
+        /// The highest similarity the next pass may find.
+        virtual float nextKey() const = 0;
+        /// Does the next pass; only when not done().
+        virtual void step() = 0;
+        /// The hits kept, best first, ties by id.
+        virtual SearchResults take() = 0;
+    };
+    /// Whether searches go in steps (mode "memory-stepped"), so that startScan may be used.
+    bool scansInSteps() const { return _mode == "memory-stepped"; }
+    /// Starts a search for the `limits` best hits of the query with similarity >= threshold. With a
+    /// SharedBest, every hit kept also goes there, and the scan leaves out the molecules below its
+    /// floor. Throws std::logic_error unless scansInSteps().
+    std::unique_ptr<Scan> startScan(const std::string& query, float threshold, int limits, SharedBest* best);
+
     /// The store, or null once the engine is closed.
     FingerprintStore* _fpStore = nullptr;
 
@@ -81,6 +104,10 @@ class FPSearchEngine {
         const uint64_t* suffixes = nullptr;  ///< the remaining words; null for bins not split
         std::vector<uint32_t> suffixBits;    ///< popcount of each cluster's remaining words
     };
+    class Stepped;
+    class SteppedScan;
+    class FinishedScan;
+
     uint64_t* prepareQuery(const std::string& query);
     std::vector<utils::dt_inner_clusters_fingerprints_maxscore> filterPopcountBins(uint64_t queryPopcount,
                                                                                    float threshold);

@@ -25,7 +25,8 @@ class ShardFailure : public std::runtime_error {
 /// every molecule would return them. The stores hold disjoint sets of ids.
 ///
 /// A k-best search asks each store after the first only for the molecules that reach the k-th
-/// best similarity already found.
+/// best similarity already found; stores searched in steps (mode "memory-stepped") go through
+/// their passes together instead, sharing the best similarities found so far.
 /// Up to `threads` threads share the work (the calling thread is one): the stores of a single
 /// query, or slices of a batch. Stores searched from the file are searched one after the other,
 /// by the calling thread, since their reads all go through HDF5.

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <functional>
 
 bool TopHits::ranksBefore(const Hit& a, const Hit& b) const {
     if (a.score != b.score) return a.score > b.score;
@@ -13,11 +14,24 @@ bool TopHits::ranksBefore(float score, const uint64_t* id, const Hit& b) const {
     return std::memcmp(id, idBytes(b.slot), _idWords * sizeof(uint64_t)) < 0;
 }
 
+void SharedBest::add(float score) {
+    if (_limit == 0) return;
+    if (_best.size() < _limit) {
+        _best.push_back(score);
+        std::push_heap(_best.begin(), _best.end(), std::greater<float>());
+    } else if (score > _best.front()) {
+        std::pop_heap(_best.begin(), _best.end(), std::greater<float>());
+        _best.back() = score;
+        std::push_heap(_best.begin(), _best.end(), std::greater<float>());
+    }
+}
+
 bool TopHits::offer(float score, const uint64_t* idWords) {
     if (_limit == 0) return false;
     // The heap's order: the worst kept hit on top.
     auto worseOnTop = [this](const Hit& a, const Hit& b) { return ranksBefore(a, b); };
     if (_hits.size() < _limit) {
+        if (_sharedBest != nullptr) _sharedBest->add(score);
         const size_t slot = _hits.size();
         _ids.insert(_ids.end(), idWords, idWords + _idWords);
         _hits.push_back({score, slot});
@@ -28,6 +42,7 @@ bool TopHits::offer(float score, const uint64_t* idWords) {
         return true;
     }
     if (!ranksBefore(score, idWords, _hits.front())) return false;
+    if (_sharedBest != nullptr) _sharedBest->add(score);
     std::pop_heap(_hits.begin(), _hits.end(), worseOnTop);
     Hit& freed = _hits.back();
     std::memcpy(_ids.data() + freed.slot * _idWords, idWords, _idWords * sizeof(uint64_t));

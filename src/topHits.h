@@ -8,6 +8,26 @@
 #include <tuple>
 #include <vector>
 
+/// The similarities of the hits kept so far by the scans of several stores that search for the
+/// same query's `limit` best, one piece of work at a time, in one thread. Each kept hit is a
+/// different molecule (the stores hold disjoint ids), so once `limit` of them are known, their
+/// worst is a floor for all those scans: no molecule below it belongs to the best `limit` of
+/// all the stores. Molecules equal to it still may, by id.
+class SharedBest {
+  public:
+    explicit SharedBest(size_t limit) : _limit(limit) {}
+    void add(float score);
+    bool full() const { return _best.size() >= _limit; }
+    /// The floor, or `threshold` while fewer than `limit` similarities are known.
+    float floor(float threshold) const {
+        return _best.size() >= _limit && _limit > 0 && _best.front() > threshold ? _best.front() : threshold;
+    }
+
+  private:
+    size_t _limit;
+    std::vector<float> _best;  ///< up to `limit` similarities, a min-heap
+};
+
 /// Keeps at most `limit` hits. Until it is full every hit offered is kept, in a plain array
 /// that grows geometrically; from then on the array is a heap whose top is the worst hit
 /// kept, and a new hit replaces it only when it ranks before it. The worst kept similarity
@@ -40,6 +60,7 @@ class TopHits {
             const float shared = _sharedFloor->load(std::memory_order_relaxed);
             if (shared > own) return shared;
         }
+        if (_sharedBest != nullptr) return _sharedBest->floor(own);
         return own;
     }
 
@@ -50,6 +71,9 @@ class TopHits {
     /// stores, belongs to the best `limit` of them all. Hits equal to the floor still enter.
     /// Null (the default) shares nothing.
     void shareFloor(std::atomic<float>* floor) { _sharedFloor = floor; }
+    /// Adds the similarity of every hit kept to `best`, and enters only hits that reach its floor
+    /// (see SharedBest): for scans of several stores run in turn by one thread. Null shares nothing.
+    void shareBest(SharedBest* best) { _sharedBest = best; }
 
     /// Offers a hit whose id words start at idWords; returns whether it was kept.
     bool offer(float score, const uint64_t* idWords);
@@ -75,6 +99,7 @@ class TopHits {
     size_t _limit;
     size_t _idWords;
     std::atomic<float>* _sharedFloor = nullptr;
+    SharedBest* _sharedBest = nullptr;
     std::vector<Hit> _hits;
     std::vector<uint64_t> _ids;
 };
