@@ -149,12 +149,17 @@ SearchResults searchOneQuery(const std::vector<FPSearchEngine*>& engines, const 
 /// top-10 batches 1.15-1.2x faster, about as fast as one store. Scans that do not go in steps
 /// lost from it (their first bins are opened in every store before any store has k hits) and
 /// keep to stores one after the other.
+///
+/// `stores` picks the stores of `engines` to search (their positions), all of them when empty; a
+/// shared floor is raised and read as the scans of other threads do the same (see SharedBest).
 SearchResults searchInSteps(const std::vector<FPSearchEngine*>& engines, const std::string& query, float threshold,
-                            int limits) {
-    SharedBest best(static_cast<size_t>(limits));
+                            int limits, const std::vector<size_t>& stores = {},
+                            std::atomic<float>* sharedFloor = nullptr) {
+    SharedBest best(static_cast<size_t>(limits), sharedFloor);
     std::vector<std::unique_ptr<FPSearchEngine::Scan>> scans(engines.size());
     std::priority_queue<std::pair<float, size_t>> next;  // (bound of the next pass, store)
     for (size_t s = 0; s < engines.size(); ++s) {
+        if (!stores.empty() && std::find(stores.begin(), stores.end(), s) == stores.end()) continue;
         scans[s] = inShard(s, [&] { return engines[s]->startScan(query, threshold, limits, &best); });
         if (!scans[s]->done()) next.push({scans[s]->nextKey(), s});
     }
@@ -166,7 +171,23 @@ SearchResults searchInSteps(const std::vector<FPSearchEngine*>& engines, const s
         if (!scans[s]->done()) next.push({scans[s]->nextKey(), s});
     }
     std::vector<SearchResults> lists(engines.size());
-    for (size_t s = 0; s < engines.size(); ++s) lists[s] = scans[s]->take();
+    for (size_t s = 0; s < engines.size(); ++s)
+        if (scans[s]) lists[s] = scans[s]->take();
+    return mergeShardHits(lists, limits);
+}
+
+/// One query over stores in steps, shared between the threads: each thread takes a group of the
+/// stores through the ladder together (see searchInSteps), and the groups share their floor.
+SearchResults searchOneQueryInSteps(const std::vector<FPSearchEngine*>& engines, const std::string& query,
+                                    float threshold, int limits, int threads) {
+    const size_t groups = std::min(engines.size(), static_cast<size_t>(threads));
+    std::vector<std::vector<size_t>> members(groups);
+    for (size_t s = 0; s < engines.size(); ++s) members[s % groups].push_back(s);
+    std::vector<SearchResults> lists(groups);
+    std::atomic<float> shared{threshold};
+    WorkerPool::shared().run(groups, threads, [&](size_t g) {
+        lists[g] = searchInSteps(engines, query, threshold, limits, members[g], &shared);
+    });
     return mergeShardHits(lists, limits);
 }
 
@@ -216,7 +237,9 @@ std::vector<SearchResults> searchShards(const std::vector<FPSearchEngine*>& engi
     for (const FPSearchEngine* engine : engines)
         if (engine->searchesFile()) threads = 1;
     if (queries.size() == 1 && threads > 1 && engines.size() > 1) {
-        out[0] = searchOneQuery(engines, queries[0], thresholds[0], limits, threads);
+        out[0] = limits != kAllHits && inSteps(engines)
+                     ? searchOneQueryInSteps(engines, queries[0], thresholds[0], limits, threads)
+                     : searchOneQuery(engines, queries[0], thresholds[0], limits, threads);
         return out;
     }
     // Slices small enough that the threads finish close together, large enough that each store

@@ -23,6 +23,13 @@ void SharedBest::add(float score) {
         std::pop_heap(_best.begin(), _best.end(), std::greater<float>());
         _best.back() = score;
         std::push_heap(_best.begin(), _best.end(), std::greater<float>());
+    } else {
+        return;
+    }
+    if (_shared == nullptr || _best.size() < _limit) return;
+    const float worst = _best.front();
+    float current = _shared->load(std::memory_order_relaxed);
+    while (worst > current && !_shared->compare_exchange_weak(current, worst, std::memory_order_relaxed)) {
     }
 }
 

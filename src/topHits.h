@@ -1,6 +1,7 @@
 #pragma once
 // The best hits of one query while a scan runs: similarity descending, then molecule id ascending.
 
+#include <algorithm>
 #include <atomic>
 #include <cstddef>
 #include <cstdint>
@@ -12,19 +13,24 @@
 /// same query's `limit` best, one piece of work at a time, in one thread. Each kept hit is a
 /// different molecule (the stores hold disjoint ids), so once `limit` of them are known, their
 /// worst is a floor for all those scans: no molecule below it belongs to the best `limit` of
-/// all the stores. Molecules equal to it still may, by id.
+/// all the stores. Molecules equal to it still may, by id. Given a shared floor, the floor is
+/// also raised there and read from there, for groups of stores searched by other threads at the
+/// same time.
 class SharedBest {
   public:
-    explicit SharedBest(size_t limit) : _limit(limit) {}
+    explicit SharedBest(size_t limit, std::atomic<float>* shared = nullptr) : _limit(limit), _shared(shared) {}
     void add(float score);
     bool full() const { return _best.size() >= _limit; }
     /// The floor, or `threshold` while fewer than `limit` similarities are known.
     float floor(float threshold) const {
-        return _best.size() >= _limit && _limit > 0 && _best.front() > threshold ? _best.front() : threshold;
+        float floor = _best.size() >= _limit && _limit > 0 && _best.front() > threshold ? _best.front() : threshold;
+        if (_shared != nullptr) floor = std::max(floor, _shared->load(std::memory_order_relaxed));
+        return floor;
     }
 
   private:
     size_t _limit;
+    std::atomic<float>* _shared;
     std::vector<float> _best;  ///< up to `limit` similarities, a min-heap
 };
 
