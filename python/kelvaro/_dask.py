@@ -328,16 +328,21 @@ class DaskShards:
         self._assign_homes()
         # Every batch is sent out before any answer is awaited: the workers never wait for the client.
         pending = []
+        # Per batch, how many shares it was dealt into (replicated shards), else None.
+        dealt: List[Optional[int]] = []
         if self.replicate:
-            # Each worker takes its share of every batch and searches all shards for it.
-            from .sharded import _chunked
-
+            # Each worker takes its share of every batch and searches all shards for it. The queries
+            # are dealt out one by one rather than cut into runs: neighbouring queries of a list
+            # often cost alike (a file sorted by series or by size), and a worker given the dear
+            # half would finish long after the other (top-10 on 1 M molecules: 1.26 s against 0.82).
             every = list(range(len(self.paths)))
             for start in range(0, len(queries), batch_size):
-                parts = _chunked(queries[start:start + batch_size], len(self._workers))
-                for w, (_, part) in zip(self._workers, parts):
-                    pending.append(self._send(part, to_row, spec, mode, threshold, limit, {w: every}, [w],
-                                              merged=True))
+                chunk = queries[start:start + batch_size]
+                shares = min(len(self._workers), len(chunk))
+                dealt.append(shares)
+                for w in range(shares):
+                    pending.append(self._send(chunk[w::shares], to_row, spec, mode, threshold, limit,
+                                              {self._workers[w]: every}, [self._workers[w]], merged=True))
         else:
             groups: Dict[str, List[int]] = {}
             for shard in range(len(self.paths)):
@@ -345,10 +350,21 @@ class DaskShards:
             pending = [self._send(queries[start:start + batch_size], to_row, spec, mode, threshold, limit, groups,
                                   self._workers)
                        for start in range(0, len(queries), batch_size)]
+            dealt = [None] * len(pending)
         results: List[List[Pair]] = []
         try:
-            for batch in pending:
-                results.extend(self._receive(batch, mode, limit))
+            done = 0
+            for shares in dealt:
+                if shares is None:
+                    results.extend(self._receive(pending[done], mode, limit))
+                    done += 1
+                    continue
+                answers = [self._receive(batch, mode, limit) for batch in pending[done:done + shares]]
+                done += shares
+                merged: List[List[Pair]] = [[] for _ in range(sum(len(a) for a in answers))]
+                for w, answer in enumerate(answers):
+                    merged[w::shares] = answer
+                results.extend(merged)
         finally:
             for batch in pending:
                 for future in batch["futures"] + batch["fingerprints"]:

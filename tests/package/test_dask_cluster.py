@@ -120,7 +120,7 @@ def test_batches_are_split_and_workers_keep_their_shards_open(client, one_store,
     assert all(len(counts) == N_SHARDS // 2 for counts in opened.values())  # two shards per worker
 
 
-@pytest.mark.parametrize("mode", ["memory", "disk"])
+@pytest.mark.parametrize("mode", ["memory", "memory-stepped", "disk"])
 def test_replicated_shards_split_the_queries_between_workers(client, one_store, shard_folder, mode, monkeypatch):
     queries = SHARD_QUERIES * 5
     with kelvaro.ShardedDatabase(shard_folder, mode=mode, client=client, batch_size=11, replicate=True) as many, \
