@@ -27,7 +27,7 @@ from typing import Any, Callable, Dict, List, Optional, Sequence, Tuple
 import numpy as np
 
 from . import _core
-from .sharded import Job, Pair, ShardError, merge_queries, search_in_turn, shard_smiles
+from .sharded import Pair, ShardError, merge_queries, shard_smiles
 
 __all__ = ["DaskShards", "as_client"]
 
@@ -78,16 +78,6 @@ def _is_smiles(query: Any) -> bool:
     return isinstance(query, str) and not (query and not query.strip("01"))
 
 
-def search_task(path: str, mode: str, packed: bytes, n: int, n_bits: int, thresholds: Sequence[float],
-                limit: int) -> List[List[Pair]]:
-    """Runs on a worker: the hits of ``n`` packed queries in one shard, one threshold per query."""
-    started, cpu = time.perf_counter(), time.thread_time()
-    engine = worker_engine(path, mode)
-    out = _core.search_many(engine, _unpack(packed, n, n_bits), list(thresholds), limit)
-    _account(started, cpu)
-    return out
-
-
 def _account(started: float, cpu: float) -> None:
     with _cache_lock:
         _busy[0] += time.perf_counter() - started
@@ -108,15 +98,14 @@ class ShardTaskError(Exception):
 
 
 def group_search_task(paths: Sequence[str], shards: Sequence[int], mode: str, blobs: Sequence[bytes], n: int,
-                      n_bits: int, threshold: float, limit: int, merged: bool = False, spec: Any = None,
-                      smiles: Optional[Sequence[str]] = None) -> List[List[List[Pair]]]:
-    """Runs on a worker: the hits of ``n`` packed queries (``blobs`` back to back) in each of
-    the shards this worker holds, searched in turn so that a top-k search carries each query's
-    floor from one shard to the next. Returns one list per shard of one hit list per query;
-    with ``merged`` (``shards`` is then every shard) one list holding the merged hit list of
-    each query, the answer itself, merged by the core. Given ``smiles`` (and their ``spec``)
-    instead of blobs, the task fingerprints them first, as ``fingerprint_task`` does (a SMILES
-    RDKit cannot parse raises its ValueError)."""
+                      n_bits: int, threshold: float, limit: int, spec: Any = None,
+                      smiles: Optional[Sequence[str]] = None) -> List[List[Pair]]:
+    """Runs on a worker: the hits of ``n`` packed queries (``blobs`` back to back) in the shards
+    this worker holds, searched and merged by the core as one collection (see
+    ``_core.search_shards``): one hit list per query, the k best of the group for a top-k
+    search, which the client merges with the other groups'. Given ``smiles`` (and their
+    ``spec``) instead of blobs, the task fingerprints them first, as ``fingerprint_task`` does
+    (a SMILES RDKit cannot parse raises its ValueError)."""
     started, cpu = time.perf_counter(), time.thread_time()
     if smiles is not None:
         blobs = [_fingerprinted(spec, smiles)]
@@ -126,30 +115,18 @@ def group_search_task(paths: Sequence[str], shards: Sequence[int], mode: str, bl
     def failed(shard: int, exc: BaseException) -> ShardTaskError:
         return ShardTaskError(shard, f"{type(exc).__name__}: {exc}")
 
-    if merged:
-        engines = []
-        for shard in shards:
-            try:
-                engines.append(worker_engine(where[shard], mode))
-            except Exception as exc:
-                raise failed(shard, exc) from None
+    engines = []
+    for shard in shards:
         try:
-            out = [_core.search_shards(engines, rows, threshold, limit, 1)]
-        except RuntimeError as exc:
-            if getattr(exc, "shard", None) is None:
-                raise
-            raise failed(shards[exc.shard], exc) from None
-        _account(started, cpu)
-        return out
-
-    def search(shard: int, rows_: Sequence[np.ndarray], thresholds: Sequence[float]) -> List[List[Pair]]:
-        try:
-            engine = worker_engine(where[shard], mode)
-            return _core.search_many(engine, rows_, list(thresholds), limit)
+            engines.append(worker_engine(where[shard], mode))
         except Exception as exc:
             raise failed(shard, exc) from None
-
-    out = search_in_turn(search, shards, rows, threshold, limit)
+    try:
+        out = _core.search_shards(engines, rows, threshold, limit, 1)
+    except RuntimeError as exc:
+        if getattr(exc, "shard", None) is None:
+            raise
+        raise failed(shards[exc.shard], exc) from None
     _account(started, cpu)
     return out
 
@@ -303,17 +280,6 @@ class DaskShards:
         futures = [self._submit(fn, k, args, what) for k, args in enumerate(args_per_shard)]
         return self._gather(futures, range(len(futures)), {"open": "opened"}.get(what, what))
 
-    def run(self, jobs: Sequence[Job]) -> List[List[List[Pair]]]:
-        """Outputs of the jobs, one task per job, each sent to its shard's home worker."""
-        self._assign_homes()
-        futures = [
-            self._submit(search_task, shard,
-                         (self.paths[shard], mode, _pack(rows), len(rows), self.n_bits, list(thresholds), limit),
-                         "search")
-            for shard, mode, rows, thresholds, limit in jobs
-        ]
-        return self._gather(futures, [job[0] for job in jobs], "searched")
-
     #: Batches of at least this many SMILES are fingerprinted by the workers; smaller ones (a
     #: single query above all) by the client, which spares them a round trip through the cluster.
     remote_fingerprints_from = 64
@@ -321,7 +287,7 @@ class DaskShards:
     def search(self, queries: Sequence[Any], to_row: Callable[[Any], np.ndarray], spec: Any, mode: str,
                threshold: float, limit: int, batch_size: int) -> List[List[Pair]]:
         """Merged hits of each query. Each batch of queries costs one task per worker holding
-        shards (its shards searched in turn, top-k floors carried from one to the next) and,
+        shards (its shards searched and merged by the core as one collection) and,
         for a batch of SMILES, one fingerprinting task per worker: RDKit then runs on every
         worker instead of on the client, and the packed rows go from worker to worker. With
         replicated shards each worker's task fingerprints its share of the batch itself."""
@@ -386,7 +352,7 @@ class DaskShards:
             (worker, shards), = groups.items()
             future = self.client.submit(
                 group_search_task, [self.paths[s] for s in shards], shards, mode, [], len(batch), self.n_bits,
-                threshold, limit, True, spec, list(batch), key=f"kelvaro-search-shard{shards[0]}-{uuid.uuid4().hex}",
+                threshold, limit, spec, list(batch), key=f"kelvaro-search-shard{shards[0]}-{uuid.uuid4().hex}",
                 workers=[worker], allow_other_workers=True, pure=False, retries=self.retries,
             )
             return {"futures": [future], "groups": [shards], "fingerprints": [], "n": len(batch),
@@ -406,7 +372,7 @@ class DaskShards:
         futures = [
             self.client.submit(
                 group_search_task, [self.paths[s] for s in shards], shards, mode, blobs, len(batch), self.n_bits,
-                threshold, limit, merged, key=f"kelvaro-search-shard{shards[0]}-{uuid.uuid4().hex}",
+                threshold, limit, key=f"kelvaro-search-shard{shards[0]}-{uuid.uuid4().hex}",
                 workers=[worker], allow_other_workers=True, pure=False, retries=self.retries,
             )
             for worker, shards in groups.items()
@@ -418,18 +384,18 @@ class DaskShards:
         n = batch["n"]
         if batch["merged"]:
             try:
-                return batch["futures"][0].result()[0]
+                return batch["futures"][0].result()
             except Exception as exc:
                 self._raise_failed(batch, batch["groups"][0], exc)
-        per_query: List[List[List[Pair]]] = [[[] for _ in self.paths] for _ in range(n)]
-        for future, shards in zip(batch["futures"], batch["groups"]):
+        # One merged list per query from each group of shards.
+        per_query: List[List[List[Pair]]] = [[[] for _ in batch["groups"]] for _ in range(n)]
+        for g, (future, shards) in enumerate(zip(batch["futures"], batch["groups"])):
             try:
                 out = future.result()
             except Exception as exc:
                 self._raise_failed(batch, shards, exc)
-            for shard, lists in zip(shards, out):
-                for q, hits in enumerate(lists):
-                    per_query[q][shard] = hits
+            for q, hits in enumerate(out):
+                per_query[q][g] = hits
         return merge_queries(per_query, limit)
 
     def _raise_failed(self, batch: Dict[str, Any], shards: Sequence[int], exc: BaseException) -> None:

@@ -269,57 +269,6 @@ def merge_top_k(per_shard: Sequence[Sequence[Pair]], k: int) -> List[Pair]:
     return list(itertools.islice(heapq.merge(*per_shard, key=_order), k))
 
 
-class _Floors:
-    """The k-th best similarity known so far for each query of a top-k search.
-
-    A shard searched after others needs to return only the molecules that reach that
-    similarity: below it, k molecules of the shards already searched rank before any of its
-    own. The floor is inclusive (a store keeps the hits equal to its threshold), so molecules
-    tied with the k-th place still come back and the merge orders them by id: the answer
-    stays that of one store holding every molecule, ties included.
-    """
-
-    def __init__(self, n_queries: int, k: int, threshold: float) -> None:
-        self.k = k
-        self._best: List[List[float]] = [[] for _ in range(n_queries)]  # up to k similarities, best first
-        self._floor = [threshold] * n_queries
-
-    def threshold(self, q: int) -> float:
-        return self._floor[q]
-
-    def add(self, q: int, hits: Sequence[Pair]) -> None:
-        if not hits:
-            return
-        best = sorted(self._best[q] + [s for _, s in hits[: self.k]], reverse=True)[: self.k]
-        self._best[q] = best
-        if len(best) >= self.k and best[-1] > self._floor[q]:
-            self._floor[q] = best[-1]
-
-
-#: Searches rows in one shard with one threshold per row: (shard, rows, thresholds) -> hit lists.
-ShardSearch = Callable[[int, Sequence[np.ndarray], Sequence[float]], List[List[Pair]]]
-
-
-def search_in_turn(search: ShardSearch, shards: Sequence[int], rows: Sequence[np.ndarray], threshold: float,
-                   limit: int) -> List[List[List[Pair]]]:
-    """Hit lists of every row in each of ``shards``, searched one shard after the other.
-
-    For a top-k search every shard after the first is searched with the floors the earlier
-    ones set (see ``_Floors``), which spares it most of the scan down to its own k-th best.
-    Returns one list per shard (in the order of ``shards``) of one hit list per row.
-    """
-    floors = _Floors(len(rows), limit, threshold) if limit < ALL_HITS else None
-    out = []
-    for shard in shards:
-        thresholds = [floors.threshold(q) for q in range(len(rows))] if floors else [threshold] * len(rows)
-        lists = search(shard, rows, thresholds)
-        if floors is not None:
-            for q, hits in enumerate(lists):
-                floors.add(q, hits)
-        out.append(lists)
-    return out
-
-
 def merge_queries(per_query: List[List[List[Pair]]], limit: int) -> List[List[Pair]]:
     """Merged hits of each query from its per-shard lists (``per_query[q][shard]``)."""
     if limit >= ALL_HITS:
@@ -329,8 +278,6 @@ def merge_queries(per_query: List[List[List[Pair]]], limit: int) -> List[List[Pa
 
 # ---------------------------------------------------------------------------------- shard searchers
 
-#: One unit of search work: (shard index, mode, packed query rows, one threshold per row, limit).
-Job = Tuple[int, str, Sequence[np.ndarray], Sequence[float], int]
 
 
 class _LocalShards:
@@ -384,9 +331,10 @@ class _LocalShards:
         """Merged hits of each query, searched by at most ``threads`` threads.
 
         The core searches every shard for a slice of queries and merges their hits in one call,
-        without the interpreter lock; for a top-k search each shard after the first gets each
-        query's floor (see ``_Floors``). A single query's shards are shared between the threads
-        inside that call, the searches raising each other's floor as they go. Several queries
+        without the interpreter lock; for a top-k search the shards pass each other the k best
+        similarities found so far (see ``_core.search_shards``). A single query's shards are
+        shared between the threads inside that call, the searches raising each other's floor as
+        they go. Several queries
         are cut into slices: the calling thread makes the fingerprints of one slice after the
         other while the threads search the slices made so far (see ``search_pipelined``).
         """

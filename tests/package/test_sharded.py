@@ -282,19 +282,8 @@ def test_top_k_merge_takes_the_best_of_the_shards_lists_ties_by_id():
     assert sharded.merge_threshold([[("b", 0.5)], [("a", 0.5), ("c", 0.7)]]) == [("c", 0.7), ("a", 0.5), ("b", 0.5)]
 
 
-def _fake_shard_search(shards):
-    """A search over in-memory shards of (id, similarity) pairs, as a store answers: the hits
-    reaching the threshold, best first, ties by id, at most ``limit`` (the row it is given)."""
-    def search(shard, rows, thresholds):
-        out = []
-        for limit, threshold in zip(rows, thresholds):
-            kept = sorted((p for p in shards[shard] if p[1] >= threshold), key=lambda p: (-p[1], p[0]))
-            out.append(kept[:limit])
-        return out
-    return search
-
-
-def test_shards_searched_in_turn_with_the_top_k_floor_give_the_merged_answer_ties_included():
+@pytest.mark.parametrize("threshold", [0.0, 0.3, 0.5])
+def test_merged_k_best_of_the_shards_is_the_collections_ties_included(threshold):
     import random
 
     rng = random.Random(11)
@@ -303,22 +292,13 @@ def test_shards_searched_in_turn_with_the_top_k_floor_give_the_merged_answer_tie
         levels = [1.0, 0.75, 0.5, 0.5, 0.25] if case % 2 else [round(rng.random(), 2) for _ in range(6)]
         shards = [[(f"M{rng.randrange(1000):03d}{s}", rng.choice(levels)) for _ in range(rng.randint(0, 12))]
                   for s in range(n_shards)]
-        k, threshold = rng.randint(1, 15), rng.choice([0.0, 0.3, 0.5])
-        everything = sorted((p for shard in shards for p in shard if p[1] >= threshold), key=lambda p: (-p[1], p[0]))
-        search = _fake_shard_search(shards)
-        floors_seen = []
-
-        def recording(shard, rows, thresholds):
-            floors_seen.extend(thresholds)
-            return search(shard, rows, thresholds)
-
-        per_shard = sharded.search_in_turn(recording, range(n_shards), [k], threshold, k)
-        got = sharded.merge_queries([[lists[0] for lists in per_shard]], k)[0]
-        assert got == everything[:k], (case, shards, k, threshold)
-        # Each shard was searched from the k-th best similarity of the shards before it.
-        for i, floor in enumerate(floors_seen):
-            before = sorted((p[1] for lists in per_shard[:i] for p in lists[0]), reverse=True)
-            assert floor == (max(threshold, before[k - 1]) if len(before) >= k else threshold)
+        k = rng.randint(1, 15)
+        reaching = lambda pairs: sorted((p for p in pairs if p[1] >= threshold), key=lambda p: (-p[1], p[0]))  # noqa: E731
+        everything = reaching(p for shard in shards for p in shard)
+        # What each store returns: its own k best, ties by id.
+        got = sharded.merge_queries([[reaching(shard)[:k] for shard in shards]], k)[0]
+        assert got == everything[:k], (case, shards, k)
+        assert sharded.merge_queries([[reaching(shard) for shard in shards]], sharded.ALL_HITS)[0] == everything
 
 
 @pytest.mark.parametrize("threads", [1, 2])
