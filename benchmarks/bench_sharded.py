@@ -148,6 +148,8 @@ def main():
     parser.add_argument("--small", type=int, default=100_000, help="size of the reference store for time vs size")
     parser.add_argument("--workdir", default="/tmp/kelvaro-bench-sharded")
     parser.add_argument("--reuse", action="store_true", help="keep stores built by an earlier run")
+    parser.add_argument("--dask-rounds", type=int, default=3,
+                        help="alternating rounds of one process and Dask per batch; the best of each is kept")
     args = parser.parse_args()
 
     os.makedirs(args.workdir, exist_ok=True)
@@ -297,7 +299,8 @@ def main():
             f"({n * 10} pairs in, ~{n * 10 * 40 / 1024:.0f} KiB of results per query on the wire)")
 
     # ---------------------------------------------------------------- Dask
-    log("\n## Dask LocalCluster, 2 worker processes x 1 thread, shards kept open on the workers")
+    log("\n## Dask LocalCluster, 2 worker processes x 1 thread, shards kept open on the workers "
+        f"(batches: best of {args.dask_rounds} alternating rounds)")
     from distributed import Client, LocalCluster
 
     cluster = LocalCluster(n_workers=2, processes=True, host="127.0.0.1", threads_per_worker=1,
@@ -320,14 +323,20 @@ def main():
                     ("t=0.7", lambda: db.similarity_many(batch, 0.7), lambda: db1.similarity_many(batch, 0.7, threads=1)),
                     ("top-10", lambda: db.top_k_many(batch, 10), lambda: db1.top_k_many(batch, 10, threads=1)),
                 ):
-                    c0 = time.process_time()
-                    t1, _ = timed(run_1)
-                    c1 = time.process_time() - c0
-                    client.run(_dask.busy_seconds, True)
-                    c0 = time.process_time()
-                    td, _ = timed(run_d)
-                    client_cpu = time.process_time() - c0
-                    busy = client.run(_dask.busy_seconds)
+                    # Best of a few alternating rounds: the one-process figure moves by up to 40%
+                    # between single runs on a busy machine, and the ratio with it.
+                    t1 = td = float("inf")
+                    for _ in range(args.dask_rounds):
+                        c0 = time.process_time()
+                        dt, _ = timed(run_1)
+                        if dt < t1:
+                            t1, c1 = dt, time.process_time() - c0
+                        client.run(_dask.busy_seconds, True)
+                        c0 = time.process_time()
+                        dt, _ = timed(run_d)
+                        if dt < td:
+                            td, client_cpu = dt, time.process_time() - c0
+                            busy = client.run(_dask.busy_seconds)
                     log(f"{label:>7}: one process (one store, 1 thread) {len(batch) / t1:8.1f} q/s ({c1:.2f} s CPU); "
                         f"Dask 2 workers {len(batch) / td:8.1f} q/s; ratio {t1 / td:.2f}x; per worker task wall/CPU "
                         f"{', '.join(f'{w:.2f}/{c:.2f} s' for w, c in busy.values())} of {td:.2f} s wall; "
