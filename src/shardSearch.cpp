@@ -30,31 +30,19 @@ bool ranksBefore(const Hit& a, const Hit& b) {
 /// molecules tied with the k-th place still come back and the merge orders them by id.
 class Floor {
   public:
-    Floor(int limits, float threshold) : _k(static_cast<size_t>(limits)), _floor(threshold) {}
-    float value() const { return _floor; }
+    Floor(int limits, float threshold)
+        : _everyHit(limits == kAllHits), _best(_everyHit ? 0 : static_cast<size_t>(limits)), _threshold(threshold) {}
+    float value() const { return _best.floor(_threshold); }
     void add(const SearchResults& hits) {
-        if (_k == static_cast<size_t>(kAllHits)) return;  // every hit is wanted: nothing to raise
-        const size_t n = std::min(hits.size(), _k);
-        for (size_t i = 0; i < n; ++i) {
-            const float score = std::get<1>(hits[i]);
-            if (_best.size() < _k) {
-                _best.push_back(score);
-                std::push_heap(_best.begin(), _best.end(), std::greater<float>());
-            } else if (score > _best.front()) {
-                std::pop_heap(_best.begin(), _best.end(), std::greater<float>());
-                _best.back() = score;
-                std::push_heap(_best.begin(), _best.end(), std::greater<float>());
-            } else {
-                break;  // the rest of this best-first list ranks lower still
-            }
-        }
-        if (_best.size() == _k && _best.front() > _floor) _floor = _best.front();
+        if (_everyHit) return;  // every hit is wanted: nothing to raise
+        for (const Hit& hit : hits)
+            if (!_best.add(std::get<1>(hit))) break;  // the rest of this best-first list ranks lower still
     }
 
   private:
-    size_t _k;
-    float _floor;
-    std::vector<float> _best;  ///< up to k similarities, a min-heap
+    bool _everyHit;
+    SharedBest _best;
+    float _threshold;
 };
 
 /// The first `limit` hits of the best-first lists, in order; the lists are emptied.

@@ -14,8 +14,8 @@ bool TopHits::ranksBefore(float score, const uint64_t* id, const Hit& b) const {
     return std::memcmp(id, idBytes(b.slot), _idWords * sizeof(uint64_t)) < 0;
 }
 
-void SharedBest::add(float score) {
-    if (_limit == 0) return;
+bool SharedBest::add(float score) {
+    if (_limit == 0) return false;
     if (_best.size() < _limit) {
         _best.push_back(score);
         std::push_heap(_best.begin(), _best.end(), std::greater<float>());
@@ -24,13 +24,14 @@ void SharedBest::add(float score) {
         _best.back() = score;
         std::push_heap(_best.begin(), _best.end(), std::greater<float>());
     } else {
-        return;
+        return false;
     }
-    if (_shared == nullptr || _best.size() < _limit) return;
+    if (_shared == nullptr || _best.size() < _limit) return true;
     const float worst = _best.front();
     float current = _shared->load(std::memory_order_relaxed);
     while (worst > current && !_shared->compare_exchange_weak(current, worst, std::memory_order_relaxed)) {
     }
+    return true;
 }
 
 bool TopHits::offer(float score, const uint64_t* idWords) {

@@ -19,7 +19,8 @@
 class SharedBest {
   public:
     explicit SharedBest(size_t limit, std::atomic<float>* shared = nullptr) : _limit(limit), _shared(shared) {}
-    void add(float score);
+    /// Adds a similarity; returns whether it is among the `limit` best so far.
+    bool add(float score);
     bool full() const { return _best.size() >= _limit; }
     /// The floor, or `threshold` while fewer than `limit` similarities are known.
     float floor(float threshold) const {
