@@ -101,6 +101,8 @@ FPSearchEngine::FPSearchEngine(const std::string& filename, std::string mode) {
     }
     _splitClusterFingerprints();  // in place: no memory added
     _packMembers();
+    if (const dt_inner_clusters_fingerprints* loaded = _fpStore->getLoadedBins())
+        for (size_t i = 0; i < _fpStore->_popCountBins.size(); ++i) _clusterCount += loaded[i].num_clusters;
 
     const size_t n = 128 * _layout.fpWords;
     _div_lookup_table.resize(n + 2);

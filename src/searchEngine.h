@@ -89,6 +89,9 @@ class FPSearchEngine {
     };
     /// Whether searches go in steps (mode "memory-stepped"), so that startScan may be used.
     bool scansInSteps() const { return _mode == "memory-stepped"; }
+    /// Clusters of the store; a search in steps keeps about 9 bytes per cluster of the bins it
+    /// may open (their common popcounts with the query, and whether each was scanned).
+    uint64_t clusterCount() const { return _clusterCount; }
     /// Starts a search for the `limits` best hits of the query with similarity >= threshold. With a
     /// SharedBest, every hit kept also goes there, and the scan leaves out the molecules below its
     /// floor. Throws std::logic_error unless scansInSteps().
@@ -199,6 +202,7 @@ class FPSearchEngine {
     std::vector<const uint64_t*> _foldedClustersByPopcount;
     std::vector<SplitClusters> _splitClustersByPopcount;  ///< indexed by popcount
     size_t _prefixWords = 0;
+    uint64_t _clusterCount = 0;
     /// Start of each bin's packed clusters, indexed by popcount; null for bins without clusters.
     /// Split bins hold the first halves there (see SplitClusters).
     std::vector<const uint64_t*> _packedClustersByPopcount;

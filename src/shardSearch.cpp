@@ -17,6 +17,10 @@ namespace {
 
 constexpr int kAllHits = std::numeric_limits<int>::max();
 
+// Clusters of the stores one thread takes through the ladder together: about 9 bytes each while
+// the query runs (4 M clusters, 36 MB, hold some 10 M molecules of Morgan fingerprints).
+std::atomic<uint64_t> stepsTogetherClusters{uint64_t(4) << 20};
+
 using Hit = std::tuple<std::string, float>;
 
 bool ranksBefore(const Hit& a, const Hit& b) {
@@ -140,27 +144,41 @@ SearchResults searchOneQuery(const std::vector<FPSearchEngine*>& engines, const 
 ///
 /// `stores` picks the stores of `engines` to search (their positions), all of them when empty; a
 /// shared floor is raised and read as the scans of other threads do the same (see SharedBest).
+///
+/// A scan in steps keeps a few bytes per cluster of the bins it may open while it lives, so the
+/// stores go together only as many at a time as hold stepsTogetherClusters clusters (at least
+/// one store); the next ones start from the floor those left.
 SearchResults searchInSteps(const std::vector<FPSearchEngine*>& engines, const std::string& query, float threshold,
                             int limits, const std::vector<size_t>& stores = {},
                             std::atomic<float>* sharedFloor = nullptr) {
+    std::vector<size_t> order = stores;
+    if (order.empty())
+        for (size_t s = 0; s < engines.size(); ++s) order.push_back(s);
     SharedBest best(static_cast<size_t>(limits), sharedFloor);
-    std::vector<std::unique_ptr<FPSearchEngine::Scan>> scans(engines.size());
-    std::priority_queue<std::pair<float, size_t>> next;  // (bound of the next pass, store)
-    for (size_t s = 0; s < engines.size(); ++s) {
-        if (!stores.empty() && std::find(stores.begin(), stores.end(), s) == stores.end()) continue;
-        scans[s] = inShard(s, [&] { return engines[s]->startScan(query, threshold, limits, &best); });
-        if (!scans[s]->done()) next.push({scans[s]->nextKey(), s});
-    }
-    while (!next.empty()) {
-        const size_t s = next.top().second;
-        next.pop();
-        if (scans[s]->done()) continue;  // the floor rose above everything it has left
-        inShard(s, [&] { scans[s]->step(); });
-        if (!scans[s]->done()) next.push({scans[s]->nextKey(), s});
-    }
     std::vector<SearchResults> lists(engines.size());
-    for (size_t s = 0; s < engines.size(); ++s)
-        if (scans[s]) lists[s] = scans[s]->take();
+    for (size_t first = 0; first < order.size();) {
+        std::vector<std::unique_ptr<FPSearchEngine::Scan>> scans(engines.size());
+        std::priority_queue<std::pair<float, size_t>> next;  // (bound of the next pass, store)
+        const uint64_t most = stepsTogetherClusters.load(std::memory_order_relaxed);
+        uint64_t clusters = 0;
+        size_t last = first;
+        for (; last < order.size() && (last == first || clusters + engines[order[last]]->clusterCount() <= most);
+             ++last) {
+            const size_t s = order[last];
+            clusters += engines[s]->clusterCount();
+            scans[s] = inShard(s, [&] { return engines[s]->startScan(query, threshold, limits, &best); });
+            if (!scans[s]->done()) next.push({scans[s]->nextKey(), s});
+        }
+        while (!next.empty()) {
+            const size_t s = next.top().second;
+            next.pop();
+            if (scans[s]->done()) continue;  // the floor rose above everything it has left
+            inShard(s, [&] { scans[s]->step(); });
+            if (!scans[s]->done()) next.push({scans[s]->nextKey(), s});
+        }
+        for (size_t k = first; k < last; ++k) lists[order[k]] = scans[order[k]]->take();
+        first = last;
+    }
     return mergeShardHits(lists, limits);
 }
 
@@ -207,6 +225,8 @@ void searchSlice(const std::vector<FPSearchEngine*>& engines, const std::vector<
 }
 
 }  // namespace
+
+void setStepsTogetherClusters(uint64_t clusters) { stepsTogetherClusters.store(clusters); }
 
 SearchResults mergeShardHits(std::vector<SearchResults>& lists, int limits) {
     if (limits <= 0) {

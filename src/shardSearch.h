@@ -4,6 +4,7 @@
 // return them.
 
 #include <cstddef>
+#include <cstdint>
 #include <stdexcept>
 #include <string>
 #include <vector>
@@ -36,6 +37,11 @@ class ShardFailure : public std::runtime_error {
 std::vector<SearchResults> searchShards(const std::vector<FPSearchEngine*>& engines,
                                         const std::vector<std::string>& queries,
                                         const std::vector<float>& thresholds, int limits, int threads);
+
+/// Sets how many clusters the stores that one thread takes through the ladder together may hold
+/// (4 Mi by default, about 36 MB of working memory per query); more stores go in windows of that
+/// size, each window from the floor the earlier ones left. For tests.
+void setStepsTogetherClusters(uint64_t clusters);
 
 /// The hits of one query merged from its per-store lists: the first `limits` of them all, best
 /// first, ties by id. Each list must be what a store's search returns: best first, ties by id,

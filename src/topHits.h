@@ -9,19 +9,17 @@
 #include <tuple>
 #include <vector>
 
-/// The similarities of the hits kept so far by the scans of several stores that search for the
-/// same query's `limit` best, one piece of work at a time, in one thread. Each kept hit is a
-/// different molecule (the stores hold disjoint ids), so once `limit` of them are known, their
-/// worst is a floor for all those scans: no molecule below it belongs to the best `limit` of
-/// all the stores. Molecules equal to it still may, by id. Given a shared floor, the floor is
-/// also raised there and read from there, for groups of stores searched by other threads at the
-/// same time.
+/// The `limit` best similarities known so far of the hits of several stores searched for the
+/// same query's `limit` best, by one thread. Each hit is a different molecule (the stores hold
+/// disjoint ids), so once `limit` of them are known, their worst is a floor for all those
+/// searches: no molecule below it belongs to the best `limit` of all the stores. Molecules equal
+/// to it still may, by id. Given a shared floor, the floor is also raised there and read from
+/// there, for groups of stores searched by other threads at the same time.
 class SharedBest {
   public:
     explicit SharedBest(size_t limit, std::atomic<float>* shared = nullptr) : _limit(limit), _shared(shared) {}
     /// Adds a similarity; returns whether it is among the `limit` best so far.
     bool add(float score);
-    bool full() const { return _best.size() >= _limit; }
     /// The floor, or `threshold` while fewer than `limit` similarities are known.
     float floor(float threshold) const {
         float floor = _best.size() >= _limit && _limit > 0 && _best.front() > threshold ? _best.front() : threshold;
@@ -79,7 +77,8 @@ class TopHits {
     /// Null (the default) shares nothing.
     void shareFloor(std::atomic<float>* floor) { _sharedFloor = floor; }
     /// Adds the similarity of every hit kept to `best`, and enters only hits that reach its floor
-    /// (see SharedBest): for scans of several stores run in turn by one thread. Null shares nothing.
+    /// (see SharedBest): for the scans of several stores that one thread runs together. Null
+    /// shares nothing.
     void shareBest(SharedBest* best) { _sharedBest = best; }
 
     /// Offers a hit whose id words start at idWords; returns whether it was kept.

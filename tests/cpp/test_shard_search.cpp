@@ -282,6 +282,26 @@ TEST_P(ShardSearchTest, EqualsOneStoreHoldingEveryMoleculeTiesIncluded) {
     }
 }
 
+TEST_P(ShardSearchTest, StoresTakenThroughTheLadderInWindowsGiveTheSameAnswer) {
+    // One cluster: every store alone, each from the floor of those before; the smallest store's
+    // clusters: a window of one or two stores.
+    uint64_t smallest = engines_[0]->clusterCount();
+    for (const FPSearchEngine* engine : engines_) smallest = std::min(smallest, engine->clusterCount());
+    const std::vector<std::string> qs = queries();
+    for (uint64_t window : {uint64_t(1), smallest + engines_[2]->clusterCount()}) {
+        setStepsTogetherClusters(window);
+        for (int limits : {1, 3, 40}) {
+            std::vector<SearchResults> expected;
+            for (const std::string& q : qs) expected.push_back(one_->search(q, 0.0f, limits));
+            for (int threads : {1, 2})
+                EXPECT_EQ(searchShards(engines_, qs, std::vector<float>(qs.size(), 0.0f), limits, threads), expected)
+                    << "window " << window << " limits " << limits << " threads " << threads;
+            EXPECT_EQ(searchShards(engines_, {qs[1]}, {0.0f}, limits, 1)[0], expected[1]) << "window " << window;
+        }
+    }
+    setStepsTogetherClusters(uint64_t(4) << 20);
+}
+
 TEST_P(ShardSearchTest, EachQueryOfABatchKeepsItsOwnThreshold) {
     const std::vector<std::string> qs = queries();
     std::vector<float> thresholds;
