@@ -1026,25 +1026,34 @@ class FPSearchEngine::Stepped {
 
     /// Scans every cluster that reaches the next step and was not scanned before.
     void step() {
+        // Locals, not members, in the loop: the calls inside it could otherwise make the compiler
+        // read every member again after each one.
         const float running_threshold = _steps.data[_step++];
-        for (size_t i = 0; i < _bins.size(); ++i) {
-            const float entryScore = _hits.entryScore(_threshold);
-            const float maxScore = _bins[i].score;
+        FPSearchEngine& engine = _engine;
+        const BinList& bins = _bins;
+        const uint64_t* queryCFp = _queryCFp;
+        const float threshold = _threshold;
+        const uint64_t queryPopcount = _queryPopcount;
+        TopHits& hits = _hits;
+        ScanScratch& scratch = _scratch;
+        for (size_t i = 0; i < bins.size(); ++i) {
+            const float entryScore = hits.entryScore(threshold);
+            const float maxScore = bins[i].score;
             if (maxScore < running_threshold || maxScore < entryScore) break;
-            const dt_inner_clusters_fingerprints& data = _bins[i].inner_clusters_fingerprints;
+            const dt_inner_clusters_fingerprints& data = bins[i].inner_clusters_fingerprints;
             const uint64_t binPopcount = static_cast<uint64_t>(data.popCount);
             const uint64_t stepCommon =
-                minimumCommonPopcount(binPopcount, _queryPopcount, std::max(running_threshold, entryScore));
+                minimumCommonPopcount(binPopcount, queryPopcount, std::max(running_threshold, entryScore));
             uint64_t* popcnt_row = _commonCache.view[i];
             unsigned char* done_row = _clustersDone.view[i];
             if (!_rowFilled[i]) {
-                _engine._clusterCommonPopcounts(data, _queryCFp, popcnt_row);
+                engine._clusterCommonPopcounts(data, queryCFp, popcnt_row);
                 _rowFilled[i] = 1;
             }
+            const MemberView members = engine._memoryMembers(data);
             for (uint64_t c = 0; c < data.num_clusters; ++c) {
                 if (popcnt_row[c] >= stepCommon && done_row[c] == 0) {
-                    _engine._scanCluster<false>(data, c, _engine._memoryMembers(data), _queryCFp, _threshold, _hits,
-                                                _scratch);
+                    engine._scanCluster<false>(data, c, members, queryCFp, threshold, hits, scratch);
                     done_row[c] = 1;
                 }
             }
