@@ -854,6 +854,12 @@ uint64_t fingerprintsIn(const BinList& bins) {
     return total;
 }
 
+uint64_t clustersIn(const BinList& bins) {
+    uint64_t total = 0;
+    for (const auto& bin : bins) total += bin.inner_clusters_fingerprints.num_clusters;
+    return total;
+}
+
 /// Highest similarity a member of popcount binPopcount can reach with a query of popcount
 /// queryPopcount when they share at most `common` bits.
 float similarityBound(uint64_t common, uint64_t binPopcount, uint64_t queryPopcount) {
@@ -1006,11 +1012,12 @@ class FPSearchEngine::Stepped {
           _hits(hits),
           _scratch(scratch),
           _queryPopcount(queryCFp[engine._layout.popcountIndex]),
-          // A bin's row of the cache is filled in one pass over its clusters on the bin's first visit.
-          _commonCache(create_popcnt_clusters_cache(bins)),
-          _rowFilled(bins.size(), 0),
-          _steps(generate_threshold_steps(threshold)),
-          _clustersDone(create_clusters_done_cache(bins)) {}
+          _opened(bins.size()),
+          // Room for every cluster of the bins, left uninitialized: a scan lists a fraction of them.
+          _left(new Left[clustersIn(bins)]),
+          _steps(generate_threshold_steps(threshold)) {
+        engine._foldQuery(queryCFp, scratch);
+    }
 
     /// Whether nothing left can reach the working threshold.
     bool done() const {
@@ -1042,25 +1049,66 @@ class FPSearchEngine::Stepped {
             if (maxScore < running_threshold || maxScore < entryScore) break;
             const dt_inner_clusters_fingerprints& data = bins[i].inner_clusters_fingerprints;
             const uint64_t binPopcount = static_cast<uint64_t>(data.popCount);
+            Opened& bin = _opened[i];
+            if (!bin.listed) list(data, entryScore, bin);
             const uint64_t stepCommon =
                 minimumCommonPopcount(binPopcount, queryPopcount, std::max(running_threshold, entryScore));
-            uint64_t* popcnt_row = _commonCache.view[i];
-            unsigned char* done_row = _clustersDone.view[i];
-            if (!_rowFilled[i]) {
-                engine._clusterCommonPopcounts(data, queryCFp, popcnt_row);
-                _rowFilled[i] = 1;
-            }
+            // The clusters that reach the step are scanned in file order, the others kept for the
+            // passes below.
+            Left* left = _left.get();
             const MemberView members = engine._memoryMembers(data);
-            for (uint64_t c = 0; c < data.num_clusters; ++c) {
-                if (popcnt_row[c] >= stepCommon && done_row[c] == 0) {
-                    engine._scanCluster<false>(data, c, members, queryCFp, threshold, hits, scratch);
-                    done_row[c] = 1;
+            size_t kept = bin.begin;
+            for (size_t k = bin.begin; k < bin.end; ++k) {
+                const Left cluster = left[k];
+                if (cluster.common >= stepCommon) {
+                    engine._scanCluster<false>(data, cluster.index, members, queryCFp, threshold, hits, scratch);
+                } else {
+                    left[kept++] = cluster;
                 }
             }
+            bin.end = kept;
         }
     }
 
   private:
+    /// A cluster not scanned yet, with its common popcount with the query.
+    struct Left {
+        uint32_t index;
+        uint32_t common;
+    };
+    /// A bin's clusters left to scan: _left[begin, end), in file order.
+    struct Opened {
+        bool listed = false;
+        size_t begin = 0;
+        size_t end = 0;
+    };
+
+    /// Lists the bin's clusters that may reach the working threshold entryScore, with their common
+    /// popcounts. It only rises, so the others are never opened; the bounds of _reachingClusters
+    /// (on folded or split clusters) rule most of them out for a fraction of the bytes of their
+    /// counts. Without a working threshold every cluster is listed.
+    void list(const dt_inner_clusters_fingerprints& data, float entryScore, Opened& bin) {
+        bin.listed = true;
+        bin.begin = bin.end = _listed;
+        const uint64_t least = minimumCommonPopcount(static_cast<uint64_t>(data.popCount), _queryPopcount, entryScore);
+        if (data.num_clusters == 0 || least > std::min(static_cast<uint64_t>(data.popCount), _queryPopcount)) return;
+        std::vector<uint64_t>& counts = _scratch.clusterCommon;
+        counts.resize(data.num_clusters);
+        size_t listed = data.num_clusters;
+        const uint32_t* clusters = nullptr;
+        if (least > 0) {
+            listed = _engine._reachingClusters(data, _queryCFp, least, _scratch, counts.data());
+            clusters = _scratch.reaching.data();
+        } else {
+            _engine._clusterCommonPopcounts(data, _queryCFp, counts.data());
+        }
+        Left* left = _left.get() + bin.begin;
+        for (size_t k = 0; k < listed; ++k)
+            left[k] = {clusters ? clusters[k] : static_cast<uint32_t>(k), static_cast<uint32_t>(counts[k])};
+        _listed += listed;
+        bin.end = _listed;
+    }
+
     FPSearchEngine& _engine;
     const BinList& _bins;
     const uint64_t* _queryCFp;
@@ -1068,10 +1116,10 @@ class FPSearchEngine::Stepped {
     TopHits& _hits;
     ScanScratch& _scratch;
     uint64_t _queryPopcount;
-    PopcntCache _commonCache;
-    std::vector<char> _rowFilled;
+    std::vector<Opened> _opened;
+    std::unique_ptr<Left[]> _left;
+    size_t _listed = 0;  ///< entries of _left in use
     ThresholdBuffer _steps;
-    ClustersDoneCache _clustersDone;
     size_t _step = 0;
 };
 

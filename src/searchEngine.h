@@ -89,8 +89,8 @@ class FPSearchEngine {
     };
     /// Whether searches go in steps (mode "memory-stepped"), so that startScan may be used.
     bool scansInSteps() const { return _mode == "memory-stepped"; }
-    /// Clusters of the store; a search in steps keeps about 9 bytes per cluster of the bins it
-    /// may open (their common popcounts with the query, and whether each was scanned).
+    /// Clusters of the store; a search in steps reserves 8 bytes per cluster of the bins it may
+    /// open (those left to scan, with their common popcounts with the query).
     uint64_t clusterCount() const { return _clusterCount; }
     /// Starts a search for the `limits` best hits of the query with similarity >= threshold. With a
     /// SharedBest, every hit kept also goes there, and the scan leaves out the molecules below its

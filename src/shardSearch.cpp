@@ -16,8 +16,8 @@ namespace {
 
 constexpr int kAllHits = std::numeric_limits<int>::max();
 
-// Clusters of the stores one thread takes through the ladder together: about 9 bytes each while
-// the query runs (4 M clusters, 36 MB, hold some 10 M molecules of Morgan fingerprints).
+// Clusters of the stores one thread takes through the ladder together: 8 bytes each at most while
+// the query runs (4 M clusters, 32 MB, hold some 10 M molecules of Morgan fingerprints).
 std::atomic<uint64_t> stepsTogetherClusters{uint64_t(4) << 20};
 
 using Hit = std::tuple<std::string, float>;

@@ -39,7 +39,7 @@ std::vector<SearchResults> searchShards(const std::vector<FPSearchEngine*>& engi
                                         const std::vector<float>& thresholds, int limits, int threads);
 
 /// Sets how many clusters the stores that one thread takes through the ladder together may hold
-/// (4 Mi by default, about 36 MB of working memory per query); more stores go in windows of that
+/// (4 Mi by default, at most 32 MB of working memory per query); more stores go in windows of that
 /// size, each window from the floor the earlier ones left. For tests.
 void setStepsTogetherClusters(uint64_t clusters);
 
