@@ -220,24 +220,17 @@ struct ScanScratch {
     std::vector<Entry> sorted;
     std::vector<uint32_t> bucketStart;
     std::vector<Cursor> cursors;
-    /// Disk mode: members of whole bins read in one piece, by position in the bin list (null = not read).
-    std::vector<FreeBuffer<uint64_t>> binMembers;
-    /// Disk mode: bins to read in one piece when one of their clusters comes up, by position.
-    std::vector<bool> readWhole;
-    size_t binMemberWords = 0;  ///< words held in binMembers
 };
 
 namespace {
 
-// Disk mode reads a small bin's members in one piece when enough of its clusters pass to touch
-// about every chunk of its member array anyway. Larger bins are read cluster by cluster: the
-// store's chunk cache fetches each chunk a search needs once, and a whole read fetches every chunk
-// of the bin when it is opened, before the working threshold rises. On 1 M Morgan fingerprints,
-// whole reads of bins whose passing clusters were many made top-10 searches without a threshold
-// take 136 ms instead of 21 ms, and t=0.6 0.85 ms instead of 0.66 ms.
+// Disk mode reads a small bin's members in one piece when enough of its clusters pass (the
+// threshold, or the step of a pass) to touch about every chunk of its member array anyway. Larger
+// bins are read cluster by cluster: the store's chunk cache fetches each chunk a search needs
+// once. On 1 M Morgan fingerprints, whole reads of large bins whose passing clusters were many
+// made top-10 searches without a threshold take 136 ms instead of 21 ms, and t=0.6 0.85 ms
+// instead of 0.66 ms.
 constexpr uint64_t kWholeBinWords = 8192;
-// ... as long as the bins held at once by one search stay below this many words (32 MB).
-constexpr uint64_t kWholeBinBudgetWords = uint64_t(4) << 20;
 // Words of a member chunk as the store writes them (at most; files written otherwise only make
 // the rule below read whole bins a little more or less often).
 constexpr uint64_t kMemberChunkWords = fileformat::kMaxMemberChunkBytes / sizeof(uint64_t);
@@ -869,24 +862,19 @@ float similarityBound(uint64_t common, uint64_t binPopcount, uint64_t queryPopco
 
 }  // namespace
 
-template <bool FromDisk>
 void FPSearchEngine::_bestFirstScan(const BinList& bins, const uint64_t* queryCFp, float threshold, TopHits& hits,
                                     ScanScratch& scratch) {
     // A search that keeps every hit gains nothing from the order and skips the sorting.
-    if (hits.limit() >= fingerprintsIn(bins)) return _scanEveryHit<FromDisk>(bins, queryCFp, threshold, hits, scratch);
+    if (hits.limit() >= fingerprintsIn(bins)) return _scanEveryHit<false>(bins, queryCFp, threshold, hits, scratch);
 
     const uint64_t queryPopcount = queryCFp[_layout.popcountIndex];
-    _foldQuery(FromDisk ? nullptr : queryCFp, scratch);
+    _foldQuery(queryCFp, scratch);
     using Cursor = ScanScratch::Cursor;
     auto lowerKey = [](const Cursor& a, const Cursor& b) { return a.key < b.key; };
     std::vector<Cursor>& cursors = scratch.cursors;  // a max-heap on the key
     std::vector<ScanScratch::Entry>& entries = scratch.entries;
     cursors.clear();
     entries.clear();
-    scratch.binMembers.clear();
-    scratch.binMembers.resize(FromDisk ? bins.size() : 0);
-    scratch.readWhole.assign(FromDisk ? bins.size() : 0, false);
-    scratch.binMemberWords = 0;
 
     // Opens bin i: bounds its clusters by one common popcount each and queues those that reach
     // the working threshold, best first (a counting sort: the bounds are small integers).
@@ -926,10 +914,6 @@ void FPSearchEngine::_bestFirstScan(const BinList& bins, const uint64_t* queryCF
             const uint32_t cluster = clusterAt ? clusterAt[k] : static_cast<uint32_t>(k);
             entries[begin + start[static_cast<size_t>(most - common)]++] = {static_cast<uint32_t>(common), cluster};
         }
-        // A small bin is read whole, but only once one of its clusters comes up: many bins are
-        // opened before the working threshold rises, and most of them never have a cluster scanned.
-        if (FromDisk && !_memoryMembers(data) && readWholeBin(passing, _memberEnd(data, data.num_clusters - 1)))
-            scratch.readWhole[i] = true;
         cursors.push_back({similarityBound(entries[begin].common, binPopcount, queryPopcount),
                            static_cast<uint32_t>(i), begin, begin + passing});
         std::push_heap(cursors.begin(), cursors.end(), lowerKey);
@@ -949,19 +933,7 @@ void FPSearchEngine::_bestFirstScan(const BinList& bins, const uint64_t* queryCF
         std::pop_heap(cursors.begin(), cursors.end(), lowerKey);
         Cursor& cursor = cursors.back();
         const dt_inner_clusters_fingerprints& data = bins[cursor.bin].inner_clusters_fingerprints;
-        MemberView binMembers = _memoryMembers(data);
-        if (FromDisk && !binMembers) {
-            FreeBuffer<uint64_t>& whole = scratch.binMembers[cursor.bin];
-            if (!whole && scratch.readWhole[cursor.bin]) {
-                scratch.readWhole[cursor.bin] = false;
-                const uint64_t words = _memberEnd(data, data.num_clusters - 1);
-                if (scratch.binMemberWords + words <= kWholeBinBudgetWords) {
-                    whole = readCheckedMembers(_fpStore, data, 0, words);
-                    scratch.binMemberWords += words;
-                }
-            }
-            if (whole) binMembers = _recordsView(whole.get());
-        }
+        const MemberView binMembers = _memoryMembers(data);
         // The clusters come from all over memory: the members of the one likely to come next (the
         // best bound left) are fetched while this one is scanned.
         const size_t scanned = cursor.next++;
@@ -975,14 +947,10 @@ void FPSearchEngine::_bestFirstScan(const BinList& bins, const uint64_t* queryCF
         } else if (following != nullptr) {
             _prefetchMembers(bins[following->bin].inner_clusters_fingerprints, entries[following->next].cluster);
         }
-        _scanCluster<FromDisk>(data, entries[scanned].cluster, binMembers, queryCFp, threshold, hits, scratch);
+        _scanCluster<false>(data, entries[scanned].cluster, binMembers, queryCFp, threshold, hits, scratch);
         if (more) {
             std::push_heap(cursors.begin(), cursors.end(), lowerKey);
         } else {
-            if (FromDisk && scratch.binMembers[cursor.bin]) {
-                scratch.binMemberWords -= _memberEnd(data, data.num_clusters - 1);
-                scratch.binMembers[cursor.bin].reset();
-            }
             cursors.pop_back();
         }
     }
@@ -990,17 +958,15 @@ void FPSearchEngine::_bestFirstScan(const BinList& bins, const uint64_t* queryCF
 
 void FPSearchEngine::_normal_search_memory(const BinList& bins, const uint64_t* queryCFp, float threshold,
                                            TopHits& hits, ScanScratch& scratch) {
-    _bestFirstScan<false>(bins, queryCFp, threshold, hits, scratch);
+    _bestFirstScan(bins, queryCFp, threshold, hits, scratch);
 }
 
-void FPSearchEngine::_normal_search_disk(const BinList& bins, const uint64_t* queryCFp, float threshold,
-                                         TopHits& hits, ScanScratch& scratch) {
-    _bestFirstScan<true>(bins, queryCFp, threshold, hits, scratch);
-}
+// ---------------------------------------------------------------- stepped
 
-// ---------------------------------------------------------------- stepped (memory)
-
-/// The stepped scan of one query, one pass (one step of the ladder) at a time.
+/// The stepped scan of one query, one pass (one step of the ladder) at a time: mode
+/// "memory-stepped", and the top-k searches of mode "disk", whose passes read each bin's members
+/// in file order, so that the clusters of a pass that share a chunk of the file share one read.
+template <bool FromDisk>
 class FPSearchEngine::Stepped {
   public:
     Stepped(FPSearchEngine& engine, const BinList& bins, const uint64_t* queryCFp, float threshold, TopHits& hits,
@@ -1056,12 +1022,24 @@ class FPSearchEngine::Stepped {
             // The clusters that reach the step are scanned in file order, the others kept for the
             // passes below.
             Left* left = _left.get();
-            const MemberView members = engine._memoryMembers(data);
+            MemberView members = engine._memoryMembers(data);
+            FreeBuffer<uint64_t> whole;
+            if (FromDisk && !members) {
+                // A small bin with many clusters in this pass is read in one piece (see readWholeBin).
+                size_t passing = 0;
+                for (size_t k = bin.begin; k < bin.end; ++k) passing += left[k].common >= stepCommon;
+                if (passing == 0) continue;
+                const uint64_t words = engine._memberEnd(data, data.num_clusters - 1);
+                if (readWholeBin(passing, words)) {
+                    whole = readCheckedMembers(engine._fpStore, data, 0, words);
+                    members = engine._recordsView(whole.get());
+                }
+            }
             size_t kept = bin.begin;
             for (size_t k = bin.begin; k < bin.end; ++k) {
                 const Left cluster = left[k];
                 if (cluster.common >= stepCommon) {
-                    engine._scanCluster<false>(data, cluster.index, members, queryCFp, threshold, hits, scratch);
+                    engine._scanCluster<FromDisk>(data, cluster.index, members, queryCFp, threshold, hits, scratch);
                 } else {
                     left[kept++] = cluster;
                 }
@@ -1125,7 +1103,14 @@ class FPSearchEngine::Stepped {
 
 void FPSearchEngine::_steppedScan(const BinList& bins, const uint64_t* queryCFp, float threshold, TopHits& hits,
                                   ScanScratch& scratch) {
-    Stepped scan(*this, bins, queryCFp, threshold, hits, scratch);
+    Stepped<false> scan(*this, bins, queryCFp, threshold, hits, scratch);
+    while (!scan.done()) scan.step();
+}
+
+void FPSearchEngine::_normal_search_disk(const BinList& bins, const uint64_t* queryCFp, float threshold,
+                                         TopHits& hits, ScanScratch& scratch) {
+    if (hits.limit() >= fingerprintsIn(bins)) return _scanEveryHit<true>(bins, queryCFp, threshold, hits, scratch);
+    Stepped<true> scan(*this, bins, queryCFp, threshold, hits, scratch);
     while (!scan.done()) scan.step();
 }
 
@@ -1160,7 +1145,7 @@ class FPSearchEngine::SteppedScan : public FPSearchEngine::Scan {
     BinList _bins;
     TopHits _hits;
     ScanScratch _scratch;
-    Stepped _passes;
+    Stepped<false> _passes;
 };
 
 /// A search with nothing to do: no hit is wanted.

@@ -107,6 +107,7 @@ class FPSearchEngine {
         const uint64_t* suffixes = nullptr;  ///< the remaining words; null for bins not split
         std::vector<uint32_t> suffixBits;    ///< popcount of each cluster's remaining words
     };
+    template <bool FromDisk>
     class Stepped;
     class SteppedScan;
     class FinishedScan;
@@ -124,8 +125,8 @@ class FPSearchEngine {
                                        TopHits& hits, ScanScratch& scratch);
     void _normal_search_disk(const BinList& bins, const uint64_t* queryCFp, float threshold, TopHits& hits,
                              ScanScratch& scratch);
-    /// Clusters in order of their bound, best first, until no bound reaches the working threshold.
-    template <bool FromDisk>
+    /// Clusters in order of their bound, best first, until no bound reaches the working threshold
+    /// (mode "memory").
     void _bestFirstScan(const BinList& bins, const uint64_t* queryCFp, float threshold, TopHits& hits,
                         ScanScratch& scratch);
     /// Every cluster that reaches the threshold, in file order: for searches that keep every hit.
