@@ -217,7 +217,6 @@ struct ScanScratch {
     std::vector<uint64_t> subCommon;
     std::vector<uint32_t> subReaching;  ///< sub-clusters of one cluster that reach the threshold
     std::vector<Entry> entries;
-    std::vector<Entry> sorted;
     std::vector<uint32_t> bucketStart;
     std::vector<Cursor> cursors;
 };
