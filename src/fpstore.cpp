@@ -1079,14 +1079,18 @@ void FingerprintStore::initH5GroupsMappingForPopCountBins() {
 }
 
 FreeBuffer<uint64_t> FingerprintStore::getFPsForCluster(int popCount, uint64_t fpStartIndex, uint64_t fpEndIndex) {
+    if (fpEndIndex < fpStartIndex) throw std::invalid_argument("cluster member range ends before it starts");
+    FreeBuffer<uint64_t> buffer = mallocBuffer<uint64_t>(fpEndIndex - fpStartIndex);
+    readFPsForCluster(popCount, fpStartIndex, fpEndIndex, buffer.get());
+    return buffer;
+}
+
+void FingerprintStore::readFPsForCluster(int popCount, uint64_t fpStartIndex, uint64_t fpEndIndex, uint64_t* out) {
     _requireOpen("read cluster members");
     if (_memberBlocks == nullptr || !_memberBlocks->hasBin(popCount))
         throw std::runtime_error("no clusters group is mapped for " + _getPopCountGroupName(popCount));
     if (fpEndIndex < fpStartIndex) throw std::invalid_argument("cluster member range ends before it starts");
-    const uint64_t words = fpEndIndex - fpStartIndex;
-    FreeBuffer<uint64_t> buffer = mallocBuffer<uint64_t>(words);
-    if (words > 0) _memberBlocks->read(popCount, fpStartIndex, words, buffer.get());
-    return buffer;
+    if (fpEndIndex > fpStartIndex) _memberBlocks->read(popCount, fpStartIndex, fpEndIndex - fpStartIndex, out);
 }
 
 std::string FingerprintStore::getSmilesFromID(std::string id) {

@@ -96,6 +96,8 @@ class FingerprintStore {
     void initH5GroupsMappingForPopCountBins();
     /// Words [fpStartIndex, fpEndIndex) of the bin's "fpArrayInCluster".
     FreeBuffer<uint64_t> getFPsForCluster(int popCount, uint64_t fpStartIndex, uint64_t fpEndIndex);
+    /// The same words into out, which holds fpEndIndex - fpStartIndex of them.
+    void readFPsForCluster(int popCount, uint64_t fpStartIndex, uint64_t fpEndIndex, uint64_t* out);
     std::string getSmilesFromID(std::string id);
     void buildMolIdToIndexMap();
     void buildMolIdIndexTable();

@@ -214,14 +214,23 @@ void MemberBlockReader::read(int popCount, uint64_t start, uint64_t count, uint6
         const uint64_t chunk = word / bin.chunkWords;
         const uint64_t chunkStart = chunk * bin.chunkWords;
         const uint64_t take = std::min(end, chunkStart + bin.chunkWords) - word;
-        // A whole chunk the cache does not hold goes straight to the caller: no copy, no eviction.
-        if (take == bin.chunkWords && bin.direct && _byKey.count((uint64_t(bin.id) << 32) | chunk) == 0) {
-            _loadDirectInto(bin, chunk, out + (word - start));
-            ++_chunksRead;
-        } else {
-            const std::vector<uint64_t>& words = _chunk(bin, chunk);
-            std::memcpy(out + (word - start), words.data() + (word - chunkStart), take * sizeof(uint64_t));
+        // Whole chunks the cache does not hold go straight to the caller: no copy, no eviction. A
+        // run of them that lies end to end in the file is read with one call.
+        if (take == bin.chunkWords && bin.direct && !_cached(bin, chunk)) {
+            uint64_t run = 1;
+            while (run < kMaxRunChunks && chunk + run < bin.chunks.size() &&
+                   (chunk + run + 1) * bin.chunkWords <= end && !_cached(bin, chunk + run) &&
+                   bin.chunks[chunk + run].address ==
+                       bin.chunks[chunk + run - 1].address + bin.chunks[chunk + run - 1].bytes)
+                ++run;
+            _loadDirectRun(bin, chunk, run, out + (word - start));
+            _chunksRead += run;
+            ++_fileReads;
+            word += run * bin.chunkWords;
+            continue;
         }
+        const std::vector<uint64_t>& words = _chunk(bin, chunk);
+        std::memcpy(out + (word - start), words.data() + (word - chunkStart), take * sizeof(uint64_t));
         word += take;
     }
 }
@@ -248,6 +257,7 @@ const std::vector<uint64_t>& MemberBlockReader::_chunk(Bin& bin, uint64_t chunk)
     else
         _loadThroughHdf5(bin, chunk, words);
     ++_chunksRead;
+    ++_fileReads;
     _lru.push_front({key, std::move(words)});
     _cachedBytes += _lru.front().words.capacity() * sizeof(uint64_t);
     _byKey[key] = _lru.begin();
@@ -260,20 +270,38 @@ void MemberBlockReader::_loadDirect(const Bin& bin, uint64_t chunk, std::vector<
 }
 
 void MemberBlockReader::_loadDirectInto(const Bin& bin, uint64_t chunk, uint64_t* words) {
-    const ChunkPlace& place = bin.chunks[chunk];
+    _loadDirectRun(bin, chunk, 1, words);
+}
+
+void MemberBlockReader::_loadDirectRun(const Bin& bin, uint64_t first, uint64_t count, uint64_t* words) {
     const size_t dataBytes = bin.chunkWords * sizeof(uint64_t);
-    // The checksum follows the chunk's words in the file; it is read beside them.
-    uint32_t stored = 0;
-    struct iovec parts[2] = {{words, dataBytes}, {&stored, place.bytes - dataBytes}};
-    int error = 0;
-    if (!preadvFully(_fd, parts, place.checksum ? 2 : 1, place.bytes, place.address, error)) {
-        throw std::runtime_error(utils::readFailureMessage(
-            bin.path, error != 0 ? std::string("chunk ") + std::to_string(chunk) + ": " + std::strerror(error)
-                                 : "chunk " + std::to_string(chunk) + " lies past the end of the file"));
+    // Each chunk's checksum follows its words in the file; it is read beside them.
+    uint32_t stored[kMaxRunChunks];
+    struct iovec parts[2 * kMaxRunChunks];
+    int used = 0;
+    size_t bytes = 0;
+    for (uint64_t k = 0; k < count; ++k) {
+        const ChunkPlace& place = bin.chunks[first + k];
+        parts[used++] = {words + k * bin.chunkWords, dataBytes};
+        if (place.bytes > dataBytes) parts[used++] = {&stored[k], place.bytes - dataBytes};
+        bytes += place.bytes;
     }
-    // The stored value is little-endian, as is this machine (a big-endian one reads through HDF5).
-    if (place.checksum && !checksumMatches(stored, fletcher32(words, dataBytes)))
-        throw std::runtime_error(utils::readFailureMessage(bin.path, "data error detected by Fletcher32 checksum"));
+    int error = 0;
+    if (!preadvFully(_fd, parts, used, bytes, bin.chunks[first].address, error)) {
+        const std::string chunks = count == 1 ? "chunk " + std::to_string(first)
+                                              : "chunks " + std::to_string(first) + "-" +
+                                                    std::to_string(first + count - 1);
+        throw std::runtime_error(utils::readFailureMessage(
+            bin.path, error != 0 ? chunks + ": " + std::strerror(error)
+                                 : chunks + (count == 1 ? " lies" : " lie") + " past the end of the file"));
+    }
+    // The stored values are little-endian, as is this machine (a big-endian one reads through HDF5).
+    for (uint64_t k = 0; k < count; ++k) {
+        if (bin.chunks[first + k].checksum &&
+            !checksumMatches(stored[k], fletcher32(words + k * bin.chunkWords, dataBytes)))
+            throw std::runtime_error(
+                utils::readFailureMessage(bin.path, "data error detected by Fletcher32 checksum"));
+    }
 }
 
 void MemberBlockReader::_loadThroughHdf5(const Bin& bin, uint64_t chunk, std::vector<uint64_t>& words) {

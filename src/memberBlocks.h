@@ -57,6 +57,8 @@ class MemberBlockReader {
     size_t cachedBytes() const { return _cachedBytes; }
     /// Chunks read from the file so far (cache misses).
     uint64_t chunksRead() const { return _chunksRead; }
+    /// Reads from the file so far: a run of whole chunks that lie end to end takes one.
+    uint64_t fileReads() const { return _fileReads; }
     /// Bins whose member array is read by this reader itself rather than through HDF5.
     size_t directBins() const;
 
@@ -87,6 +89,11 @@ class MemberBlockReader {
     void _loadDirect(const Bin& bin, uint64_t chunk, std::vector<uint64_t>& words);
     /// Reads and checks one chunk's words into words (chunkWords of them).
     void _loadDirectInto(const Bin& bin, uint64_t chunk, uint64_t* words);
+    /// Reads and checks count chunks from first on, which lie end to end in the file, in one call.
+    void _loadDirectRun(const Bin& bin, uint64_t first, uint64_t count, uint64_t* words);
+    bool _cached(const Bin& bin, uint64_t chunk) const { return _byKey.count((uint64_t(bin.id) << 32) | chunk) != 0; }
+    /// The most chunks read in one call (two buffers each: words and checksum).
+    static constexpr uint64_t kMaxRunChunks = 128;
     void _loadThroughHdf5(const Bin& bin, uint64_t chunk, std::vector<uint64_t>& words);
 
     H5::H5File& _file;
@@ -97,6 +104,7 @@ class MemberBlockReader {
     std::unordered_map<uint64_t, std::list<Cached>::iterator> _byKey;
     size_t _cachedBytes = 0;
     uint64_t _chunksRead = 0;
+    uint64_t _fileReads = 0;
     std::mutex _mutex;  ///< the cache is shared by every search of the store
 };
 

@@ -29,17 +29,23 @@ namespace {
 
 // Members [start, end) of a bin, read from its file. Members read from the file are checked as they
 // come: a wrong popcount word would give wrong similarities without any error.
-FreeBuffer<uint64_t> readCheckedMembers(FingerprintStore* store, const dt_inner_clusters_fingerprints& data,
-                                        uint64_t inner_start, uint64_t inner_end) {
-    FreeBuffer<uint64_t> block = store->getFPsForCluster(data.popCount, inner_start, inner_end);
+void readCheckedMembersInto(FingerprintStore* store, const dt_inner_clusters_fingerprints& data,
+                            uint64_t inner_start, uint64_t inner_end, uint64_t* block) {
+    store->readFPsForCluster(data.popCount, inner_start, inner_end, block);
     const size_t cfpSize = store->_CFPSize;
     for (uint64_t m = 0; m < (inner_end - inner_start) / cfpSize; ++m) {
-        const uint64_t word = block.get()[m * cfpSize + store->_CFPPopCountIndex];
+        const uint64_t word = block[m * cfpSize + store->_CFPPopCountIndex];
         if (word != static_cast<uint64_t>(data.popCount))
             throw std::runtime_error(utils::invalidObjectMessage(
                 "/popCountBins/" + store->_getPopCountGroupName(data.popCount) + "/clusters/fpArrayInCluster",
                 "member " + std::to_string(inner_start / cfpSize + m) + " has popcount word " + std::to_string(word)));
     }
+}
+
+FreeBuffer<uint64_t> readCheckedMembers(FingerprintStore* store, const dt_inner_clusters_fingerprints& data,
+                                        uint64_t inner_start, uint64_t inner_end) {
+    FreeBuffer<uint64_t> block = mallocBuffer<uint64_t>(inner_end - inner_start);
+    readCheckedMembersInto(store, data, inner_start, inner_end, block.get());
     return block;
 }
 
@@ -216,6 +222,8 @@ struct ScanScratch {
     std::vector<uint64_t> memberCommon;
     std::vector<uint64_t> subCommon;
     std::vector<uint32_t> subReaching;  ///< sub-clusters of one cluster that reach the threshold
+    /// Members of neighbouring clusters read from the file together (see _scanFromFile).
+    std::vector<uint64_t> segment;
     std::vector<Entry> entries;
     std::vector<uint32_t> bucketStart;
     std::vector<Cursor> cursors;
@@ -225,8 +233,8 @@ namespace {
 
 // Disk mode reads a small bin's members in one piece when enough of its clusters pass (the
 // threshold, or the step of a pass) to touch about every chunk of its member array anyway. Larger
-// bins are read cluster by cluster: the store's chunk cache fetches each chunk a search needs
-// once. On 1 M Morgan fingerprints, whole reads of large bins whose passing clusters were many
+// bins are read in pieces of neighbouring clusters (see _scanFromFile). On 1 M Morgan
+// fingerprints, whole reads of large bins whose passing clusters were many
 // made top-10 searches without a threshold take 136 ms instead of 21 ms, and t=0.6 0.85 ms
 // instead of 0.66 ms.
 constexpr uint64_t kWholeBinWords = 8192;
@@ -756,7 +764,8 @@ void FPSearchEngine::_offerMembers(const MemberView& members, size_t count, uint
 
 template <bool FromDisk>
 void FPSearchEngine::_scanCluster(const dt_inner_clusters_fingerprints& data, uint64_t c, const MemberView& binMembers,
-                                  const uint64_t* queryCFp, float threshold, TopHits& hits, ScanScratch& scratch) {
+                                  const uint64_t* queryCFp, float threshold, TopHits& hits, ScanScratch& scratch,
+                                  size_t viewFirst) {
     const size_t cfpSize = _layout.recordWords;
     const size_t fpSize = _layout.fpWords;
     const uint64_t inner_start = c == 0 ? 0 : _memberEnd(data, c - 1);
@@ -766,7 +775,7 @@ void FPSearchEngine::_scanCluster(const dt_inner_clusters_fingerprints& data, ui
     FreeBuffer<uint64_t> block;
     MemberView members;
     if (binMembers) {
-        members = binMembers.from(inner_start / cfpSize);
+        members = binMembers.from(inner_start / cfpSize - viewFirst);
     } else {
         // Disk mode, a bin not read whole: this cluster's members from the file.
         block = readCheckedMembers(_fpStore, data, inner_start, inner_end);
@@ -806,6 +815,64 @@ void FPSearchEngine::_scanCluster(const dt_inner_clusters_fingerprints& data, ui
     }
 }
 
+namespace {
+
+// A disk-mode scan reads the members of clusters that lie close together in the file with one
+// read of at most this many words: a cluster whose members begin at most two chunks after the
+// chunk where the read so far ends joins it (so at most one chunk in between is read for nothing).
+// Read alone, every cluster cost a system call per chunk it touched, and a chunk holding clusters
+// of several passes was read again by each. On 1 M Morgan fingerprints, top-100 searches without
+// a threshold went from 94 to 52-59 ms per query (means), top-10 from 32 to 21-25 ms.
+constexpr uint64_t kSegmentWords = 32 * kMemberChunkWords;
+
+}  // namespace
+
+template <typename Clusters>
+void FPSearchEngine::_scanFromFile(const dt_inner_clusters_fingerprints& data, Clusters& clusters,
+                                   const uint64_t* queryCFp, float threshold, TopHits& hits, ScanScratch& scratch) {
+    const size_t cfpSize = _layout.recordWords;
+    const size_t count = clusters.count();
+    size_t k = 0;
+    while (k < count) {
+        if (!clusters.wanted(k)) {
+            clusters.keep(k++);
+            continue;
+        }
+        const uint64_t first = clusters.index(k);
+        const uint64_t start = first == 0 ? 0 : _memberEnd(data, first - 1);
+        uint64_t end = _memberEnd(data, first);
+        // The segment grows over the wanted clusters that follow closely.
+        size_t last = k;
+        for (size_t next = k + 1; next < count && end > start; ++next) {
+            if (!clusters.wanted(next)) continue;
+            const uint64_t c = clusters.index(next);
+            const uint64_t from = _memberEnd(data, c - 1);  // c follows first, so c > 0
+            const uint64_t to = _memberEnd(data, c);
+            if (to - start > kSegmentWords || from / kMemberChunkWords > (end - 1) / kMemberChunkWords + 2) break;
+            end = to;
+            last = next;
+        }
+        if (last == k) {
+            _scanCluster<true>(data, first, MemberView{}, queryCFp, threshold, hits, scratch);
+            ++k;
+            continue;
+        }
+        std::vector<uint64_t>& segment = scratch.segment;
+        if (segment.size() < end - start) segment.resize(end - start);
+        readCheckedMembersInto(_fpStore, data, start, end, segment.data());
+        const MemberView view = _recordsView(segment.data());
+        // The clusters between those wanted were read too: the ones that may still reach the
+        // working threshold are scanned now rather than read again by a later pass.
+        for (; k <= last; ++k) {
+            if (clusters.wanted(k) || clusters.worth(k))
+                _scanCluster<true>(data, clusters.index(k), view, queryCFp, threshold, hits, scratch,
+                                   start / cfpSize);
+            else
+                clusters.keep(k);
+        }
+    }
+}
+
 // ---------------------------------------------------------------- every hit, file order
 
 template <bool FromDisk>
@@ -829,6 +896,19 @@ void FPSearchEngine::_scanEveryHit(const BinList& bins, const uint64_t* queryCFp
             binMembers = _recordsView(whole.get());
         }
         const uint32_t* reaching = scratch.reaching.data();
+        if (FromDisk && !binMembers) {
+            struct Every {
+                const uint32_t* reaching;
+                size_t passing;
+                size_t count() const { return passing; }
+                uint32_t index(size_t k) const { return reaching[k]; }
+                bool wanted(size_t) const { return true; }
+                bool worth(size_t) const { return true; }
+                void keep(size_t) const {}
+            } every{reaching, passing};
+            _scanFromFile(data, every, queryCFp, threshold, hits, scratch);
+            continue;
+        }
         for (size_t k = 0; k < passing; ++k) {
             if (!FromDisk && k + 1 < passing) _prefetchMembers(data, reaching[k + 1]);
             _scanCluster<FromDisk>(data, reaching[k], binMembers, queryCFp, threshold, hits, scratch);
@@ -1035,12 +1115,34 @@ class FPSearchEngine::Stepped {
                 }
             }
             size_t kept = bin.begin;
-            for (size_t k = bin.begin; k < bin.end; ++k) {
-                const Left cluster = left[k];
-                if (cluster.common >= stepCommon) {
-                    engine._scanCluster<FromDisk>(data, cluster.index, members, queryCFp, threshold, hits, scratch);
-                } else {
-                    left[kept++] = cluster;
+            if (FromDisk && !members) {
+                // The clusters kept move down over those scanned, never past the one being read.
+                struct Pass {
+                    Left* left;
+                    size_t begin, end, kept;
+                    uint64_t stepCommon, binPopcount, queryPopcount;
+                    float threshold;
+                    const TopHits& hits;
+                    size_t count() const { return end - begin; }
+                    uint32_t index(size_t k) const { return left[begin + k].index; }
+                    bool wanted(size_t k) const { return left[begin + k].common >= stepCommon; }
+                    bool worth(size_t k) const {
+                        return left[begin + k].common >=
+                               minimumCommonPopcount(binPopcount, queryPopcount, hits.entryScore(threshold));
+                    }
+                    void keep(size_t k) { left[kept++] = left[begin + k]; }
+                } pass{left, bin.begin, bin.end, bin.begin, stepCommon, binPopcount, queryPopcount, threshold, hits};
+                engine._scanFromFile(data, pass, queryCFp, threshold, hits, scratch);
+                kept = pass.kept;
+            } else {
+                for (size_t k = bin.begin; k < bin.end; ++k) {
+                    const Left cluster = left[k];
+                    if (cluster.common >= stepCommon) {
+                        engine._scanCluster<FromDisk>(data, cluster.index, members, queryCFp, threshold, hits,
+                                                      scratch);
+                    } else {
+                        left[kept++] = cluster;
+                    }
                 }
             }
             bin.end = kept;

@@ -182,9 +182,18 @@ class FPSearchEngine {
     /// Offers the members of cluster c of a bin to hits; members come from memory or from the file.
     /// binMembers: the bin's members when they are in memory or were read whole, else empty (read the
     /// cluster from the file).
+    /// viewFirst: the member of the bin that binMembers starts with.
     template <bool FromDisk>
     void _scanCluster(const utils::dt_inner_clusters_fingerprints& data, uint64_t c, const MemberView& binMembers,
-                      const uint64_t* queryCFp, float threshold, TopHits& hits, ScanScratch& scratch);
+                      const uint64_t* queryCFp, float threshold, TopHits& hits, ScanScratch& scratch,
+                      size_t viewFirst = 0);
+    /// Disk mode, a bin whose members are only in the file: scans the clusters.count() clusters
+    /// (clusters.index(k), in file order) that clusters.wanted(k), reading the members of those
+    /// close together in one piece; a cluster between them is scanned too while clusters.worth(k),
+    /// else passed to clusters.keep(k), as is every other cluster not scanned, in order.
+    template <typename Clusters>
+    void _scanFromFile(const utils::dt_inner_clusters_fingerprints& data, Clusters& clusters,
+                       const uint64_t* queryCFp, float threshold, TopHits& hits, ScanScratch& scratch);
 
     NormalSearchFn _normal_search = nullptr;
     std::string _mode = "memory";

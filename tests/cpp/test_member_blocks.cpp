@@ -120,6 +120,25 @@ uint64_t wordOf(int popCount, uint64_t index) {
     return x * 0xBF58476D1CE4E5B9ULL;
 }
 
+// Flips one bit of byte `at` of the chunk of dataset that holds word firstWord, in the file itself.
+void damageChunk(const std::string& path, const std::string& dataset, hsize_t firstWord, off_t at) {
+    hsize_t offset[1] = {firstWord};
+    haddr_t address = 0;
+    {
+        H5::H5File probe(path, H5F_ACC_RDONLY);
+        unsigned mask = 0;
+        hsize_t size = 0;
+        ASSERT_GE(H5Dget_chunk_info_by_coord(probe.openDataSet(dataset).getId(), offset, &mask, &address, &size), 0);
+    }
+    const int fd = ::open(path.c_str(), O_RDWR);
+    ASSERT_GE(fd, 0);
+    unsigned char byte = 0;
+    ASSERT_EQ(pread(fd, &byte, 1, static_cast<off_t>(address) + at), 1);
+    byte ^= 0x10;
+    ASSERT_EQ(pwrite(fd, &byte, 1, static_cast<off_t>(address) + at), 1);
+    ::close(fd);
+}
+
 class MemberBlockReaderTest : public kelvaro_test::TempDirTest {
   protected:
     void SetUp() override {
@@ -187,24 +206,10 @@ class MemberBlockReaderTest : public kelvaro_test::TempDirTest {
 
     // Flips one byte of the first chunk of the bin's member array in the file itself.
     void damageFirstChunk(int popCount) {
-        hsize_t offset[1] = {0};
-        haddr_t address = 0;
-        {
-            H5::H5File probe(path_, H5F_ACC_RDONLY);
-            H5::DataSet dataset = probe.openDataSet(std::string(fileformat::kPopCountBinsGroup) + "/" +
-                                                    fileformat::binGroupName(popCount) + "/" +
-                                                    fileformat::kClustersGroup + "/" + fileformat::kClusterMembers);
-            unsigned mask = 0;
-            hsize_t size = 0;
-            ASSERT_GE(H5Dget_chunk_info_by_coord(dataset.getId(), offset, &mask, &address, &size), 0);
-        }
-        const int fd = ::open(path_.c_str(), O_RDWR);
-        ASSERT_GE(fd, 0);
-        unsigned char byte = 0;
-        ASSERT_EQ(pread(fd, &byte, 1, static_cast<off_t>(address + 100)), 1);
-        byte ^= 0x10;
-        ASSERT_EQ(pwrite(fd, &byte, 1, static_cast<off_t>(address + 100)), 1);
-        ::close(fd);
+        damageChunk(path_,
+                    std::string(fileformat::kPopCountBinsGroup) + "/" + fileformat::binGroupName(popCount) + "/" +
+                        fileformat::kClustersGroup + "/" + fileformat::kClusterMembers,
+                    0, 100);
     }
 
     std::string path_;
@@ -297,6 +302,91 @@ TEST_F(MemberBlockReaderTest, DamageIsFoundOnEveryReadFromTheFile) {
         << "read whole, straight into the result";
     EXPECT_THROW(reader_->read(bin.popCount, 0, 10, out.data()), std::runtime_error) << "read through the cache";
     expectRange(bin, bin.words - 10, 10);
+}
+
+// Whole chunks that lie end to end in the file are read together; chunks written in turn with
+// another array's lie apart and are read one by one. Either way the words are exact, and a damaged
+// chunk in the middle of a joint read is found.
+TEST_F(MemberBlockReaderTest, ChunksEndToEndAreReadTogether) {
+    const std::string path = file("interleaved.h5");
+    const hsize_t chunkWords = 1000, chunks = 6, words = chunks * chunkWords, cWords = 19 * 2000;
+    auto wordsOf = [&](int popCount) {
+        std::vector<uint64_t> data(popCount == 3 ? cWords : words);
+        for (hsize_t i = 0; i < words; ++i) data[i] = wordOf(popCount, i);
+        return data;
+    };
+    {
+        H5::H5File out(path, H5F_ACC_TRUNC);
+        hsize_t extent[1] = {words};
+        hsize_t chunk[1] = {chunkWords};
+        H5::DSetCreatPropList props;
+        props.setChunk(1, chunk);
+        props.setFletcher32();
+        std::vector<H5::DataSet> sets;
+        for (const char* name : {"a", "b"})
+            sets.push_back(out.createGroup(name).createDataSet(fileformat::kClusterMembers, H5::PredType::STD_U64LE,
+                                                               H5::DataSpace(1, extent), props));
+        H5::Group whole = out.createGroup("c");
+        const std::vector<uint64_t> c = wordsOf(3);
+        utils::writeFingerPrintDatasetToH5(&whole, fileformat::kClusterMembers, c.data(), cWords, 19);
+        // One chunk of a, then one of b, and so on: their chunks alternate in the file.
+        const std::vector<uint64_t> data[2] = {wordsOf(1), wordsOf(2)};
+        for (hsize_t k = 0; k < chunks; ++k) {
+            for (int s = 0; s < 2; ++s) {
+                hsize_t offset[1] = {k * chunkWords};
+                H5::DataSpace fileSpace = sets[s].getSpace();
+                fileSpace.selectHyperslab(H5S_SELECT_SET, chunk, offset);
+                sets[s].write(data[s].data() + k * chunkWords, H5::PredType::NATIVE_UINT64, H5::DataSpace(1, chunk),
+                              fileSpace);
+                out.flush(H5F_SCOPE_GLOBAL);  // the chunk gets its place now, not when the file closes
+            }
+        }
+    }
+    auto open = [&](std::unique_ptr<H5::H5File>& in) {
+        in = std::make_unique<H5::H5File>(path, H5F_ACC_RDONLY);
+        auto reader = std::make_unique<MemberBlockReader>(*in, 1);
+        const char* groups[] = {"a", "b", "c"};
+        for (int p = 1; p <= 3; ++p) {
+            H5::Group group = in->openGroup(groups[p - 1]);
+            reader->addBin(p, group, fileformat::kClusterMembers);
+        }
+        return reader;
+    };
+    std::unique_ptr<H5::H5File> in;
+    std::unique_ptr<MemberBlockReader> reader = open(in);
+    ASSERT_EQ(reader->directBins(), 3u);
+    std::vector<uint64_t> out(cWords);
+    reader->read(1, 0, words, out.data());
+    out.resize(words);
+    EXPECT_EQ(out, wordsOf(1));
+    EXPECT_EQ(reader->fileReads(), chunks) << "chunks that lie apart are read one by one";
+    const uint64_t before = reader->fileReads();
+    reader->read(2, 0, words, out.data());
+    EXPECT_EQ(out, wordsOf(2));
+    EXPECT_EQ(reader->fileReads() - before, chunks);
+
+    // c's chunks lie end to end: its whole chunks in one read, a partly read chunk on its own.
+    hsize_t cChunk[1] = {0};
+    in->openDataSet(std::string("c/") + fileformat::kClusterMembers).getCreatePlist().getChunk(1, cChunk);
+    ASSERT_LT(cChunk[0] * 3, cWords);
+    out.resize(cWords);
+    uint64_t reads = reader->fileReads();
+    reader->read(3, 0, cWords, out.data());
+    EXPECT_EQ(out, wordsOf(3));
+    EXPECT_EQ(reader->fileReads() - reads, cWords % cChunk[0] == 0 ? 1u : 2u);
+    reads = reader->fileReads();
+    reader->read(3, 5, 2 * cChunk[0] - 10, out.data());
+    EXPECT_TRUE(std::equal(out.begin(), out.begin() + 2 * cChunk[0] - 10, wordsOf(3).begin() + 5));
+    EXPECT_EQ(reader->fileReads() - reads, 2u) << "two partly read chunks";
+
+    // Damage in c's second chunk fails a read of all of them.
+    reader.reset();
+    in.reset();
+    damageChunk(path, std::string("c/") + fileformat::kClusterMembers, cChunk[0], 8);
+    reader = open(in);
+    EXPECT_THROW(reader->read(3, 0, cWords, out.data()), std::runtime_error);
+    reader->read(3, 0, cChunk[0], out.data());
+    EXPECT_TRUE(std::equal(out.begin(), out.begin() + cChunk[0], wordsOf(3).begin()));
 }
 
 TEST_F(MemberBlockReaderTest, ChunksAreFoundBehindAUserBlock) {

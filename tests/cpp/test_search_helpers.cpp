@@ -300,6 +300,22 @@ void expectBest(const SearchResults& results, const std::vector<Hit>& all, float
     EXPECT_EQ(got, sims) << what;
 }
 
+// Writes fps (ids "mol0", "mol1", ...) to a new store at path and clusters it.
+void buildClusteredStore(const std::string& path, const std::vector<std::vector<bool>>& fps, float clusterThreshold) {
+    FingerprintTuples tuples;
+    for (size_t m = 0; m < fps.size(); ++m) tuples.emplace_back("mol" + std::to_string(m), bitText(fps[m]), "C");
+    FingerprintStore store(path, 15, "w", kBits, "", "", clusterThreshold, "memory", false);
+    store.AppendFingerprints(tuples);
+    store.performInnerClusteringAndWrite();
+    store.close();
+}
+
+std::string modeName(const ::testing::TestParamInfo<std::string>& info) {
+    std::string name = info.param;
+    std::replace(name.begin(), name.end(), '-', '_');
+    return name;
+}
+
 class SearchEndToEnd : public ::testing::TestWithParam<std::string> {
   protected:
     // One store for the whole suite: building and clustering it is the expensive part.
@@ -308,12 +324,7 @@ class SearchEndToEnd : public ::testing::TestWithParam<std::string> {
         ASSERT_TRUE(dir_->created()) << dir_->error();
         path_ = dir_->file("store.h5");
         fps_ = makeFingerprints(20240611u);
-        FingerprintTuples tuples;
-        for (size_t m = 0; m < fps_.size(); ++m) tuples.emplace_back("mol" + std::to_string(m), bitText(fps_[m]), "C");
-        FingerprintStore store(path_, 15, "w", kBits, "", "", 0.4f, "memory", false);
-        store.AppendFingerprints(tuples);
-        store.performInnerClusteringAndWrite();
-        store.close();
+        buildClusteredStore(path_, fps_, 0.4f);
     }
 
     static void TearDownTestSuite() { dir_.reset(); }
@@ -365,11 +376,88 @@ TEST_P(SearchEndToEnd, SingleAndBatchMatchBruteForce) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Modes, SearchEndToEnd, ::testing::Values("memory", "memory-stepped", "disk"),
-                         [](const ::testing::TestParamInfo<std::string>& info) {
-                             std::string name = info.param;
-                             std::replace(name.begin(), name.end(), '-', '_');
-                             return name;
-                         });
+                         modeName);
+
+// Two bins of about 1,500 molecules each (16 or 17 of 256 bits set), far more than one chunk of
+// the file's member arrays: a disk search reads them in pieces of neighbouring clusters, which a
+// small store never makes it do.
+std::vector<std::vector<bool>> makeLargeBins(unsigned seed) {
+    std::mt19937 rng(seed);
+    std::vector<std::vector<bool>> fps;
+    auto withBits = [&](int bits) {
+        std::vector<bool> fp(kBits, false);
+        for (int k = 0; k < bits;) {
+            const int b = static_cast<int>(rng() % kBits);
+            if (!fp[b]) fp[b] = true, ++k;
+        }
+        return fp;
+    };
+    while (fps.size() < 3000) {
+        const std::vector<bool> base = withBits(16 + static_cast<int>(rng() % 2));
+        fps.push_back(base);
+        // Analogs: a few set bits moved elsewhere, the popcount kept.
+        for (int v = 0; v < 5; ++v) {
+            std::vector<bool> variant = base;
+            const int moves = 1 + static_cast<int>(rng() % 6);
+            for (int m = 0; m < moves; ++m) {
+                int on = 0, off = 0;
+                do on = static_cast<int>(rng() % kBits); while (!variant[on]);
+                do off = static_cast<int>(rng() % kBits); while (variant[off]);
+                variant[on] = false;
+                variant[off] = true;
+            }
+            fps.push_back(variant);
+        }
+    }
+    return fps;
+}
+
+class SearchLargeBins : public ::testing::TestWithParam<std::string> {
+  protected:
+    static void SetUpTestSuite() {
+        dir_ = std::make_unique<kelvaro_test::TempDir>();
+        ASSERT_TRUE(dir_->created()) << dir_->error();
+        path_ = dir_->file("large.h5");
+        fps_ = makeLargeBins(99u);
+        buildClusteredStore(path_, fps_, 0.5f);
+    }
+
+    static void TearDownTestSuite() { dir_.reset(); }
+
+    static std::unique_ptr<kelvaro_test::TempDir> dir_;
+    static std::string path_;
+    static std::vector<std::vector<bool>> fps_;
+};
+
+std::unique_ptr<kelvaro_test::TempDir> SearchLargeBins::dir_;
+std::string SearchLargeBins::path_;
+std::vector<std::vector<bool>> SearchLargeBins::fps_;
+
+TEST_P(SearchLargeBins, MatchBruteForce) {
+    FPSearchEngine engine(path_, GetParam());
+    std::vector<std::vector<bool>> qs;
+    for (size_t m = 0; m < fps_.size(); m += 251) qs.push_back(fps_[m]);
+    std::mt19937 rng(5);
+    for (int r = 0; r < 3; ++r) {
+        std::vector<bool> q(kBits, false);
+        for (int k = 0; k < 24; ++k) q[rng() % kBits] = true;
+        qs.push_back(q);
+    }
+    for (size_t k = 0; k < qs.size(); ++k) {
+        const auto all = bruteForce(fps_, qs[k]);
+        const std::string text = bitText(qs[k]);
+        for (float threshold : {0.0f, 0.3f, 0.6f}) {
+            for (int limits : {1, 10, 300, 100000}) {
+                expectBest(engine.search(text, threshold, limits), all, threshold, limits,
+                           "query " + std::to_string(k) + " threshold " + std::to_string(threshold) + " limits " +
+                               std::to_string(limits));
+            }
+        }
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Modes, SearchLargeBins, ::testing::Values("memory", "memory-stepped", "disk"),
+                         modeName);
 
 TEST(SearchEngineSetup, MissingFileThrowsFileNotFound) {
     const std::string path = "/nonexistent-kelvaro-dir/absent.h5";
