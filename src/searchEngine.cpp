@@ -222,8 +222,10 @@ struct ScanScratch {
     std::vector<uint64_t> memberCommon;
     std::vector<uint64_t> subCommon;
     std::vector<uint32_t> subReaching;  ///< sub-clusters of one cluster that reach the threshold
-    /// Members of neighbouring clusters read from the file together (see _scanFromFile).
-    std::vector<uint64_t> segment;
+    /// Members of neighbouring clusters read from the file together (see _scanFromFile); left
+    /// uninitialised, since every read fills what it uses.
+    FreeBuffer<uint64_t> segment;
+    size_t segmentWords = 0;
     std::vector<Entry> entries;
     std::vector<uint32_t> bucketStart;
     std::vector<Cursor> cursors;
@@ -857,10 +859,12 @@ void FPSearchEngine::_scanFromFile(const dt_inner_clusters_fingerprints& data, C
             ++k;
             continue;
         }
-        std::vector<uint64_t>& segment = scratch.segment;
-        if (segment.size() < end - start) segment.resize(end - start);
-        readCheckedMembersInto(_fpStore, data, start, end, segment.data());
-        const MemberView view = _recordsView(segment.data());
+        if (scratch.segmentWords < end - start) {
+            scratch.segmentWords = std::max<size_t>(end - start, std::min<size_t>(kSegmentWords, 2 * scratch.segmentWords));
+            scratch.segment = mallocBuffer<uint64_t>(scratch.segmentWords);
+        }
+        readCheckedMembersInto(_fpStore, data, start, end, scratch.segment.get());
+        const MemberView view = _recordsView(scratch.segment.get());
         // The clusters between those wanted were read too: the ones that may still reach the
         // working threshold are scanned now rather than read again by a later pass.
         for (; k <= last; ++k) {
