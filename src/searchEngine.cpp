@@ -860,7 +860,8 @@ void FPSearchEngine::_scanFromFile(const dt_inner_clusters_fingerprints& data, C
             continue;
         }
         if (scratch.segmentWords < end - start) {
-            scratch.segmentWords = std::max<size_t>(end - start, std::min<size_t>(kSegmentWords, 2 * scratch.segmentWords));
+            scratch.segmentWords =
+                std::max<size_t>(end - start, std::min<size_t>(kSegmentWords, 2 * scratch.segmentWords));
             scratch.segment = mallocBuffer<uint64_t>(scratch.segmentWords);
         }
         readCheckedMembersInto(_fpStore, data, start, end, scratch.segment.get());
