@@ -316,21 +316,25 @@ def main():
         log(f"single query t=0.7 through Dask: {summary(lat)}")
         rdb = kelvaro.open(folder, mode, client=client, replicate=True)
         rdb.similarity_many(tiny, 0.7)
-        with kelvaro.open(one, mode) as db1:
+        with kelvaro.open(one, mode) as db1, kelvaro.open(folder, mode) as dbl:
             for placement, db in (("shards by worker", ddb), ("replicated", rdb)):
                 log(f"{placement}:")
-                for label, run_d, run_1 in (
-                    ("t=0.7", lambda: db.similarity_many(batch, 0.7), lambda: db1.similarity_many(batch, 0.7, threads=1)),
-                    ("top-10", lambda: db.top_k_many(batch, 10), lambda: db1.top_k_many(batch, 10, threads=1)),
+                for label, run_d, run_1, run_s in (
+                    ("t=0.7", lambda: db.similarity_many(batch, 0.7), lambda: db1.similarity_many(batch, 0.7, threads=1),
+                     lambda: dbl.similarity_many(batch, 0.7, threads=1)),
+                    ("top-10", lambda: db.top_k_many(batch, 10), lambda: db1.top_k_many(batch, 10, threads=1),
+                     lambda: dbl.top_k_many(batch, 10, threads=1)),
                 ):
                     # Best of a few alternating rounds: the one-process figure moves by up to 40%
-                    # between single runs on a busy machine, and the ratio with it.
-                    t1 = td = float("inf")
+                    # between single runs on a busy machine, and the ratio with it. The same shards
+                    # searched by one process tell what the shards cost apart from Dask.
+                    t1 = td = ts = float("inf")
                     for _ in range(args.dask_rounds):
                         c0 = time.process_time()
                         dt, _ = timed(run_1)
                         if dt < t1:
                             t1, c1 = dt, time.process_time() - c0
+                        ts = min(ts, timed(run_s)[0])
                         client.run(_dask.busy_seconds, True)
                         c0 = time.process_time()
                         dt, _ = timed(run_d)
@@ -340,7 +344,8 @@ def main():
                     log(f"{label:>7}: one process (one store, 1 thread) {len(batch) / t1:8.1f} q/s ({c1:.2f} s CPU); "
                         f"Dask 2 workers {len(batch) / td:8.1f} q/s; ratio {t1 / td:.2f}x; per worker task wall/CPU "
                         f"{', '.join(f'{w:.2f}/{c:.2f} s' for w, c in busy.values())} of {td:.2f} s wall; "
-                        f"client CPU {client_cpu:.2f} s (Dask client, merge)")
+                        f"client CPU {client_cpu:.2f} s (Dask client, merge); the same shards in one process "
+                        f"(1 thread) {len(batch) / ts:8.1f} q/s, Dask / that {ts / td:.2f}x")
         rdb.close()
         # Scheduling overhead of one batch: a batch whose searches do almost nothing.
         groups = len(set(ddb._shards.home.values()))
