@@ -266,11 +266,7 @@ const std::vector<uint64_t>& MemberBlockReader::_chunk(Bin& bin, uint64_t chunk)
 
 void MemberBlockReader::_loadDirect(const Bin& bin, uint64_t chunk, std::vector<uint64_t>& words) {
     words.resize(bin.chunkWords);
-    _loadDirectInto(bin, chunk, words.data());
-}
-
-void MemberBlockReader::_loadDirectInto(const Bin& bin, uint64_t chunk, uint64_t* words) {
-    _loadDirectRun(bin, chunk, 1, words);
+    _loadDirectRun(bin, chunk, 1, words.data());
 }
 
 void MemberBlockReader::_loadDirectRun(const Bin& bin, uint64_t first, uint64_t count, uint64_t* words) {

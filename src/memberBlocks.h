@@ -87,8 +87,6 @@ class MemberBlockReader {
     bool _mapChunks(H5::DataSet& dataset, Bin& bin);
     const std::vector<uint64_t>& _chunk(Bin& bin, uint64_t chunk);
     void _loadDirect(const Bin& bin, uint64_t chunk, std::vector<uint64_t>& words);
-    /// Reads and checks one chunk's words into words (chunkWords of them).
-    void _loadDirectInto(const Bin& bin, uint64_t chunk, uint64_t* words);
     /// Reads and checks count chunks from first on, which lie end to end in the file, in one call.
     void _loadDirectRun(const Bin& bin, uint64_t first, uint64_t count, uint64_t* words);
     bool _cached(const Bin& bin, uint64_t chunk) const { return _byKey.count((uint64_t(bin.id) << 32) | chunk) != 0; }
