@@ -229,7 +229,115 @@ struct ScanScratch {
     std::vector<Entry> entries;
     std::vector<uint32_t> bucketStart;
     std::vector<Cursor> cursors;
+    /// A cluster a stepped scan has not scanned yet, with its common popcount with the query.
+    struct Left {
+        uint32_t index;
+        uint32_t common;
+    };
+    /// Room for the clusters a stepped scan lists, left uninitialised (see Stepped).
+    FreeBuffer<Left> left;
+    size_t leftCapacity = 0;
+
+    Left* leftFor(size_t count) {
+        if (leftCapacity < count) {
+            left = mallocBuffer<Left>(count);
+            leftCapacity = count;
+        }
+        return left.get();
+    }
+
+    /// Back to the state of a new scratch, keeping what the containers hold room for.
+    void reset() {
+        clusterCommon.clear();
+        reaching.clear();
+        foldedQuery.clear();
+        queryBitsInBothHalves = 0;
+        prefixCommon.clear();
+        suffixCommon.clear();
+        splitSkips = 0;
+        splitLosses = 0;
+        memberCommon.clear();
+        subCommon.clear();
+        subReaching.clear();
+        entries.clear();
+        bucketStart.clear();
+        cursors.clear();
+    }
+
+    size_t heldBytes() const {
+        return clusterCommon.capacity() * sizeof(uint64_t) + reaching.capacity() * sizeof(uint32_t) +
+               foldedQuery.capacity() * sizeof(uint64_t) + prefixCommon.capacity() * sizeof(uint64_t) +
+               suffixCommon.capacity() * sizeof(uint64_t) + memberCommon.capacity() * sizeof(uint64_t) +
+               subCommon.capacity() * sizeof(uint64_t) + subReaching.capacity() * sizeof(uint32_t) +
+               segmentWords * sizeof(uint64_t) + entries.capacity() * sizeof(Entry) +
+               bucketStart.capacity() * sizeof(uint32_t) + cursors.capacity() * sizeof(Cursor) +
+               leftCapacity * sizeof(Left);
+    }
 };
+
+namespace {
+
+// Each thread keeps the scratch of its finished scans for its next ones. A scan needs room for
+// every cluster of the bins it opens (hundreds of KB on a store of a million molecules), and
+// allocating it for each query costs page faults wherever malloc hands such blocks back to the
+// system at once: it does in Dask's worker processes, whose MALLOC_TRIM_THRESHOLD_ fixes the
+// mmap threshold, and their top-10 searches took 1.3-2x the CPU time they take elsewhere.
+constexpr size_t kKeptScratches = 8;                         // per thread
+constexpr size_t kMostKeptScratchBytes = size_t(16) << 20;  // larger ones are freed
+
+// 0: this thread has no pool yet; 1: it has one; 2: its pool is gone (the thread is ending).
+thread_local int t_scratchPoolState = 0;
+
+struct ScratchPool {
+    std::vector<std::unique_ptr<ScanScratch>> kept;
+    ScratchPool() { t_scratchPoolState = 1; }
+    ~ScratchPool() { t_scratchPoolState = 2; }
+};
+
+ScratchPool* threadScratchPool() {
+    if (t_scratchPoolState == 2) return nullptr;
+    thread_local ScratchPool pool;
+    return &pool;
+}
+
+}  // namespace
+
+/// A scan's scratch, taken from the pool of the thread that starts the scan (or made new) and
+/// given back to the pool of the thread that ends it.
+class ScratchLease {
+  public:
+    ScratchLease();
+    ~ScratchLease();
+    ScratchLease(const ScratchLease&) = delete;
+    ScratchLease& operator=(const ScratchLease&) = delete;
+    ScanScratch& operator*() { return *_scratch; }
+
+  private:
+    std::unique_ptr<ScanScratch> _scratch;
+};
+
+ScratchLease::ScratchLease() {
+    ScratchPool* pool = threadScratchPool();
+    if (pool != nullptr && !pool->kept.empty()) {
+        _scratch = std::move(pool->kept.back());
+        pool->kept.pop_back();
+        _scratch->reset();
+    } else {
+        _scratch = std::make_unique<ScanScratch>();
+    }
+}
+
+ScratchLease::~ScratchLease() {
+    if (!_scratch) return;
+    ScratchPool* pool = threadScratchPool();
+    if (pool == nullptr || pool->kept.size() >= kKeptScratches || _scratch->heldBytes() > kMostKeptScratchBytes)
+        return;
+    try {
+        pool->kept.push_back(std::move(_scratch));
+    } catch (...) {
+        // Out of memory for the pool's slot: the scratch is simply freed.
+    }
+}
 
 namespace {
 
@@ -269,8 +377,8 @@ SearchResults FPSearchEngine::search(const std::string& query, float threshold, 
     const BinList bins = filterPopcountBins(queryCFp[_layout.popcountIndex], threshold);
     TopHits hits(static_cast<size_t>(limits), _layout.idWords);
     hits.shareFloor(sharedFloor);
-    ScanScratch scratch;
-    (this->*_normal_search)(bins, queryCFp.get(), threshold, hits, scratch);
+    ScratchLease scratch;
+    (this->*_normal_search)(bins, queryCFp.get(), threshold, hits, *scratch);
     return hits.take();
 }
 
@@ -1064,7 +1172,7 @@ class FPSearchEngine::Stepped {
           _queryPopcount(queryCFp[engine._layout.popcountIndex]),
           _opened(bins.size()),
           // Room for every cluster of the bins, left uninitialized: a scan lists a fraction of them.
-          _left(new Left[clustersIn(bins)]),
+          _left(scratch.leftFor(clustersIn(bins))),
           _steps(generate_threshold_steps(threshold)) {
         engine._foldQuery(queryCFp, scratch);
     }
@@ -1105,7 +1213,7 @@ class FPSearchEngine::Stepped {
                 minimumCommonPopcount(binPopcount, queryPopcount, std::max(running_threshold, entryScore));
             // The clusters that reach the step are scanned in file order, the others kept for the
             // passes below.
-            Left* left = _left.get();
+            Left* left = _left;
             MemberView members = engine._memoryMembers(data);
             FreeBuffer<uint64_t> whole;
             if (FromDisk && !members) {
@@ -1155,11 +1263,7 @@ class FPSearchEngine::Stepped {
     }
 
   private:
-    /// A cluster not scanned yet, with its common popcount with the query.
-    struct Left {
-        uint32_t index;
-        uint32_t common;
-    };
+    using Left = ScanScratch::Left;
     /// A bin's clusters left to scan: _left[begin, end), in file order.
     struct Opened {
         bool listed = false;
@@ -1186,7 +1290,7 @@ class FPSearchEngine::Stepped {
         } else {
             _engine._clusterCommonPopcounts(data, _queryCFp, counts.data());
         }
-        Left* left = _left.get() + bin.begin;
+        Left* left = _left + bin.begin;
         for (size_t k = 0; k < listed; ++k)
             left[k] = {clusters ? clusters[k] : static_cast<uint32_t>(k), static_cast<uint32_t>(counts[k])};
         _listed += listed;
@@ -1201,7 +1305,7 @@ class FPSearchEngine::Stepped {
     ScanScratch& _scratch;
     uint64_t _queryPopcount;
     std::vector<Opened> _opened;
-    std::unique_ptr<Left[]> _left;
+    Left* _left;  ///< the scratch's room for the clusters listed
     size_t _listed = 0;  ///< entries of _left in use
     ThresholdBuffer _steps;
     size_t _step = 0;
@@ -1237,7 +1341,7 @@ class FPSearchEngine::SteppedScan : public FPSearchEngine::Scan {
           _queryCFp(std::move(queryCFp)),
           _bins(std::move(bins)),
           _hits(static_cast<size_t>(limits), engine._layout.idWords),
-          _passes(engine, _bins, _queryCFp.get(), threshold, _hits, _scratch) {
+          _passes(engine, _bins, _queryCFp.get(), threshold, _hits, *_scratch) {
         _hits.shareBest(best);
     }
     bool done() const override { return _passes.done(); }
@@ -1250,7 +1354,7 @@ class FPSearchEngine::SteppedScan : public FPSearchEngine::Scan {
     std::unique_ptr<uint64_t[]> _queryCFp;
     BinList _bins;
     TopHits _hits;
-    ScanScratch _scratch;
+    ScratchLease _scratch;
     Stepped<false> _passes;
 };
 
@@ -1313,7 +1417,7 @@ std::vector<SearchResults> FPSearchEngine::batchSearch(const std::vector<std::st
         return checked[a] < checked[b];
     });
     TopHits hits(static_cast<size_t>(limits), _layout.idWords);
-    ScanScratch scratch;
+    ScratchLease scratch;
     BinList bins;
     for (size_t k = 0; k < order.size(); ++k) {
         const size_t q = order[k];
@@ -1321,7 +1425,7 @@ std::vector<SearchResults> FPSearchEngine::batchSearch(const std::vector<std::st
         if (k == 0 || popcount(order[k - 1]) != popcount(q) || checked[order[k - 1]] != checked[q])
             bins = filterPopcountBins(cfp[popIndex], checked[q]);
         hits.reset(static_cast<size_t>(limits));
-        (this->*_normal_search)(bins, cfp, checked[q], hits, scratch);
+        (this->*_normal_search)(bins, cfp, checked[q], hits, *scratch);
         finalResults[q] = hits.take();
     }
     return finalResults;

@@ -456,6 +456,47 @@ TEST_P(SearchLargeBins, MatchBruteForce) {
     }
 }
 
+// A thread keeps the scratch of its finished scans for the next ones: a scan of the large store
+// must not make do with the room a scan of a small one left, nor find its leftovers, whichever
+// comes first and however many scans are open at once.
+TEST_P(SearchLargeBins, ScansOfSmallAndLargeStoresTakeTurnsInOneThread) {
+    kelvaro_test::TempDir dir;
+    ASSERT_TRUE(dir.created()) << dir.error();
+    const std::vector<std::vector<bool>> few(fps_.begin(), fps_.begin() + 40);
+    const std::string smallPath = dir.file("small.h5");
+    buildClusteredStore(smallPath, few, 0.5f);
+    FPSearchEngine large(path_, GetParam());
+    FPSearchEngine small(smallPath, GetParam());
+    struct Store {
+        FPSearchEngine* engine;
+        const std::vector<std::vector<bool>>* fps;
+    };
+    const Store stores[] = {{&small, &few}, {&large, &fps_}, {&small, &few}, {&large, &fps_}};
+    for (size_t m = 0; m < fps_.size(); m += 499) {
+        const std::string text = bitText(fps_[m]);
+        for (const Store& store : stores) {
+            const auto all = bruteForce(*store.fps, fps_[m]);
+            const std::string what = "query " + std::to_string(m) + " of " + std::to_string(store.fps->size());
+            expectBest(store.engine->search(text, 0.0f, 10), all, 0.0f, 10, what + " top 10");
+            expectBest(store.engine->search(text, 0.3f, 100000), all, 0.3f, 100000, what + " t=0.3");
+        }
+        if (!large.scansInSteps()) continue;
+        // Four scans open together, stepped in turns; each its own best, since the stores share molecules.
+        std::vector<SharedBest> bests(std::size(stores), SharedBest(10));
+        std::vector<std::unique_ptr<FPSearchEngine::Scan>> scans;
+        for (size_t s = 0; s < bests.size(); ++s)
+            scans.push_back(stores[s].engine->startScan(text, 0.0f, 10, &bests[s]));
+        for (bool stepped = true; stepped;) {
+            stepped = false;
+            for (auto& scan : scans)
+                if (!scan->done()) scan->step(), stepped = true;
+        }
+        for (size_t s = 0; s < scans.size(); ++s)
+            expectBest(scans[s]->take(), bruteForce(*stores[s].fps, fps_[m]), 0.0f, 10,
+                       "scan " + std::to_string(s) + " of query " + std::to_string(m));
+    }
+}
+
 INSTANTIATE_TEST_SUITE_P(Modes, SearchLargeBins, ::testing::Values("memory", "memory-stepped", "disk"),
                          modeName);
 
