@@ -148,6 +148,8 @@ def main():
     parser.add_argument("--small", type=int, default=100_000, help="size of the reference store for time vs size")
     parser.add_argument("--workdir", default="/tmp/kelvaro-bench-sharded")
     parser.add_argument("--reuse", action="store_true", help="keep stores built by an earlier run")
+    parser.add_argument("--latency-rounds", type=int, default=3,
+                        help="rounds in which the stores take turns for single-query latency; each query keeps its best")
     parser.add_argument("--dask-rounds", type=int, default=3,
                         help="alternating rounds of one process and Dask per batch; the best of each is kept")
     args = parser.parse_args()
@@ -209,16 +211,28 @@ def main():
 
     # ---------------------------------------------------------------- single-query latency
     dev = dev_queries(args.queries)
-    log(f"\n## single-query latency, {len(dev)} dev queries, wall time per query (best of 2)")
+    log(f"\n## single-query latency, {len(dev)} dev queries, wall time per query (best of 2, in each of "
+        f"{args.latency_rounds} rounds taking turns)")
     mode = "memory-stepped"
     with kelvaro.open(one, mode) as db1, kelvaro.open(small, mode) as dbs, kelvaro.open(folder, mode) as dbn, \
             kelvaro.open(shard0, mode) as db0:
         rows = {}
         for label, call in (("t=0.7", lambda db: (lambda q: db.similarity(q, 0.7))),
                             ("top-10", lambda db: (lambda q: db.top_k(q, 10)))):
-            for name, db in (("small store", dbs), ("shard 0", db0), ("one store", db1), ("sharded", dbn)):
-                call(db)(dev[0])  # warm
-                rows[(label, name)] = per_query_times(call(db), dev, repeat=2, label=(label, name))
+            stores = (("small store", dbs), ("shard 0", db0), ("one store", db1), ("sharded", dbn))
+            cpu = {}
+            # The stores take turns, round after round, each query keeping its best time: this
+            # machine's speed drifts by a third over minutes, which would otherwise favour
+            # whichever store ran in a fast spell.
+            for rnd in range(args.latency_rounds):
+                for name, db in stores[rnd % len(stores):] + stores[:rnd % len(stores)]:
+                    call(db)(dev[0])  # warm
+                    times = per_query_times(call(db), dev, repeat=2, label=(label, name))
+                    best = rows.get((label, name))
+                    rows[(label, name)] = times if best is None else [min(a, b) for a, b in zip(best, times)]
+                    cpu[name] = cpu.get(name, 0.0) + CPU[(label, name)] / args.latency_rounds
+            for name, db in stores:
+                CPU[(label, name)] = cpu[name]
                 log(f"{label:>7} {name:>12} ({len(db):>8} mols): {summary(rows[(label, name)])}; "
                     f"CPU {CPU[(label, name)] * 1e3:7.2f} ms/query")
             ratio = statistics.fmean(rows[(label, "one store")]) / statistics.fmean(rows[(label, "sharded")])
