@@ -78,10 +78,22 @@ def _is_smiles(query: Any) -> bool:
     return isinstance(query, str) and not (query and not query.strip("01"))
 
 
-def _account(started: float, cpu: float) -> None:
+def _account(started: float, cpu: float) -> float:
+    """Adds a task's time to this process's account; returns the task's wall seconds."""
+    wall = time.perf_counter() - started
     with _cache_lock:
-        _busy[0] += time.perf_counter() - started
+        _busy[0] += wall
         _busy[1] += time.thread_time() - cpu
+    return wall
+
+
+def _worker_address() -> Optional[str]:
+    try:
+        from distributed import get_worker
+
+        return get_worker().address
+    except (ImportError, ValueError):
+        return None
 
 
 class ShardTaskError(Exception):
@@ -99,13 +111,14 @@ class ShardTaskError(Exception):
 
 def group_search_task(paths: Sequence[str], shards: Sequence[int], mode: str, blobs: Sequence[bytes], n: int,
                       n_bits: int, threshold: float, limit: int, spec: Any = None,
-                      smiles: Optional[Sequence[str]] = None) -> List[List[Pair]]:
+                      smiles: Optional[Sequence[str]] = None, timed: bool = False) -> Any:
     """Runs on a worker: the hits of ``n`` packed queries (``blobs`` back to back) in the shards
     this worker holds, searched and merged by the core as one collection (see
     ``_core.search_shards``): one hit list per query, the k best of the group for a top-k
     search, which the client merges with the other groups'. Given ``smiles`` (and their
     ``spec``) instead of blobs, the task fingerprints them first, as ``fingerprint_task`` does
-    (a SMILES RDKit cannot parse raises its ValueError)."""
+    (a SMILES RDKit cannot parse raises its ValueError). With ``timed`` the answer is
+    (worker address, wall seconds of the task, hit lists)."""
     started, cpu = time.perf_counter(), time.thread_time()
     if smiles is not None:
         blobs = [_fingerprinted(spec, smiles)]
@@ -127,8 +140,8 @@ def group_search_task(paths: Sequence[str], shards: Sequence[int], mode: str, bl
         if getattr(exc, "shard", None) is None:
             raise
         raise failed(shards[exc.shard], exc) from None
-    _account(started, cpu)
-    return out
+    wall = _account(started, cpu)
+    return (_worker_address(), wall, out) if timed else out
 
 
 def _fingerprinted(spec: Any, smiles: Sequence[str]) -> bytes:
@@ -192,6 +205,25 @@ def drop_engines(paths: Optional[Sequence[str]] = None) -> int:
 # ---------------------------------------------------------------------------------- client side
 
 
+def deal_by_speed(n: int, speeds: Sequence[float], spread: float) -> List[List[int]]:
+    """Positions 0..n-1 dealt one by one to workers of the given relative speeds, each share in
+    proportion to its worker's speed, no share dealt more than ``spread`` times another: the
+    worker furthest behind its due share takes the next position, so every share runs through
+    the whole batch (queries in a list often cost alike in runs)."""
+    floor = max(speeds) / spread
+    weights = [max(v, floor) for v in speeds]
+    total = sum(weights)
+    credit = [0.0] * len(weights)
+    picks: List[List[int]] = [[] for _ in weights]
+    for i in range(n):
+        for w, v in enumerate(weights):
+            credit[w] += v
+        w = max(range(len(weights)), key=credit.__getitem__)
+        credit[w] -= total
+        picks[w].append(i)
+    return picks
+
+
 def as_client(client_or_address: Any) -> Tuple[Any, bool]:
     """A ``distributed.Client`` and whether this call created it (a scheduler address was given)."""
     if isinstance(client_or_address, str):
@@ -222,6 +254,9 @@ class DaskShards:
         self.replicate = bool(replicate)
         self._workers: List[str] = []
         self.home: Dict[int, str] = {}
+        #: Replicated placement: each worker's recent speed against the others' (1.0: as fast as
+        #: the mean), by which the queries of a batch are dealt.
+        self.speed: Dict[str, float] = {}
         self._assign_homes()
         if warm_mode is not None:
             self.map_shards(warm_task, [(p, warm_mode) for p in self.paths], "open")
@@ -294,21 +329,23 @@ class DaskShards:
         self._assign_homes()
         # Every batch is sent out before any answer is awaited: the workers never wait for the client.
         pending = []
-        # Per batch, how many shares it was dealt into (replicated shards), else None.
-        dealt: List[Optional[int]] = []
+        # Per batch, which of its queries each share holds (replicated shards), else None.
+        dealt: List[Optional[List[List[int]]]] = []
         if self.replicate:
             # Each worker takes its share of every batch and searches all shards for it. The queries
             # are dealt out one by one rather than cut into runs: neighbouring queries of a list
             # often cost alike (a file sorted by series or by size), and a worker given the dear
             # half would finish long after the other (top-10 on 1 M molecules: 1.26 s against 0.82).
+            # Each share is sized by its worker's speed in recent batches: one slower worker (a busier
+            # machine, a slower core) would otherwise keep the whole batch waiting.
             every = list(range(len(self.paths)))
             for start in range(0, len(queries), batch_size):
                 chunk = queries[start:start + batch_size]
-                shares = min(len(self._workers), len(chunk))
-                dealt.append(shares)
-                for w in range(shares):
-                    pending.append(self._send(chunk[w::shares], to_row, spec, mode, threshold, limit,
-                                              {self._workers[w]: every}, [self._workers[w]], merged=True))
+                shares = [(worker, picks) for worker, picks in zip(self._workers, self._deal(len(chunk))) if picks]
+                dealt.append([picks for _, picks in shares])
+                for worker, picks in shares:
+                    pending.append(self._send([chunk[i] for i in picks], to_row, spec, mode, threshold, limit,
+                                              {worker: every}, [worker], merged=True))
         else:
             groups: Dict[str, List[int]] = {}
             for shard in range(len(self.paths)):
@@ -325,11 +362,14 @@ class DaskShards:
                     results.extend(self._receive(pending[done], mode, limit))
                     done += 1
                     continue
-                answers = [self._receive(batch, mode, limit) for batch in pending[done:done + shares]]
-                done += shares
-                merged: List[List[Pair]] = [[] for _ in range(sum(len(a) for a in answers))]
-                for w, answer in enumerate(answers):
-                    merged[w::shares] = answer
+                batches = pending[done:done + len(shares)]
+                answers = [self._receive(batch, mode, limit) for batch in batches]
+                done += len(shares)
+                self._note_speeds([batch["timing"] for batch in batches])
+                merged: List[List[Pair]] = [[] for _ in range(sum(map(len, shares)))]
+                for picks, answer in zip(shares, answers):
+                    for i, hits in zip(picks, answer):
+                        merged[i] = hits
                 results.extend(merged)
         finally:
             for batch in pending:
@@ -352,7 +392,7 @@ class DaskShards:
             (worker, shards), = groups.items()
             future = self.client.submit(
                 group_search_task, [self.paths[s] for s in shards], shards, mode, [], len(batch), self.n_bits,
-                threshold, limit, spec, list(batch), key=f"kelvaro-search-shard{shards[0]}-{uuid.uuid4().hex}",
+                threshold, limit, spec, list(batch), True, key=f"kelvaro-search-shard{shards[0]}-{uuid.uuid4().hex}",
                 workers=[worker], allow_other_workers=True, pure=False, retries=self.retries,
             )
             return {"futures": [future], "groups": [shards], "fingerprints": [], "n": len(batch),
@@ -372,7 +412,7 @@ class DaskShards:
         futures = [
             self.client.submit(
                 group_search_task, [self.paths[s] for s in shards], shards, mode, blobs, len(batch), self.n_bits,
-                threshold, limit, key=f"kelvaro-search-shard{shards[0]}-{uuid.uuid4().hex}",
+                threshold, limit, timed=merged, key=f"kelvaro-search-shard{shards[0]}-{uuid.uuid4().hex}",
                 workers=[worker], allow_other_workers=True, pure=False, retries=self.retries,
             )
             for worker, shards in groups.items()
@@ -384,9 +424,11 @@ class DaskShards:
         n = batch["n"]
         if batch["merged"]:
             try:
-                return batch["futures"][0].result()
+                worker, seconds, hits = batch["futures"][0].result()
             except Exception as exc:
                 self._raise_failed(batch, batch["groups"][0], exc)
+            batch["timing"] = (worker, n, seconds)
+            return hits
         # One merged list per query from each group of shards.
         per_query: List[List[List[Pair]]] = [[[] for _ in batch["groups"]] for _ in range(n)]
         for g, (future, shards) in enumerate(zip(batch["futures"], batch["groups"])):
@@ -413,6 +455,30 @@ class DaskShards:
         names = ", ".join(f"{s} ({self.paths[s]})" for s in shards)
         raise ShardError(f"shard{'s' if len(shards) > 1 else ''} {names} could not be searched on the Dask cluster: "
                          f"{type(exc).__name__}: {exc}", shards[0], self.paths[shards[0]]) from exc
+
+    #: Shares of fewer queries do not tell a worker's speed: fixed costs would dominate them.
+    speed_from = 16
+    #: No worker's share of a batch is dealt more than this many times another's.
+    speed_spread = 4.0
+
+    def _deal(self, n: int) -> List[List[int]]:
+        return deal_by_speed(n, [self.speed.get(w, 1.0) for w in self._workers], self.speed_spread)
+
+    def _note_speeds(self, timings: Sequence[Tuple[Optional[str], int, float]]) -> None:
+        """Updates the workers' speeds from the shares of one batch, (worker, queries, wall
+        seconds) each: queries per second against the mean of the batch, so that batches of
+        dear and cheap queries (top-k, high thresholds) tell the same thing."""
+        rates = {w: n / s for w, n, s in timings if w is not None and n >= self.speed_from and s > 0}
+        if len(rates) < 2:
+            return
+        mean = sum(rates.values()) / len(rates)
+        for worker, rate in rates.items():
+            now = rate / mean
+            # Half the old figure and half the new: follows a worker that slows down within a
+            # few batches without swinging with each batch's own mix of queries.
+            self.speed[worker] = (self.speed[worker] + now) / 2 if worker in self.speed else now
+        for gone in set(self.speed) - set(self._workers):
+            del self.speed[gone]
 
     def smiles(self, by_shard: Dict[int, List[str]]) -> Dict[int, List[str]]:
         """Stored SMILES of ids, grouped by shard: one task per shard, all sent at once."""

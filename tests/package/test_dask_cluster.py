@@ -7,6 +7,7 @@ never a short one.
 
 from __future__ import annotations
 
+import math
 import os
 import shutil
 import signal
@@ -255,3 +256,41 @@ def test_a_scheduler_address_works_like_a_client(cluster, one_store, shard_folde
         assert records(many.top_k(SHARD_QUERIES[1], 7)) == records(one.top_k(SHARD_QUERIES[1], 7))
     with pytest.raises(TypeError, match="distributed.Client"):
         kelvaro.open(shard_folder, client=42)
+
+
+@pytest.mark.parametrize("n, speeds, spread, sizes", [
+    (10, [1.0, 1.0], 4.0, [5, 5]),
+    (12, [3.0, 1.0], 4.0, [9, 3]),
+    (10, [100.0, 1.0], 4.0, [8, 2]),  # held to the spread
+    (7, [1.0, 1.0, 1.0], 4.0, [3, 2, 2]),
+    (1, [1.0, 2.0], 4.0, [0, 1]),
+    (0, [1.0, 1.0], 4.0, [0, 0]),
+])
+def test_queries_are_dealt_by_speed_and_interleaved(n, speeds, spread, sizes):
+    picks = _dask.deal_by_speed(n, speeds, spread)
+    assert [len(p) for p in picks] == sizes
+    assert sorted(i for p in picks for i in p) == list(range(n))
+    # Interleaved: a share of weight w out of W takes about every W/w-th position, never a run.
+    weights = [max(v, max(speeds) / spread) for v in speeds]
+    for p, w in zip(picks, weights):
+        gaps = [b - a for a, b in zip([-1] + p, p + [n])]
+        assert max(gaps) <= math.ceil(sum(weights) / w) + 1
+
+
+def test_replicated_shares_follow_the_workers_speed(client, one_store, shard_folder):
+    queries = SHARD_QUERIES * 12
+    with kelvaro.ShardedDatabase(shard_folder, mode="memory", client=client, replicate=True) as many, \
+            kelvaro.open(one_store, "memory") as one:
+        many._shards.remote_fingerprints_from = 2
+        many._shards.speed_from = 2  # the tests' shares are small
+        want = [records(h) for h in one.top_k_many(queries, 5, threads=1)]
+        assert [records(h) for h in many.top_k_many(queries, 5)] == want
+        workers = many._shards._workers
+        assert sorted(many._shards.speed) == sorted(workers)
+        assert sum(many._shards.speed.values()) == pytest.approx(len(workers))
+        # One worker three times as fast as the other: unequal shares, the same merged answer.
+        many._shards.speed = {workers[0]: 1.5, workers[1]: 0.5}
+        assert [len(p) for p in many._shards._deal(len(queries))] == [len(queries) * 3 // 4, len(queries) // 4]
+        assert [records(h) for h in many.top_k_many(queries, 5)] == want
+        assert [records(h) for h in many.similarity_many(queries, 0.4)] == \
+            [records(h) for h in one.similarity_many(queries, 0.4, threads=1)]
