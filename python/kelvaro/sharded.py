@@ -401,8 +401,9 @@ class ShardedDatabase:
     Open it with ``kelvaro.open(folder)`` (shards searched by threads of this process) or
     ``kelvaro.open(folder, client=distributed_client)`` (shards searched by the workers of a
     Dask cluster, which must see the folder at the same path). With ``replicate=True`` every
-    worker loads every shard and each batch of queries is split between the workers: more
-    memory per worker, throughput that grows with the workers. Use it in a ``with`` block or
+    worker loads every shard and each batch of queries is split between the workers (by each
+    worker's speed in recent batches): more memory per worker, throughput that grows with the
+    workers. Use it in a ``with`` block or
     call :meth:`close`.
     """
 
