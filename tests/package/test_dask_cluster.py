@@ -217,13 +217,15 @@ def _slow_engines(seconds):
     return os.getpid()
 
 
-def test_a_worker_killed_during_a_batch_gives_the_full_answer_or_a_clear_error(cluster, one_store, shard_folder):
+@pytest.mark.parametrize("replicate", [False, True])
+def test_a_worker_killed_during_a_batch_gives_the_full_answer_or_a_clear_error(cluster, one_store, shard_folder,
+                                                                                 replicate):
     queries = SHARD_QUERIES * 3
     with kelvaro.open(one_store) as one:
         expected = [records(h) for h in one.similarity_many(queries, 0.2, threads=1)]
     with distributed.Client(cluster) as client:
         client.wait_for_workers(2, timeout=120)
-        with kelvaro.open(shard_folder, "memory", client=client) as many:
+        with kelvaro.open(shard_folder, "memory", client=client, replicate=replicate) as many:
             assert [records(h) for h in many.similarity_many(queries, 0.2)] == expected
             victim = sorted(client.scheduler_info()["workers"])[0]
             pid = client.run(_slow_engines, 3.0, workers=[victim])[victim]
