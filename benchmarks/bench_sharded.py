@@ -239,6 +239,21 @@ def main():
             cpu_ratio = CPU[(label, "sharded")] / CPU[(label, "one store")]
             log(f"{label:>7} one store / sharded mean latency: {ratio:.2f}x; sharded / one store CPU: {cpu_ratio:.2f}x")
 
+        # The same searches from ready fingerprints: what searching the shards in parallel gains
+        # by itself, without RDKit's share of the query (the same for both).
+        ready = [db1.fingerprint(q) for q in dev]
+        for label, call in (("t=0.7", lambda db: (lambda r: db.similarity(r, 0.7))),
+                            ("top-10", lambda db: (lambda r: db.top_k(r, 10)))):
+            best = {}
+            for rnd in range(args.latency_rounds):
+                for name, db in (("one store", db1), ("sharded", dbn))[::1 if rnd % 2 == 0 else -1]:
+                    call(db)(ready[0])
+                    times = per_query_times(call(db), ready, repeat=2)
+                    best[name] = times if name not in best else [min(a, b) for a, b in zip(best[name], times)]
+            ratio = statistics.fmean(best["one store"]) / statistics.fmean(best["sharded"])
+            log(f"{label:>7} from ready fingerprints: one store {summary(best['one store'])}; sharded "
+                f"{summary(best['sharded'])}; one store / sharded mean latency: {ratio:.2f}x")
+
         # Where the sharded time goes: fingerprint, each shard alone, merge.
         log("\n## where the time of one sharded query goes (means over the dev queries)")
         local = dbn._live()
