@@ -19,8 +19,8 @@
 #include <random>
 #include <vector>
 
-#include "popcnt.h"
-#include "searchKernels.h"
+#include "common/popcnt.h"
+#include "search/searchKernels.h"
 
 namespace {
 

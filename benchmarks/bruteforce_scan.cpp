@@ -28,10 +28,10 @@
 #include <utility>
 #include <vector>
 
-#include "fpstore.h"
-#include "h5_utils.h"
-#include "searchKernels.h"
-#include "utils.h"
+#include "store/fpstore.h"
+#include "format/h5_utils.h"
+#include "search/searchKernels.h"
+#include "common/utils.h"
 
 namespace {
 

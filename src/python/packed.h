@@ -15,8 +15,8 @@
 #include <string>
 #include <vector>
 
-#include "fpstore.h"
-#include "searchEngine.h"
+#include "store/fpstore.h"
+#include "search/searchEngine.h"
 
 namespace packed {
 

@@ -7,16 +7,16 @@
 #include <mutex>
 #include <string>
 
-#include "fpstore.h"
-#include "h5_utils.h"
-#include "messages.h"
-#include "pythonDocString.h"
-#include "searchEngine.h"
-#include "shardSearch.h"
-#include "workerPool.h"
-#include "storeCheck.h"
-#include "utils.h"
-#include "packed.h"
+#include "store/fpstore.h"
+#include "format/h5_utils.h"
+#include "common/messages.h"
+#include "python/pythonDocString.h"
+#include "search/searchEngine.h"
+#include "shard/shardSearch.h"
+#include "shard/workerPool.h"
+#include "store/storeCheck.h"
+#include "common/utils.h"
+#include "python/packed.h"
 
 namespace py = pybind11;
 

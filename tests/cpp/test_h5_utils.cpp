@@ -12,7 +12,7 @@
 #include <string>
 #include <vector>
 
-#include "h5_utils.h"
+#include "format/h5_utils.h"
 #include "test_fixtures.h"
 
 namespace {

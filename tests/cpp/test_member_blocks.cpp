@@ -18,9 +18,9 @@
 #include <string>
 #include <vector>
 
-#include "fileFormat.h"
-#include "h5_utils.h"
-#include "memberBlocks.h"
+#include "format/fileFormat.h"
+#include "format/h5_utils.h"
+#include "search/memberBlocks.h"
 #include "test_fixtures.h"
 
 namespace {

@@ -7,7 +7,7 @@
 #include <utility>
 #include <vector>
 
-#include "messages.h"
+#include "common/messages.h"
 
 namespace {
 

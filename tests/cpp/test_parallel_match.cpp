@@ -16,7 +16,7 @@
 #include <thread>
 #include <vector>
 
-#include "innerClustering.h"
+#include "cluster/innerClustering.h"
 #include "test_fixtures.h"
 
 namespace {

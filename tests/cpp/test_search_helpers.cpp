@@ -16,10 +16,10 @@
 #include <tuple>
 #include <vector>
 
-#include "fpstore.h"
-#include "lib.h"
-#include "searchEngine.h"
-#include "searchHelper.h"
+#include "store/fpstore.h"
+#include "common/lib.h"
+#include "search/searchEngine.h"
+#include "search/searchHelper.h"
 #include "test_fixtures.h"
 
 namespace {

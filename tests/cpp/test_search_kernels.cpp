@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-#include "searchKernels.h"
+#include "search/searchKernels.h"
 
 namespace {
 

@@ -18,11 +18,11 @@
 #include <thread>
 #include <vector>
 
-#include "fpstore.h"
-#include "searchEngine.h"
-#include "shardSearch.h"
+#include "store/fpstore.h"
+#include "search/searchEngine.h"
+#include "shard/shardSearch.h"
 #include "test_fixtures.h"
-#include "workerPool.h"
+#include "shard/workerPool.h"
 
 namespace {
 

@@ -27,13 +27,13 @@
 #include <string>
 #include <vector>
 
-#include "fpstore.h"
-#include "h5_utils.h"
-#include "lib.h"
-#include "molDataTable.h"
-#include "storeCheck.h"
+#include "store/fpstore.h"
+#include "format/h5_utils.h"
+#include "common/lib.h"
+#include "store/molDataTable.h"
+#include "store/storeCheck.h"
 #include "test_fixtures.h"
-#include "utils.h"
+#include "common/utils.h"
 
 namespace {
 

@@ -12,7 +12,7 @@
 #include <tuple>
 #include <vector>
 
-#include "topHits.h"
+#include "search/topHits.h"
 
 namespace {
 

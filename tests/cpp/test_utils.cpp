@@ -13,9 +13,9 @@
 #include <thread>
 #include <vector>
 
-#include "lib.h"
-#include "popcnt.h"
-#include "utils.h"
+#include "common/lib.h"
+#include "common/popcnt.h"
+#include "common/utils.h"
 
 #if defined(__SANITIZE_ADDRESS__)
 // Part of the sanitizer runtime's allocator interface; GCC does not ship its header.

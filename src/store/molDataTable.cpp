@@ -1,4 +1,4 @@
-#include "molDataTable.h"
+#include "store/molDataTable.h"
 
 #include <algorithm>
 #include <cstddef>
@@ -7,12 +7,12 @@
 #include <stdexcept>
 #include <string>
 
-#include "buffer.h"
-#include "h5_utils.h"
-#include "fileFormat.h"
-#include "messages.h"
+#include "common/buffer.h"
+#include "format/h5_utils.h"
+#include "format/fileFormat.h"
+#include "common/messages.h"
 
-#include "h5_utils.h"
+#include "format/h5_utils.h"
 
 static_assert(sizeof(TMolData) == 1104, "molecule table rows are 1104 bytes in the file");
 static_assert(offsetof(TMolData, popcount) == 64 && offsetof(TMolData, fpIndex) == 72 &&

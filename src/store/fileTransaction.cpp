@@ -1,4 +1,4 @@
-#include "fileTransaction.h"
+#include "store/fileTransaction.h"
 
 #include <dirent.h>
 #include <fcntl.h>

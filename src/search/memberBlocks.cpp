@@ -1,4 +1,4 @@
-#include "memberBlocks.h"
+#include "search/memberBlocks.h"
 
 #include <sys/uio.h>
 #include <unistd.h>
@@ -8,8 +8,8 @@
 #include <cstring>
 #include <stdexcept>
 
-#include "fileFormat.h"
-#include "h5_utils.h"
+#include "format/fileFormat.h"
+#include "format/h5_utils.h"
 
 namespace memberblocks {
 

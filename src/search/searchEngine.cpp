@@ -1,4 +1,4 @@
-#include "searchEngine.h"
+#include "search/searchEngine.h"
 
 #include <sys/mman.h>
 #include <sys/stat.h>
@@ -15,11 +15,11 @@
 #include <shared_mutex>
 #include <numeric>
 
-#include "fileFormat.h"
-#include "h5_utils.h"
-#include "popcnt.h"
-#include "searchHelper.h"
-#include "utils.h"
+#include "format/fileFormat.h"
+#include "format/h5_utils.h"
+#include "common/popcnt.h"
+#include "search/searchHelper.h"
+#include "common/utils.h"
 
 using utils::dt_inner_clusters_fingerprints;
 using utils::dt_inner_clusters_fingerprints_maxscore;

@@ -1,4 +1,4 @@
-#include "fpstore.h"
+#include "store/fpstore.h"
 
 #include <sys/stat.h>
 
@@ -14,11 +14,11 @@
 
 #include <sys/stat.h>
 
-#include "h5_utils.h"
-#include "innerClustering.h"
-#include "memberBlocks.h"
-#include "messages.h"
-#include "utils.h"
+#include "format/h5_utils.h"
+#include "cluster/innerClustering.h"
+#include "search/memberBlocks.h"
+#include "common/messages.h"
+#include "common/utils.h"
 
 namespace {
 

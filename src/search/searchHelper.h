@@ -7,8 +7,8 @@
 #include <memory>
 #include <vector>
 
-#include "buffer.h"
-#include "lib.h"
+#include "common/buffer.h"
+#include "common/lib.h"
 
 /// The descending ladder of thresholds of a stepped scan; no allocation.
 struct ThresholdBuffer {

@@ -1,12 +1,12 @@
-#include "h5_utils.h"
+#include "format/h5_utils.h"
 
 #include <algorithm>
 #include <cstdlib>
 #include <stdexcept>
 #include <type_traits>
 
-#include "fileFormat.h"
-#include "messages.h"
+#include "format/fileFormat.h"
+#include "common/messages.h"
 
 namespace utils {
 

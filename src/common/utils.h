@@ -6,8 +6,8 @@
 #include <utility>
 #include <vector>
 
-#include "layout.h"
-#include "lib.h"
+#include "format/layout.h"
+#include "common/lib.h"
 
 namespace utils {
 

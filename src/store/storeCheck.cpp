@@ -1,4 +1,4 @@
-#include "storeCheck.h"
+#include "store/storeCheck.h"
 
 #include <H5Cpp.h>
 #include <hdf5_hl.h>
@@ -13,9 +13,9 @@
 #include <stdexcept>
 #include <unordered_map>
 
-#include "fpstore.h"
-#include "h5_utils.h"
-#include "molDataTable.h"
+#include "store/fpstore.h"
+#include "format/h5_utils.h"
+#include "store/molDataTable.h"
 
 namespace {
 

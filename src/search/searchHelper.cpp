@@ -1,4 +1,4 @@
-#include "searchHelper.h"
+#include "search/searchHelper.h"
 
 #include <algorithm>
 #include <cmath>

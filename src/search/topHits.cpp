@@ -1,4 +1,4 @@
-#include "topHits.h"
+#include "search/topHits.h"
 
 #include <algorithm>
 #include <cstring>

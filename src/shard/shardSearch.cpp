@@ -1,4 +1,4 @@
-#include "shardSearch.h"
+#include "shard/shardSearch.h"
 
 #include <algorithm>
 #include <atomic>
@@ -10,7 +10,7 @@
 #include <tuple>
 #include <utility>
 
-#include "workerPool.h"
+#include "shard/workerPool.h"
 
 namespace {
 

@@ -10,12 +10,12 @@
 #include <tuple>
 #include <vector>
 
-#include "fpstore.h"
-#include "layout.h"
-#include "lib.h"
-#include "searchHelper.h"
-#include "searchKernels.h"
-#include "topHits.h"
+#include "store/fpstore.h"
+#include "format/layout.h"
+#include "common/lib.h"
+#include "search/searchHelper.h"
+#include "search/searchKernels.h"
+#include "search/topHits.h"
 
 
 using SearchResults = std::vector<std::tuple<std::string, float>>;

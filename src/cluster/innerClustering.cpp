@@ -1,4 +1,4 @@
-#include "innerClustering.h"
+#include "cluster/innerClustering.h"
 
 #include <algorithm>
 #include <cstdlib>
@@ -8,12 +8,12 @@
 #include <sstream>
 #include <stdexcept>
 
-#include "buffer.h"
-#include "fileFormat.h"
-#include "h5_utils.h"
-#include "messages.h"
-#include "popcnt.h"
-#include "utils.h"
+#include "common/buffer.h"
+#include "format/fileFormat.h"
+#include "format/h5_utils.h"
+#include "common/messages.h"
+#include "common/popcnt.h"
+#include "common/utils.h"
 
 namespace {
 

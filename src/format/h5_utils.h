@@ -5,8 +5,8 @@
 
 #include <H5Cpp.h>
 
-#include "fileFormat.h"
-#include "layout.h"
+#include "format/fileFormat.h"
+#include "format/layout.h"
 
 #include <mutex>
 #include <string>

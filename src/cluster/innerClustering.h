@@ -11,9 +11,9 @@
 #include <string>
 #include <vector>
 
-#include "buffer.h"
-#include "layout.h"
-#include "lib.h"
+#include "common/buffer.h"
+#include "format/layout.h"
+#include "common/lib.h"
 
 class FingerprintStore;
 

@@ -9,7 +9,7 @@
 #include <string>
 #include <vector>
 
-#include "searchEngine.h"
+#include "search/searchEngine.h"
 
 /// The search of one shard failed; what() says why, shard() which one (its position).
 class ShardFailure : public std::runtime_error {

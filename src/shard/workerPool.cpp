@@ -1,4 +1,4 @@
-#include "workerPool.h"
+#include "shard/workerPool.h"
 
 #include <pthread.h>
 #if defined(__x86_64__) || defined(__i386__)

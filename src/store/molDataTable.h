@@ -9,7 +9,7 @@
 #include <unordered_map>
 #include <vector>
 
-#include "fileFormat.h"
+#include "format/fileFormat.h"
 
 /// One row of "MoleculeDataTable" (1104 bytes).
 typedef struct TMolData {

@@ -12,12 +12,12 @@
 #include <tuple>
 #include <vector>
 
-#include "fileTransaction.h"
-#include "buffer.h"
-#include "fileFormat.h"
-#include "layout.h"
-#include "lib.h"
-#include "molDataTable.h"
+#include "store/fileTransaction.h"
+#include "common/buffer.h"
+#include "format/fileFormat.h"
+#include "format/layout.h"
+#include "common/lib.h"
+#include "store/molDataTable.h"
 
 class InnerClusteringAgent;
 namespace memberblocks {

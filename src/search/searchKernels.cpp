@@ -1,4 +1,4 @@
-#include "searchKernels.h"
+#include "search/searchKernels.h"
 
 #include <algorithm>
 
@@ -6,7 +6,7 @@
 #pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
 #include <immintrin.h>
 
-#include "popcnt.h"
+#include "common/popcnt.h"
 
 namespace kernels {
 
