@@ -12,4 +12,7 @@ VENV="${KELVARO_VENV:-$ROOT/.venv}"
 if [[ ! -x "$VENV/bin/python" ]]; then
   /usr/bin/python3 -m venv --system-site-packages "$VENV"
 fi
+# setuptools copies the package into build/python-package/ and never removes what it copied
+# there before: a module moved or deleted in the tree would still be installed from it.
+rm -rf "$ROOT/build/python-package"
 "$VENV/bin/python" -m pip install --quiet --no-index --no-build-isolation --disable-pip-version-check "$ROOT"
