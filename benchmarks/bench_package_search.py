@@ -36,14 +36,13 @@ def main() -> None:
     import numpy as np
 
     import kelvaro
-    from kelvaro import _core
+    from kelvaro.sources import read_source
 
     with kelvaro.open(args.db, args.mode) as db:
-        from kelvaro.sources import read_source
-
         smiles = [rec.data for rec in read_source(args.queries)]
         rows = [db.fingerprint(s) for s in smiles]
-        bits = _core.rows_to_bit_strings(np.vstack(rows))
+        # '0'/'1' texts of the same rows, first character = first bit: what engine._search takes.
+        bits = ["".join("01"[b] for b in np.unpackbits(row)) for row in rows]
         engine = db._engine(None)
         limit = db._all_limit()
         print(f"{args.db}: {len(db)} molecules, mode {args.mode}, {len(rows)} queries; load average "

@@ -1,18 +1,15 @@
 """The one place where the package talks to the compiled module ``kelvaroLib``.
 
-Everything the layer needs from the core goes through these functions: fingerprints handed
-over as packed rows, the core's messages routed to logging, SMILES looked up for many ids,
-and the state of a store file. When the core offers a faster entry point for one of them,
-only this module changes.
+Everything the layer needs from the core goes through these functions: stores and engines
+opened, fingerprints handed over as packed rows, searches, the core's messages routed to
+logging, clustering progress, SMILES looked up for many ids, and the state of a store file.
+When the core offers another entry point for one of them, only this module changes.
 """
 
 from __future__ import annotations
 
 import contextlib
 import logging
-import os
-import sys
-import tempfile
 import threading
 from typing import Any, Callable, Iterator, List, Optional, Sequence
 
@@ -22,7 +19,10 @@ import kelvaroLib
 
 __all__ = [
     "kelvaroLib",
-    "rows_to_bit_strings",
+    "open_engine",
+    "open_store",
+    "create_store",
+    "check_store",
     "append",
     "update",
     "search",
@@ -31,59 +31,65 @@ __all__ = [
     "prepare_threads",
     "smiles_for_ids",
     "core_messages",
+    "clustering_progress",
     "store_state",
 ]
 
 logger = logging.getLogger("kelvaro")
 
-# Bytes of the ASCII digits '0' and '1', indexed by bit value.
-_ASCII01 = np.frombuffer(b"01", dtype=np.uint8)
+
+# ---------------------------------------------------------------------------------- stores and engines
 
 
-def rows_to_bit_strings(rows: np.ndarray) -> List[str]:
-    """'0'/'1' texts (first character = first bit) of packed ``uint8`` rows."""
-    rows = np.ascontiguousarray(rows, dtype=np.uint8)
-    if rows.ndim == 1:
-        rows = rows[np.newaxis, :]
-    text = _ASCII01[np.unpackbits(rows, axis=1)]
-    width = text.shape[1]
-    flat = text.tobytes().decode("ascii")
-    return [flat[i : i + width] for i in range(0, len(flat), width)]
+def open_engine(path: str, mode: str) -> Any:
+    """A search engine over the store at ``path`` in a search mode (loads what the mode keeps in memory)."""
+    return kelvaroLib.FPSearchEngineBase(path, mode)
 
 
-def _tuples(ids: Sequence[str], rows: np.ndarray, smiles: Sequence[str]) -> List[tuple]:
-    return list(zip(ids, rows_to_bit_strings(rows), smiles))
+def open_store(path: str, mode: str = "r") -> Any:
+    """An existing store, read-only ("r") or to change ("a")."""
+    return kelvaroLib.FingerprintStore(path, mode=mode)
 
 
-# A core built before the packed entry points existed still works, through the '0'/'1' texts.
-_PACKED = hasattr(kelvaroLib.FingerprintStore, "append_packed")
+def create_store(path: str, *, id_max_chars: int, stored_bits: int, fp_params: str, info: str,
+                 cluster_threshold: float) -> Any:
+    """A new, empty store at ``path`` (an existing file is replaced), open for appending."""
+    return kelvaroLib.FingerprintStore(
+        path, mol_id_max_chars=id_max_chars, mode="w", fpSize=stored_bits, fp_params=fp_params, info=info,
+        cluster_threshold=cluster_threshold,
+    )
+
+
+def check_store(path: str, repair: bool) -> Any:
+    """The core's check of a store (with ``repair``: what it rebuilt); its notes go to logging."""
+    with core_messages():
+        return kelvaroLib.check_store(path, repair)
+
+
+# ---------------------------------------------------------------------------------- rows in, hits out
 
 
 def append(store: Any, ids: Sequence[str], rows: np.ndarray, smiles: Sequence[str]) -> None:
     """Appends molecules given as packed rows to an open store (mode "w" or "a")."""
     if not len(ids):
         return
-    if _PACKED:
-        store.append_packed(list(ids), np.ascontiguousarray(rows, dtype=np.uint8), list(smiles))
-    else:
-        store.append_fingerprints(_tuples(ids, rows, smiles))
+    store.append_packed(list(ids), np.ascontiguousarray(rows, dtype=np.uint8), list(smiles))
 
 
 def update(store: Any, ids: Sequence[str], rows: np.ndarray, smiles: Sequence[str]) -> None:
     """Updates (or adds) molecules given as packed rows; the core re-clusters the touched bins."""
     if not len(ids):
         return
-    if _PACKED:
-        store.update_packed(list(ids), np.ascontiguousarray(rows, dtype=np.uint8), list(smiles))
-    else:
-        store.update_fingerprints(_tuples(ids, rows, smiles))
+    store.update_packed(list(ids), np.ascontiguousarray(rows, dtype=np.uint8), list(smiles))
 
 
 def search(engine: Any, row: np.ndarray, threshold: float, limit: int) -> List[tuple]:
     """(id, similarity) pairs of one packed query row, best first."""
-    if _PACKED:
-        return engine._search_packed(row, threshold, limit)
-    return engine._search(rows_to_bit_strings(row)[0], threshold, limit)
+    return engine._search_packed(row, threshold, limit)
+
+
+def _block(rows: Any) -> np.ndarray:
+    return rows if isinstance(rows, np.ndarray) and rows.ndim == 2 else np.stack(rows)
 
 
 def search_many(engine: Any, rows: Any, thresholds: Any, limit: int) -> List[List[tuple]]:
@@ -96,12 +102,7 @@ def search_many(engine: Any, rows: Any, thresholds: Any, limit: int) -> List[Lis
     """
     if not len(rows):
         return []
-    if hasattr(engine, "_batch_search_packed"):
-        block = rows if isinstance(rows, np.ndarray) and rows.ndim == 2 else np.stack(rows)
-        return engine._batch_search_packed(block, thresholds, limit)
-    if isinstance(thresholds, (int, float)):
-        thresholds = [thresholds] * len(rows)
-    return [search(engine, row, threshold, limit) for row, threshold in zip(rows, thresholds)]
+    return engine._batch_search_packed(_block(rows), thresholds, limit)
 
 
 def search_shards(engines: Sequence[Any], rows: Any, thresholds: Any, limit: int, threads: int) -> List[List[tuple]]:
@@ -115,8 +116,7 @@ def search_shards(engines: Sequence[Any], rows: Any, thresholds: Any, limit: int
     """
     if not len(rows):
         return []
-    block = rows if isinstance(rows, np.ndarray) and rows.ndim == 2 else np.stack(rows)
-    return kelvaroLib._search_shards(list(engines), block, thresholds, limit, threads)
+    return kelvaroLib._search_shards(list(engines), _block(rows), thresholds, limit, threads)
 
 
 def prepare_threads(threads: int) -> None:
@@ -129,16 +129,12 @@ def prepare_threads(threads: int) -> None:
 def smiles_for_ids(store: Any, ids: Sequence[str]) -> List[str]:
     """SMILES of each id ('' for an id the store does not hold)."""
     with core_messages():
-        if _PACKED:
-            return store.get_smiles_for_ids(list(ids))
-        return [store.get_smiles_for_id(mol_id) for mol_id in ids]
+        return store.get_smiles_for_ids(list(ids))
 
 
 # ---------------------------------------------------------------------------------- messages
 
 _handler_lock = threading.Lock()
-# Held for the whole of a descriptor capture: captures from several threads must not interleave.
-_capture_lock = threading.RLock()
 _handler_users = 0
 _line_listeners: List[Callable[[str, str], None]] = []
 
@@ -159,52 +155,43 @@ def _dispatch(stream: str, line: str) -> None:
 def core_messages(listener: Optional[Callable[[str, str], None]] = None) -> Iterator[None]:
     """Routes what the core writes to the "kelvaro" logger (and ``listener``) while active.
 
-    With a core that has a message sink, the sink is installed for the duration; plain
-    ``kelvaroLib`` use outside this block keeps writing to the process's streams. Without one,
-    the process's file descriptor 1 is pointed at a temporary file for the duration and the
-    captured lines are forwarded afterwards.
+    The core's message sink is installed for the duration (once, however many threads are
+    inside); plain ``kelvaroLib`` use outside this block keeps writing to the process's streams.
     """
     global _handler_users
     if listener is not None:
         _line_listeners.append(listener)
     try:
-        if hasattr(kelvaroLib, "set_message_handler"):
+        with _handler_lock:
+            if _handler_users == 0:
+                kelvaroLib.set_message_handler(_dispatch)
+            _handler_users += 1
+        try:
+            yield
+        finally:
             with _handler_lock:
+                _handler_users -= 1
                 if _handler_users == 0:
-                    kelvaroLib.set_message_handler(_dispatch)
-                _handler_users += 1
-            try:
-                yield
-            finally:
-                with _handler_lock:
-                    _handler_users -= 1
-                    if _handler_users == 0:
-                        kelvaroLib.set_message_handler(None)
-        else:
-            with _captured_descriptors(_dispatch):
-                yield
+                    kelvaroLib.set_message_handler(None)
     finally:
         if listener is not None:
             _line_listeners.remove(listener)
 
 
 @contextlib.contextmanager
-def _captured_descriptors(on_line: Callable[[str, str], None]) -> Iterator[None]:
-    # Only descriptor 1 is captured: the core's progress goes there, while its rare warnings
-    # and the layer's own progress bars keep using standard error. The lines are handed on
-    # also when the call fails.
-    with _capture_lock, tempfile.TemporaryFile(mode="w+b") as capture:
-        sys.stdout.flush()
-        saved = os.dup(1)
-        os.dup2(capture.fileno(), 1)
-        try:
-            yield
-        finally:
-            os.dup2(saved, 1)
-            os.close(saved)
-            capture.seek(0)
-            for raw in capture.read().decode("utf-8", "replace").splitlines():
-                on_line("stdout", raw)
+def clustering_progress(on_bin: Callable[[], None]) -> Iterator[None]:
+    """Calls ``on_bin()`` each time the core has clustered a popcount bin, while active; the
+    core's other messages go to logging as under :func:`core_messages`.
+
+    The core reports each clustered bin as a message line starting with "PopCount:".
+    """
+
+    def listener(stream: str, line: str) -> None:
+        if line.startswith("PopCount:"):
+            on_bin()
+
+    with core_messages(listener):
+        yield
 
 
 # ---------------------------------------------------------------------------------- file state
