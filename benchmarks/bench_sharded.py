@@ -38,7 +38,8 @@ for extra in (os.path.join(ROOT, "build"), os.path.join(ROOT, "python")):
         sys.path.insert(0, extra)
 
 import kelvaro  # noqa: E402
-from kelvaro import _core, _dask, sharded  # noqa: E402
+from kelvaro import _core, sharded  # noqa: E402
+from kelvaro.sharded import dask as _dask  # noqa: E402
 
 
 def log(text):
@@ -261,7 +262,7 @@ def main():
             fp_t, shard_max, shard_sum, merge_t, turn_t, both_t = [], [], [], [], [], []
             for q in dev:
                 t0 = time.perf_counter()
-                row = dbn._query_row(q)
+                row = dbn.fingerprint(q)
                 fp_t.append(time.perf_counter() - t0)
                 per = []
                 outs = []

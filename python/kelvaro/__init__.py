@@ -10,20 +10,24 @@ Build a searchable store from a structure file, then search it::
         nearest = db.top_k("CC(=O)Oc1ccccc1C(=O)O", k=10)
         hits.to_csv("aspirin_analogs.csv")
 
-The fingerprint specification is recorded in the file and reused for every query. The
+The fingerprint specification is recorded in the file and reused for every query. A folder
+built by ``kelvaro.build_sharded`` opens the same way; both kinds are ``kelvaro.Searchable``. The
 command line ``kelvaro`` (or ``python3 -m kelvaro``) does the same from a shell. The compiled
 module underneath, ``kelvaroLib``, stays available for low-level use.
 """
 
 import logging as _logging
 
+from ._open import open
 from ._version import __version__
+from .arguments import MODES
 from .builder import BuildReport, CheckReport, Reject, append, build, check, recluster, update
-from .database import MODES, Database, open
-from .errors import FingerprintMismatch, InvalidStructureError, KelvaroError, NotClusteredError
+from .database import Database
+from .errors import FingerprintMismatch, InvalidStructureError, KelvaroError, NotClusteredError, ShardError
 from .fingerprints import MACCS, AtomPair, FingerprintSpec, Morgan, RDKitPath, TopologicalTorsion, spec_from_json
 from .results import Hit, Hits
-from .sharded import ShardedDatabase, ShardError, append_sharded, build_sharded, update_sharded
+from .searchable import Searchable
+from .sharded import ShardedDatabase, append_sharded, build_sharded, update_sharded
 
 # Quiet by default: the layer and the core report through this logger, shown only when the
 # application configures logging (the command line does).
@@ -38,6 +42,7 @@ __all__ = [
     "check",
     "CheckReport",
     "open",
+    "Searchable",
     "Database",
     "MODES",
     "BuildReport",

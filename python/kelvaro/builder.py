@@ -19,18 +19,21 @@ from typing import Any, Callable, Deque, Iterable, Iterator, List, Optional, Tup
 import numpy as np
 
 from . import _core, _progress
+from .arguments import ERROR_POLICIES, check_build_spec, check_cluster_threshold, check_error_policy
 from .errors import FingerprintMismatch, InvalidStructureError, KelvaroError
-from .fingerprints import FingerprintSpec, Morgan, spec_from_json
+from .fingerprints import FingerprintSpec, spec_from_json
 from .sources import PathLike, Record, read_source
 
-__all__ = ["build", "append", "update", "recluster", "check", "BuildReport", "CheckReport", "Reject", "DEFAULT_CHUNK_SIZE"]
+__all__ = [
+    "build", "append", "update", "recluster", "check", "BuildReport", "CheckReport", "Reject", "DEFAULT_CHUNK_SIZE",
+    "ERROR_POLICIES", "id_capacity",
+]
 
 logger = logging.getLogger("kelvaro")
 
 #: Molecules per append. Appends of about ten thousand molecules were the fastest per molecule
 #: (benchmarks/bench_package_build.py); far larger ones get slower per molecule.
 DEFAULT_CHUNK_SIZE = 10_000
-ERROR_POLICIES = ("strict", "report", "ignore")
 _SHOWN_REJECTS = 5
 
 
@@ -170,12 +173,7 @@ def _fingerprinted(
 # ---------------------------------------------------------------------------------- helpers
 
 
-def _check_policy(errors: str) -> None:
-    if errors not in ERROR_POLICIES:
-        raise ValueError(f"errors must be one of {', '.join(map(repr, ERROR_POLICIES))}, got {errors!r}")
-
-
-def _id_width(longest: int) -> int:
+def id_capacity(longest: int) -> int:
     """Id capacity of the form 8k - 1 (the store keeps ids in whole 64-bit words with a NUL)."""
     width = 15
     while width < longest:
@@ -302,14 +300,9 @@ def _run(
 
 def _cluster(store: Any, progress: Optional[bool], threshold: Optional[float] = None) -> float:
     bar = _progress.bar(progress, desc="clustering", unit="bin")
-
-    def listener(stream: str, line: str) -> None:
-        if line.startswith("PopCount:"):
-            bar.update(1)
-
     started = time.perf_counter()
     try:
-        with _core.core_messages(listener):
+        with _core.clustering_progress(bar.update):
             if threshold is None:
                 store.perform_clustering_write()
             else:
@@ -317,12 +310,6 @@ def _cluster(store: Any, progress: Optional[bool], threshold: Optional[float] = 
     finally:
         bar.close()
     return time.perf_counter() - started
-
-
-def _check_threshold(value: float, name: str) -> float:
-    if isinstance(value, bool) or not isinstance(value, (int, float)) or not 0.0 <= float(value) <= 1.0:
-        raise ValueError(f"{name} must be a number between 0 and 1, got {value!r}")
-    return float(value)
 
 
 # ---------------------------------------------------------------------------------- public API
@@ -377,11 +364,9 @@ def build(
     between chunks: the store keeps every chunk appended so far, opens and reports what it
     holds, and needs :func:`recluster` before it can be searched.
     """
-    _check_policy(errors)
-    spec = spec if spec is not None else Morgan()
-    if not isinstance(spec, FingerprintSpec):
-        raise TypeError(f"spec must be a fingerprint specification such as kelvaro.Morgan(), got {spec!r}")
-    cluster_threshold = _check_threshold(cluster_threshold, "cluster_threshold")
+    check_error_policy(errors)
+    spec = check_build_spec(spec)
+    cluster_threshold = check_cluster_threshold(cluster_threshold)
     path = os.fspath(db_path)
     if os.path.exists(path) and not overwrite:
         raise FileExistsError(f"{path!r} exists; pass overwrite=True (command line: --overwrite) to replace it")
@@ -394,7 +379,7 @@ def build(
         if len(head) >= chunk_size:
             break
     if id_max_chars is None:
-        id_max_chars = _id_width(max((len((r.id or "").encode("utf-8")) for r in head), default=0))
+        id_max_chars = id_capacity(max((len((r.id or "").encode("utf-8")) for r in head), default=0))
     elif not 1 <= id_max_chars <= 63:
         raise ValueError(f"id_max_chars must be between 1 and 63, got {id_max_chars}")
 
@@ -404,10 +389,8 @@ def build(
 
     report = BuildReport(path=path)
     started = time.perf_counter()
-    store = _core.kelvaroLib.FingerprintStore(
-        path, mol_id_max_chars=id_max_chars, mode="w", fpSize=spec.stored_bits, fp_params=spec.to_json(),
-        info=info, cluster_threshold=cluster_threshold,
-    )
+    store = _core.create_store(path, id_max_chars=id_max_chars, stored_bits=spec.stored_bits,
+                               fp_params=spec.to_json(), info=info, cluster_threshold=cluster_threshold)
     try:
         try:
             _run(store, all_records(), spec, write=_core.append, id_max_chars=id_max_chars, errors=errors,
@@ -428,7 +411,7 @@ def _open_for_change(db_path: PathLike, spec: Optional[FingerprintSpec]) -> Tupl
     path = os.fspath(db_path)
     if not os.path.exists(path):
         raise FileNotFoundError(f"store not found: {path!r}")
-    store = _core.kelvaroLib.FingerprintStore(path, mode="a")
+    store = _core.open_store(path, "a")
     try:
         recorded = spec_from_json(store.fp_params_json)
         if recorded is None and spec is None:
@@ -451,7 +434,7 @@ def _open_for_change(db_path: PathLike, spec: Optional[FingerprintSpec]) -> Tupl
 
 def _change(db_path: PathLike, source: Any, spec: Optional[FingerprintSpec], write: Callable[..., None],
             cluster: bool, options: dict) -> BuildReport:
-    _check_policy(options["errors"])
+    check_error_policy(options["errors"])
     store, used = _open_for_change(db_path, spec)
     report = BuildReport(path=os.fspath(db_path))
     started = time.perf_counter()
@@ -526,11 +509,11 @@ def recluster(db_path: PathLike, threshold: Optional[float] = None, *, progress:
     not yet clustered with the store's threshold, e.g. after an interrupted build.
     Returns the seconds taken."""
     if threshold is not None:
-        threshold = _check_threshold(threshold, "threshold")
+        threshold = check_cluster_threshold(threshold, "threshold")
     path = os.fspath(db_path)
     if not os.path.exists(path):
         raise FileNotFoundError(f"store not found: {path!r}")
-    store = _core.kelvaroLib.FingerprintStore(path, mode="a")
+    store = _core.open_store(path, "a")
     try:
         return _cluster(store, progress, threshold)
     finally:
@@ -559,9 +542,5 @@ def check(db_path: PathLike, repair: bool = False) -> CheckReport:
     path = os.fspath(db_path)
     if not os.path.exists(path):
         raise FileNotFoundError(f"store not found: {path!r}")
-    check_store = getattr(_core.kelvaroLib, "check_store", None)
-    if check_store is None:
-        raise KelvaroError("this build of kelvaroLib has no store check (check_store)")
-    with _core.core_messages():
-        found = check_store(path, repair)
+    found = _core.check_store(path, repair)
     return CheckReport(path, list(found.problems), list(found.notes), list(found.repaired), list(found.not_repaired))

@@ -2,7 +2,9 @@
 
 from __future__ import annotations
 
-__all__ = ["KelvaroError", "FingerprintMismatch", "NotClusteredError", "InvalidStructureError"]
+from typing import Optional
+
+__all__ = ["KelvaroError", "FingerprintMismatch", "NotClusteredError", "InvalidStructureError", "ShardError"]
 
 
 class KelvaroError(Exception):
@@ -23,3 +25,12 @@ class NotClusteredError(KelvaroError, RuntimeError):
 
 class InvalidStructureError(KelvaroError, ValueError):
     """A structure could not be read or fingerprinted while building with errors="strict"."""
+
+
+class ShardError(KelvaroError, RuntimeError):
+    """A shard could not be built, opened or searched; the message names the shard."""
+
+    def __init__(self, message: str, shard: Optional[int] = None, path: Optional[str] = None) -> None:
+        super().__init__(message)
+        self.shard = shard
+        self.path = path

@@ -20,7 +20,8 @@ distributed = pytest.importorskip("distributed")
 
 import kelvaro  # noqa: E402
 from _shard_data import KS, SHARD_QUERIES, SPEC, THRESHOLDS, mols, one_store, records  # noqa: E402,F401 - fixtures
-from kelvaro import _dask, sharded  # noqa: E402
+from kelvaro import sharded  # noqa: E402
+from kelvaro.sharded import dask as _dask  # noqa: E402
 
 # Debian's distributed (2022.12) starts its event loops through a tornado call that tornado
 # itself marks deprecated; the warning is the library's, not ours.
@@ -205,7 +206,7 @@ def _slow_engines(seconds):
     """Runs on a worker: every engine lookup of this process takes ``seconds`` longer."""
     import time as _time
 
-    from kelvaro import _dask as worker_side
+    from kelvaro.sharded import dask as worker_side
 
     original = worker_side.__dict__.setdefault("_original_worker_engine", worker_side.worker_engine)
 

@@ -1,4 +1,4 @@
-"""Shards searched and built by the workers of a Dask cluster.
+"""Shards searched by the workers of a Dask cluster, and the client that sends them the work.
 
 Worker side: every worker process keeps the search engines it opened in a cache keyed by
 (shard path, mode), so a shard is loaded once per worker and stays in memory between calls.
@@ -26,8 +26,12 @@ from typing import Any, Callable, Dict, List, Optional, Sequence, Tuple
 
 import numpy as np
 
-from . import _core
-from .sharded import Pair, ShardError, merge_queries, shard_smiles
+from .. import _core
+from ..errors import ShardError
+from ..fingerprints import FingerprintSpec
+from ..queries import is_smiles, smiles_row
+from .local import shard_smiles
+from .merge import Pair, merge_queries
 
 __all__ = ["DaskShards", "as_client"]
 
@@ -58,7 +62,7 @@ def worker_engine(path: str, mode: str) -> Any:
         if entry is not None:
             entry[1].close()
             del _engines[key]
-        engine = _core.kelvaroLib.FPSearchEngineBase(path, mode)
+        engine = _core.open_engine(path, mode)
         _engines[key] = (stamp, engine)
         _opened[key] += 1
         return engine
@@ -71,11 +75,6 @@ def _pack(rows: Sequence[np.ndarray]) -> bytes:
 
 def _unpack(packed: bytes, n: int, n_bits: int) -> np.ndarray:
     return np.frombuffer(packed, dtype=np.uint8).reshape(n, n_bits // 8)
-
-
-def _is_smiles(query: Any) -> bool:
-    """Whether a query is a SMILES (a text that is not a '0'/'1' fingerprint)."""
-    return isinstance(query, str) and not (query and not query.strip("01"))
 
 
 def _account(started: float, cpu: float) -> float:
@@ -144,15 +143,13 @@ def group_search_task(paths: Sequence[str], shards: Sequence[int], mode: str, bl
     return (_worker_address(), wall, out) if timed else out
 
 
-def _fingerprinted(spec: Any, smiles: Sequence[str]) -> bytes:
+def _fingerprinted(spec: FingerprintSpec, smiles: Sequence[str]) -> bytes:
     """Packed rows of SMILES queries, made exactly as a client would make them (a SMILES RDKit
     cannot parse raises the ValueError a store raises)."""
-    from .database import Database
-
-    return _pack([spec.packed(Database._parse_smiles(text)) for text in smiles])
+    return _pack([smiles_row(spec, text) for text in smiles])
 
 
-def fingerprint_task(spec: Any, smiles: Sequence[str]) -> bytes:
+def fingerprint_task(spec: FingerprintSpec, smiles: Sequence[str]) -> bytes:
     """Runs on a worker: ``_fingerprinted``."""
     started, cpu = time.perf_counter(), time.thread_time()
     packed = _fingerprinted(spec, smiles)
@@ -203,6 +200,13 @@ def drop_engines(paths: Optional[Sequence[str]] = None) -> int:
 
 
 # ---------------------------------------------------------------------------------- client side
+
+
+def _chunked(items: Sequence[Any], n_chunks: int) -> List[Tuple[int, Sequence[Any]]]:
+    """(start, slice) pieces of ``items`` in order, at most ``n_chunks`` of them."""
+    n_chunks = max(1, min(n_chunks, len(items)))
+    bounds = [round(i * len(items) / n_chunks) for i in range(n_chunks + 1)]
+    return [(bounds[i], items[bounds[i] : bounds[i + 1]]) for i in range(n_chunks) if bounds[i] < bounds[i + 1]]
 
 
 def deal_by_speed(n: int, speeds: Sequence[float], spread: float) -> List[List[int]]:
@@ -335,7 +339,7 @@ class DaskShards:
             # Each worker takes its share of every batch and searches all shards for it. The queries
             # are dealt out one by one rather than cut into runs: neighbouring queries of a list
             # often cost alike (a file sorted by series or by size), and a worker given the dear
-            # half would finish long after the other (top-10 on 1 M molecules: 1.26 s against 0.82).
+            # half would finish long after the other.
             # Each share is sized by its worker's speed in recent batches: one slower worker (a busier
             # machine, a slower core) would otherwise keep the whole batch waiting.
             every = list(range(len(self.paths)))
@@ -385,7 +389,7 @@ class DaskShards:
         ``merged`` the only group holds every shard and its worker sends back the merged hits;
         its task then fingerprints SMILES itself."""
         fingerprints: List[Any] = []
-        remote = spec is not None and len(batch) >= self.remote_fingerprints_from and all(map(_is_smiles, batch))
+        remote = spec is not None and len(batch) >= self.remote_fingerprints_from and all(map(is_smiles, batch))
         if remote and merged:
             # One worker fingerprints and searches its share in one task: no second task, and no
             # wait for the scheduler between the two.
@@ -398,8 +402,6 @@ class DaskShards:
             return {"futures": [future], "groups": [shards], "fingerprints": [], "n": len(batch),
                     "merged": True, "smiles": True}
         if remote:
-            from .sharded import _chunked
-
             for w, (start, part) in zip(fingerprint_workers, _chunked(batch, len(fingerprint_workers))):
                 fingerprints.append(self.client.submit(
                     fingerprint_task, spec, list(part), key=f"kelvaro-fingerprint-{start}-{uuid.uuid4().hex}",

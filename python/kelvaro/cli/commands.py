@@ -1,35 +1,26 @@
-"""The ``kelvaro`` command line: build, search, info, append, update, recluster, check.
-
-Exit status: 0 on success, 1 when the command failed (the reason is one line on standard
-error), 2 for a command line that cannot be understood, 130 after Ctrl-C.
-"""
+"""The commands of the ``kelvaro`` command line on one store: build, search, info, append,
+update, recluster, check. ``search`` and ``info`` open a sharded folder as well, through
+:func:`kelvaro.open`."""
 
 from __future__ import annotations
 
 import argparse
 import json
-import logging
 import os
 import sys
-from typing import Any, Dict, List, Optional, Sequence, TextIO
+from typing import Any, Callable, Dict, List, TextIO
 
-from . import __version__, _sharded_cli
-from .builder import DEFAULT_CHUNK_SIZE, BuildReport, append, build, check, recluster, update
-from .database import MODES, open as open_db
-from .errors import KelvaroError
-from .fingerprints import MACCS, AtomPair, FingerprintSpec, Morgan, RDKitPath, TopologicalTorsion
-from .results import FORMATS, Hits, write_hits
-from .sources import SourceError, read_source
+from .._open import open as open_db
+from ..arguments import ERROR_POLICIES, MODES
+from ..builder import DEFAULT_CHUNK_SIZE, BuildReport, append, build, check, recluster, update
+from ..results import FORMATS, Hits, write_hits
+from ..sources import read_source
+from .common import FP_TYPES, UsageError, fingerprint_spec, say
+from .sharded import open_options
 
-logger = logging.getLogger("kelvaro")
+__all__ = ["OUTPUT_FORMATS", "COMMANDS", "add_commands"]
 
-FP_TYPES = ("morgan", "rdkit-path", "atom-pair", "topological-torsion", "maccs")
 OUTPUT_FORMATS = FORMATS + ("table",)
-
-
-class _Parser(argparse.ArgumentParser):
-    def error(self, message: str) -> None:  # one line, exit 2
-        self.exit(2, f"{self.prog}: error: {message}\n")
 
 
 def _column(value: str) -> Any:
@@ -44,27 +35,16 @@ def _add_source_options(p: argparse.ArgumentParser) -> None:
     header.add_argument("--header", dest="has_header", action="store_true", default=None,
                         help="the first line is a header")
     header.add_argument("--no-header", dest="has_header", action="store_false", help="the file has no header line")
-    p.add_argument("--errors", choices=("strict", "report", "ignore"), default="report",
+    p.add_argument("--errors", choices=ERROR_POLICIES, default="report",
                    help="what to do with structures RDKit cannot read (default: report)")
     p.add_argument("--rejects", metavar="FILE", help="write the skipped structures to this tab-separated file")
     p.add_argument("--workers", type=int, help="fingerprinting processes (default: one per core)")
     p.add_argument("--chunk-size", type=int, default=DEFAULT_CHUNK_SIZE, help=argparse.SUPPRESS)
 
 
-def _parser() -> argparse.ArgumentParser:
-    common = argparse.ArgumentParser(add_help=False)
-    common.add_argument("--no-progress", dest="progress", action="store_false", default=None,
-                        help="never draw progress bars")
-    common.add_argument("--progress", dest="progress", action="store_true", help="draw progress bars even off a terminal")
-    common.add_argument("--quiet", action="store_true", help="print nothing but errors (and requested output)")
-    common.add_argument("-v", "--verbose", action="store_true", help="also show the core's progress messages")
-
-    parser = _Parser(prog="kelvaro", description="Tanimoto similarity search over compound collections. "
-                     "Run 'kelvaro COMMAND --help' for a command's options.")
-    parser.add_argument("--version", action="version", version=f"kelvaro {__version__}")
-    sub = parser.add_subparsers(dest="command", metavar="COMMAND", parser_class=_Parser)
-    sub.required = True
-
+def add_commands(sub: Any, common: argparse.ArgumentParser) -> None:
+    """Adds the commands to the sub-command set of the ``kelvaro`` parser (``common``: the
+    options every command has)."""
     p = sub.add_parser("build", parents=[common], help="build a searchable store from a structure file",
                        description="Build a searchable store from a .smi/.csv/.tsv/.sdf file (optionally .gz).")
     p.add_argument("db", help="store file to create")
@@ -114,22 +94,6 @@ def _parser() -> argparse.ArgumentParser:
     p = sub.add_parser("recluster", parents=[common], help="cluster a store (again)")
     p.add_argument("db", help="store file")
     p.add_argument("--threshold", type=float, help="new clustering threshold (default: cluster what is not clustered)")
-    _sharded_cli.extend_parser(sub)  # --shards, --scheduler
-    return parser
-
-
-def _spec(args: argparse.Namespace) -> FingerprintSpec:
-    if args.fp == "morgan":
-        return Morgan(radius=args.radius, n_bits=args.n_bits or 1024)
-    if args.fp == "rdkit-path":
-        return RDKitPath(max_path=args.max_path, n_bits=args.n_bits or 2048)
-    if args.fp == "atom-pair":
-        return AtomPair(n_bits=args.n_bits or 2048)
-    if args.fp == "topological-torsion":
-        return TopologicalTorsion(n_bits=args.n_bits or 2048)
-    if args.n_bits is not None:
-        raise ValueError("MACCS keys have a fixed size; drop --n-bits")
-    return MACCS()
 
 
 def _source_options(args: argparse.Namespace) -> Dict[str, Any]:
@@ -138,19 +102,14 @@ def _source_options(args: argparse.Namespace) -> Dict[str, Any]:
                 chunk_size=args.chunk_size, progress=args.progress)
 
 
-def _say(args: argparse.Namespace, text: str) -> None:
-    if not args.quiet:
-        print(text, file=sys.stderr)
-
-
 def _report(args: argparse.Namespace, verb: str, report: BuildReport) -> None:
     rejected = f", {report.rejected} structures skipped" if report.rejected else ""
-    _say(args, f"{verb} {report.molecules} molecules in {report.path}{rejected} ({report.seconds:.1f} s)")
+    say(args, f"{verb} {report.molecules} molecules in {report.path}{rejected} ({report.seconds:.1f} s)")
 
 
 def _cmd_build(args: argparse.Namespace) -> int:
     options = _source_options(args)
-    report = build(args.db, args.source, _spec(args), id_max_chars=args.id_max_chars,
+    report = build(args.db, args.source, fingerprint_spec(args), id_max_chars=args.id_max_chars,
                    cluster_threshold=args.cluster_threshold, info=args.info, overwrite=args.overwrite, **options)
     _report(args, "stored", report)
     return 0
@@ -168,7 +127,7 @@ def _cmd_update(args: argparse.Namespace) -> int:
 
 def _cmd_recluster(args: argparse.Namespace) -> int:
     seconds = recluster(args.db, args.threshold, progress=args.progress)
-    _say(args, f"clustered {args.db} in {seconds:.1f} s")
+    say(args, f"clustered {args.db} in {seconds:.1f} s")
     return 0
 
 
@@ -200,7 +159,7 @@ def _write_table(hits: Hits, out: TextIO) -> None:
 
 def _cmd_search(args: argparse.Namespace) -> int:
     if (args.query is None) == (args.queries is None):
-        raise _UsageError("give one query SMILES or --queries FILE")
+        raise UsageError("give one query SMILES or --queries FILE")
     fmt = args.format
     if fmt is None:
         ext = os.path.splitext(args.output or "")[1].lower()
@@ -212,7 +171,7 @@ def _cmd_search(args: argparse.Namespace) -> int:
         records = list(read_source(args.queries))
         names = [r.id or str(r.number) for r in records]
         queries = [r.data for r in records]
-    with open_db(args.db, args.mode, **_sharded_cli.open_options(args)) as db:
+    with open_db(args.db, args.mode, **open_options(args)) as db:
         if args.k is not None:
             threshold = 0.0 if args.threshold is None else args.threshold
             results = db.top_k_many(queries, args.k, threshold, smiles=args.smiles, threads=args.threads)
@@ -234,7 +193,7 @@ def _cmd_search(args: argparse.Namespace) -> int:
         if args.output:
             out.close()
     if args.output:
-        _say(args, f"{len(table)} hits for {len(queries)} queries written to {args.output}")
+        say(args, f"{len(table)} hits for {len(queries)} queries written to {args.output}")
     return 0
 
 
@@ -250,11 +209,7 @@ def _cmd_check(args: argparse.Namespace) -> int:
     return 0 if report.ok else 1
 
 
-class _UsageError(Exception):
-    pass
-
-
-COMMANDS = {
+COMMANDS: Dict[str, Callable[[argparse.Namespace], int]] = {
     "build": _cmd_build,
     "search": _cmd_search,
     "info": _cmd_info,
@@ -263,42 +218,3 @@ COMMANDS = {
     "recluster": _cmd_recluster,
     "check": _cmd_check,
 }
-
-
-_handler: Optional[logging.Handler] = None
-
-
-def _configure_logging(args: argparse.Namespace) -> None:
-    global _handler
-    level = logging.ERROR if args.quiet else (logging.INFO if args.verbose else logging.WARNING)
-    if _handler is not None:
-        logger.removeHandler(_handler)
-    _handler = logging.StreamHandler(sys.stderr)
-    _handler.setFormatter(logging.Formatter("kelvaro: %(message)s"))
-    logger.addHandler(_handler)
-    logger.setLevel(level)
-    logger.propagate = False
-
-
-def main(argv: Optional[Sequence[str]] = None) -> int:
-    """Runs the command line; returns the exit status."""
-    parser = _parser()
-    args = parser.parse_args(argv)
-    _configure_logging(args)
-    try:
-        return (_sharded_cli.handler(args) or COMMANDS[args.command])(args)
-    except (_UsageError, _sharded_cli.UsageError) as exc:
-        parser.exit(2, f"kelvaro {args.command}: error: {exc}\n")
-    except KeyboardInterrupt:
-        print("kelvaro: interrupted", file=sys.stderr)
-        return 130
-    except BrokenPipeError:
-        # The reader of our output went away (e.g. `| head`): not an error of ours.
-        devnull = os.open(os.devnull, os.O_WRONLY)
-        os.dup2(devnull, sys.stdout.fileno())
-        return 0
-    except (KelvaroError, SourceError, OSError, ValueError, TypeError, RuntimeError) as exc:
-        message = " ".join(str(exc).split()) or type(exc).__name__
-        print(f"kelvaro {args.command}: error: {message}", file=sys.stderr)
-        return 1
-    return 0

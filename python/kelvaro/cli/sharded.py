@@ -9,9 +9,13 @@ of ``build --shards`` and ``search`` to a Dask cluster.
 from __future__ import annotations
 
 import argparse
+import sys
 from typing import Any, Callable, Dict, Optional
 
-from .sharded import append_sharded, build_sharded, is_sharded, recluster_sharded, update_sharded
+from ..sharded import append_sharded, build_sharded, is_sharded, recluster_sharded, update_sharded
+from .common import UsageError, fingerprint_spec
+
+__all__ = ["extend_parser", "open_options", "handler"]
 
 
 def extend_parser(sub: Any) -> None:
@@ -50,8 +54,6 @@ def _source_options(args: argparse.Namespace) -> Dict[str, Any]:
 def _report(args: argparse.Namespace, verb: str, report: Any) -> None:
     if args.quiet:
         return
-    import sys
-
     rejected = f", {report.rejected} structures skipped" if report.rejected else ""
     per_shard = ", ".join(str(r.molecules) for r in report.shards)
     print(f"{verb} {report.molecules} molecules in {report.folder} ({len(report.shards)} shards: {per_shard})"
@@ -59,9 +61,7 @@ def _report(args: argparse.Namespace, verb: str, report: Any) -> None:
 
 
 def _cmd_build(args: argparse.Namespace) -> int:
-    from .cli import _spec
-
-    report = build_sharded(args.db, args.source, _spec(args), shards=args.shards, client=args.scheduler,
+    report = build_sharded(args.db, args.source, fingerprint_spec(args), shards=args.shards, client=args.scheduler,
                            id_max_chars=args.id_max_chars, cluster_threshold=args.cluster_threshold,
                            info=args.info, overwrite=args.overwrite, **_source_options(args))
     _report(args, "stored", report)
@@ -79,16 +79,10 @@ def _cmd_update(args: argparse.Namespace) -> int:
 
 
 def _cmd_recluster(args: argparse.Namespace) -> int:
-    import sys
-
     seconds = recluster_sharded(args.db, args.threshold, progress=args.progress)
     if not args.quiet:
         print(f"clustered every shard of {args.db} in {seconds:.1f} s", file=sys.stderr)
     return 0
-
-
-class UsageError(Exception):
-    pass
 
 
 def handler(args: argparse.Namespace) -> Optional[Callable[[argparse.Namespace], int]]:

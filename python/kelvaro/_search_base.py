@@ -1,0 +1,185 @@
+"""What one store and a sharded folder share when opened for searching: the search methods'
+argument checks and order of work, query conversion, SMILES of the hits, the facts of
+``describe``. Each class supplies how it searches (``_search_one``, ``_search_many``), its
+SMILES lookup and its own facts.
+"""
+
+from __future__ import annotations
+
+from typing import Any, Dict, Iterable, List, Optional, Sequence
+
+import numpy as np
+
+from ._version import __version__
+from .arguments import check_k, check_mode, check_threads, check_threshold
+from .errors import FingerprintMismatch
+from .fingerprints import FingerprintSpec, recorded_versions, spec_from_json
+from .queries import Query, QueryRows, parse_smiles
+from .results import Hits
+
+__all__ = ["SearchBase", "query_spec"]
+
+
+def query_spec(fp_params: str, given: Optional[FingerprintSpec], stored_bits: int,
+               held: str) -> Optional[FingerprintSpec]:
+    """The specification a collection's queries are fingerprinted with: the one its
+    ``fp_params`` record (``given`` must then make the same fingerprints), else ``given``, whose
+    width must be ``stored_bits``; ``held`` says what holds the fingerprints in a message
+    ("the store holds")."""
+    recorded = spec_from_json(fp_params)
+    if given is not None:
+        if not isinstance(given, FingerprintSpec):
+            raise TypeError(f"spec must be a fingerprint specification, got {given!r}")
+        if recorded is not None:
+            recorded.check_compatible(given)
+        elif given.stored_bits != stored_bits:
+            raise FingerprintMismatch(
+                f"{given.describe()} makes {given.stored_bits}-bit fingerprints; {held} {stored_bits}"
+            )
+    return recorded or given
+
+
+class SearchBase:
+    """The search methods of :class:`kelvaro.Searchable` over two hooks.
+
+    A subclass sets ``path``, ``mode``, ``spec``, ``stored_bits`` and ``_rows`` (its
+    :class:`QueryRows`) and implements ``_search_one``, ``_search_many``, ``_all_limit``,
+    ``smiles``, ``describe``, ``close`` and ``__len__``. The search methods check every
+    argument before any query is converted, so a bad argument is reported the same way by
+    every collection.
+    """
+
+    path: str
+    mode: str
+    spec: Optional[FingerprintSpec]
+    stored_bits: int
+    _rows: QueryRows
+
+    # -- hooks -----------------------------------------------------------------------------------
+    def _search_one(self, query: Query, threshold: float, limit: int, mode: str) -> Hits:
+        """The hits of one query, at most ``limit`` of them."""
+        raise NotImplementedError
+
+    def _search_many(self, queries: List[Query], threshold: float, limit: int, mode: str,
+                     threads: Optional[int]) -> List[Hits]:
+        """The hits of each query, at most ``limit`` each, on up to ``threads`` threads (None:
+        the collection's default)."""
+        raise NotImplementedError
+
+    def _all_limit(self) -> int:
+        """The limit that means every hit."""
+        raise NotImplementedError
+
+    def smiles(self, ids: Sequence[str]) -> List[str]:
+        """Stored SMILES of each id, in order ('' for an id the collection does not hold)."""
+        raise NotImplementedError
+
+    def close(self) -> None:
+        raise NotImplementedError
+
+    # -- context ---------------------------------------------------------------------------------
+    def __enter__(self) -> Any:
+        return self
+
+    def __exit__(self, *exc: Any) -> None:
+        self.close()
+
+    # -- queries ---------------------------------------------------------------------------------
+    def fingerprint(self, query: Query) -> np.ndarray:
+        """The packed row (``uint8``, first bit = most significant bit of byte 0) a query is searched with.
+
+        Accepts a SMILES, an RDKit molecule, an ``ExplicitBitVect``, a NumPy row (packed
+        ``uint8``, ``uint64`` words as the store keeps them, or one 0/1 value per bit), packed
+        ``bytes``, or a text of '0'/'1' characters. Raises FingerprintMismatch for a
+        fingerprint of another length and ValueError for a SMILES RDKit cannot parse.
+        """
+        return self._query_row(query)
+
+    def _query_row(self, query: Query) -> np.ndarray:
+        # Every search converts its queries through this one method.
+        return self._rows(query)
+
+    @staticmethod
+    def _parse_smiles(smiles: str) -> Any:
+        return parse_smiles(smiles)
+
+    def _mode(self, mode: Optional[str]) -> str:
+        return self.mode if mode is None else check_mode(mode)
+
+    # -- searching -------------------------------------------------------------------------------
+    def similarity(self, query: Query, threshold: float = 0.7, *, mode: Optional[str] = None,
+                   smiles: bool = False) -> Hits:
+        """All molecules whose Tanimoto similarity to ``query`` is at least ``threshold``, best first.
+
+        ``mode`` picks the search variant for this call ("memory", "memory-stepped", "disk");
+        ``smiles=True`` adds the stored SMILES of the hits.
+        """
+        threshold = check_threshold(threshold)
+        hits = self._search_one(query, threshold, self._all_limit(), self._mode(mode))
+        return self._with_smiles([hits], smiles)[0]
+
+    def top_k(self, query: Query, k: int = 10, threshold: float = 0.0, *, mode: Optional[str] = None,
+              smiles: bool = False) -> Hits:
+        """The ``k`` molecules most similar to ``query`` (at least ``threshold``), best first."""
+        k = check_k(k)
+        threshold = check_threshold(threshold)
+        hits = self._search_one(query, threshold, k, self._mode(mode))
+        return self._with_smiles([hits], smiles)[0]
+
+    def similarity_many(self, queries: Iterable[Query], threshold: float = 0.7, *, mode: Optional[str] = None,
+                        smiles: bool = False, threads: Optional[int] = None) -> List[Hits]:
+        """:meth:`similarity` for every query, searched by ``threads`` threads (default: one per core).
+
+        Returns one :class:`Hits` per query, in query order (``Hits.concat`` makes one table).
+        """
+        threshold = check_threshold(threshold)
+        mode = self._mode(mode)
+        threads = check_threads(threads)
+        return self._with_smiles(self._search_many(list(queries), threshold, self._all_limit(), mode, threads),
+                                 smiles)
+
+    def top_k_many(self, queries: Iterable[Query], k: int = 10, threshold: float = 0.0, *,
+                   mode: Optional[str] = None, smiles: bool = False, threads: Optional[int] = None) -> List[Hits]:
+        """:meth:`top_k` for every query, searched by ``threads`` threads (default: one per core)."""
+        k = check_k(k)
+        threshold = check_threshold(threshold)
+        mode = self._mode(mode)
+        threads = check_threads(threads)
+        return self._with_smiles(self._search_many(list(queries), threshold, k, mode, threads), smiles)
+
+    def _with_smiles(self, results: List[Hits], smiles: bool) -> List[Hits]:
+        """``results`` with the SMILES of their hits, looked up in one call for all of them."""
+        if smiles:
+            everything = self.smiles([i for hits in results for i in hits.ids])
+            start = 0
+            for hits in results:
+                hits.smiles = everything[start : start + len(hits)]
+                start += len(hits)
+        return results
+
+    # -- description -----------------------------------------------------------------------------
+    def _facts(self, *, molecules: int, layout: Dict[str, Any], fp_params: str, id_max_chars: int,
+               cluster_threshold: float, clustered: bool, contents: Dict[str, Any], file_size: int) -> Dict[str, Any]:
+        """The facts of ``describe`` in their order: where and how many, ``layout`` (how the
+        molecules are laid out), the fingerprints and clusters, ``contents`` (what else is
+        held), versions and size."""
+        versions = recorded_versions(fp_params)
+        facts: Dict[str, Any] = {"path": self.path, "molecules": molecules}
+        facts.update(layout)
+        facts.update({
+            "fingerprint": self.spec.describe() if self.spec else None,
+            "fp_params": fp_params,
+            "stored_bits": self.stored_bits,
+            "id_max_chars": id_max_chars,
+            # The shortest decimal of the single-precision value the store keeps (0.15, not 0.150000006).
+            "cluster_threshold": float(repr(np.float32(cluster_threshold))),
+            "clustered": clustered,
+        })
+        facts.update(contents)
+        facts.update({
+            "built_with_rdkit": versions.get("rdkit"),
+            "built_with_kelvaro": versions.get("kelvaro"),
+            "kelvaro": __version__,
+            "file_size": file_size,
+        })
+        return facts

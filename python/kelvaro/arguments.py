@@ -1,0 +1,95 @@
+"""Checks of the arguments the public functions share: each argument is checked by one function
+here, whatever function of the package takes it, so that it is refused with the same error
+everywhere.
+
+Every check returns the value in the form the callers go on with (a float threshold, an int
+k) or raises TypeError (the wrong kind of value) or ValueError (a value out of range).
+"""
+
+from __future__ import annotations
+
+import math
+import numbers
+from typing import Any, Optional
+
+from .fingerprints import FingerprintSpec, Morgan
+
+__all__ = [
+    "MODES",
+    "DEFAULT_MODE",
+    "ERROR_POLICIES",
+    "INT32_MAX",
+    "check_threshold",
+    "check_k",
+    "check_mode",
+    "check_threads",
+    "check_error_policy",
+    "check_cluster_threshold",
+    "check_build_spec",
+]
+
+#: Search modes of the core: both memory modes load every fingerprint, "disk" only the clusters.
+MODES = ("memory", "memory-stepped", "disk")
+DEFAULT_MODE = "memory-stepped"
+#: What to do with a structure RDKit cannot read while building (see :func:`kelvaro.build`).
+ERROR_POLICIES = ("strict", "report", "ignore")
+#: The core counts hits in 32-bit integers: a larger k asks for every hit.
+INT32_MAX = 2**31 - 1
+
+
+def check_threshold(threshold: Any) -> float:
+    """A search threshold: a real number from 0 to 1 (bool and NaN are refused)."""
+    if isinstance(threshold, bool) or not isinstance(threshold, numbers.Real):
+        raise TypeError(f"threshold must be a number between 0 and 1, got {threshold!r}")
+    value = float(threshold)
+    if math.isnan(value) or not 0.0 <= value <= 1.0:
+        raise ValueError(f"threshold must be between 0 and 1, got {threshold!r}")
+    return value
+
+
+def check_k(k: Any) -> int:
+    """The number of hits of a top-k search: a whole number of at least 1 (capped at INT32_MAX)."""
+    if isinstance(k, bool) or not isinstance(k, numbers.Integral):
+        raise TypeError(f"k must be a whole number of at least 1, got {k!r}")
+    if k < 1:
+        raise ValueError(f"k must be at least 1, got {k}")
+    return int(min(int(k), INT32_MAX))
+
+
+def check_mode(mode: Any) -> str:
+    """A search mode, one of MODES."""
+    if mode not in MODES:
+        raise ValueError(f"unknown search mode {mode!r}; use one of {', '.join(MODES)}")
+    return mode
+
+
+def check_threads(threads: Any) -> Optional[int]:
+    """A number of search threads: None (the caller's default) or a whole number of at least 1."""
+    if threads is None:
+        return None
+    if isinstance(threads, bool) or not isinstance(threads, int) or threads < 1:
+        raise ValueError(f"threads must be at least 1, got {threads!r}")
+    return threads
+
+
+def check_error_policy(errors: Any) -> str:
+    """The policy for structures RDKit cannot read, one of ERROR_POLICIES."""
+    if errors not in ERROR_POLICIES:
+        raise ValueError(f"errors must be one of {', '.join(map(repr, ERROR_POLICIES))}, got {errors!r}")
+    return errors
+
+
+def check_cluster_threshold(value: Any, name: str = "cluster_threshold") -> float:
+    """A clustering threshold: a Python int or float from 0 to 1; ``name`` is the argument's name
+    in the message."""
+    if isinstance(value, bool) or not isinstance(value, (int, float)) or not 0.0 <= float(value) <= 1.0:
+        raise ValueError(f"{name} must be a number between 0 and 1, got {value!r}")
+    return float(value)
+
+
+def check_build_spec(spec: Any) -> FingerprintSpec:
+    """The fingerprint specification of a new store: ``spec``, or Morgan() when None."""
+    spec = spec if spec is not None else Morgan()
+    if not isinstance(spec, FingerprintSpec):
+        raise TypeError(f"spec must be a fingerprint specification such as kelvaro.Morgan(), got {spec!r}")
+    return spec

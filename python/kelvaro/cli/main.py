@@ -1,0 +1,81 @@
+"""The ``kelvaro`` command line: build, search, info, append, update, recluster, check.
+
+Exit status: 0 on success, 1 when the command failed (the reason is one line on standard
+error), 2 for a command line that cannot be understood, 130 after Ctrl-C.
+"""
+
+from __future__ import annotations
+
+import argparse
+import logging
+import os
+import sys
+from typing import Optional, Sequence
+
+from .._version import __version__
+from ..errors import KelvaroError
+from ..sources import SourceError
+from . import sharded
+from .commands import COMMANDS, add_commands
+from .common import Parser, UsageError
+
+__all__ = ["main"]
+
+logger = logging.getLogger("kelvaro")
+
+
+def _parser() -> argparse.ArgumentParser:
+    common = argparse.ArgumentParser(add_help=False)
+    common.add_argument("--no-progress", dest="progress", action="store_false", default=None,
+                        help="never draw progress bars")
+    common.add_argument("--progress", dest="progress", action="store_true", help="draw progress bars even off a terminal")
+    common.add_argument("--quiet", action="store_true", help="print nothing but errors (and requested output)")
+    common.add_argument("-v", "--verbose", action="store_true", help="also show the core's progress messages")
+
+    parser = Parser(prog="kelvaro", description="Tanimoto similarity search over compound collections. "
+                    "Run 'kelvaro COMMAND --help' for a command's options.")
+    parser.add_argument("--version", action="version", version=f"kelvaro {__version__}")
+    sub = parser.add_subparsers(dest="command", metavar="COMMAND", parser_class=Parser)
+    sub.required = True
+    add_commands(sub, common)
+    sharded.extend_parser(sub)  # --shards, --scheduler, --replicate
+    return parser
+
+
+_handler: Optional[logging.Handler] = None
+
+
+def _configure_logging(args: argparse.Namespace) -> None:
+    global _handler
+    level = logging.ERROR if args.quiet else (logging.INFO if args.verbose else logging.WARNING)
+    if _handler is not None:
+        logger.removeHandler(_handler)
+    _handler = logging.StreamHandler(sys.stderr)
+    _handler.setFormatter(logging.Formatter("kelvaro: %(message)s"))
+    logger.addHandler(_handler)
+    logger.setLevel(level)
+    logger.propagate = False
+
+
+def main(argv: Optional[Sequence[str]] = None) -> int:
+    """Runs the command line; returns the exit status."""
+    parser = _parser()
+    args = parser.parse_args(argv)
+    _configure_logging(args)
+    try:
+        return (sharded.handler(args) or COMMANDS[args.command])(args)
+    except UsageError as exc:
+        parser.exit(2, f"kelvaro {args.command}: error: {exc}\n")
+    except KeyboardInterrupt:
+        print("kelvaro: interrupted", file=sys.stderr)
+        return 130
+    except BrokenPipeError:
+        # The reader of our output went away (e.g. `| head`): not an error of ours.
+        devnull = os.open(os.devnull, os.O_WRONLY)
+        os.dup2(devnull, sys.stdout.fileno())
+        return 0
+    except (KelvaroError, SourceError, OSError, ValueError, TypeError, RuntimeError) as exc:
+        message = " ".join(str(exc).split()) or type(exc).__name__
+        print(f"kelvaro {args.command}: error: {message}", file=sys.stderr)
+        return 1
+    return 0

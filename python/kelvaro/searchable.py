@@ -1,0 +1,126 @@
+"""``Searchable``: what every collection that ``kelvaro.open`` returns can do.
+
+A function written against this protocol serves one store (:class:`kelvaro.Database`) and a
+sharded folder (:class:`kelvaro.ShardedDatabase`, searched here or on a Dask cluster) alike,
+and gets the same hits from both for the same molecules::
+
+    def analogs(db: kelvaro.Searchable, smiles: list[str]) -> kelvaro.Hits:
+        return kelvaro.Hits.concat(db.top_k_many(smiles, k=10, threshold=0.5, smiles=True), smiles)
+
+    with kelvaro.open(path) as db:           # a store file or a sharded folder
+        table = analogs(db, ["CCO", "c1ccccc1O"]).to_pandas()
+"""
+
+from __future__ import annotations
+
+from typing import Any, Dict, Iterable, List, Optional, Protocol, Sequence, runtime_checkable
+
+import numpy as np
+
+from .fingerprints import FingerprintSpec
+from .queries import Query
+from .results import Hits
+
+__all__ = ["Searchable"]
+
+
+@runtime_checkable
+class Searchable(Protocol):
+    """A collection of molecules opened for Tanimoto similarity search.
+
+    **Queries.** Every search method takes queries in any of these forms: a SMILES, an RDKit
+    molecule, an ``ExplicitBitVect``, a NumPy row (packed ``uint8``, ``uint64`` words, or one
+    0/1 value per bit), packed ``bytes``, or a text of '0'/'1' characters. SMILES and molecules
+    are fingerprinted with :attr:`spec`. A query of another fingerprint length raises
+    :class:`kelvaro.FingerprintMismatch` (never an empty result), a SMILES RDKit cannot parse
+    raises ValueError, a value of no query form TypeError.
+
+    **Arguments.** ``threshold`` is a number from 0 to 1 (TypeError for a non-number, ValueError
+    for NaN or a value outside); ``k`` a whole number of at least 1; ``mode`` one of
+    ``kelvaro.MODES`` or None for the collection's :attr:`mode`; ``threads`` a whole number of
+    at least 1 or None for the collection's default.
+
+    **Results.** A search returns :class:`kelvaro.Hits`, best first, ties ordered by id: the
+    same hits, in the same order, whether the molecules sit in one store or are spread over
+    shards. ``smiles=True`` adds each hit's stored SMILES. Similarities are the shortest
+    decimals of the core's single-precision values, so ``>= threshold`` holds for every hit.
+
+    **Errors.** A collection holding fingerprints that were never clustered raises
+    :class:`kelvaro.NotClusteredError` rather than miss them; a shard that cannot be searched
+    raises :class:`kelvaro.ShardError` naming it, never a partial answer.
+
+    **Lifetime and threads.** Use it as a context manager or call :meth:`close`, after which
+    searches are refused. Searches release the interpreter lock; one collection may be
+    searched from several threads at once (an HTTP service may share one between requests).
+    """
+
+    #: Where the collection lives: the store file, or the sharded database folder.
+    path: str
+    #: The fingerprint specification SMILES and molecules are fingerprinted with; None when the
+    #: collection records none of this package's and none was given to ``kelvaro.open``, in
+    #: which case only ready fingerprints can be searched.
+    spec: Optional[FingerprintSpec]
+    #: Bits of a stored fingerprint (the specification's bit count rounded up to a multiple of
+    #: 64): a packed query row has ``stored_bits // 8`` bytes.
+    stored_bits: int
+    #: The search mode used when a call gives none ("memory", "memory-stepped" or "disk").
+    mode: str
+
+    def __len__(self) -> int:
+        """The number of molecules held."""
+        ...
+
+    def similarity(self, query: Query, threshold: float = 0.7, *, mode: Optional[str] = None,
+                   smiles: bool = False) -> Hits:
+        """Every molecule whose Tanimoto similarity to ``query`` is at least ``threshold``, best first."""
+        ...
+
+    def top_k(self, query: Query, k: int = 10, threshold: float = 0.0, *, mode: Optional[str] = None,
+              smiles: bool = False) -> Hits:
+        """The ``k`` molecules most similar to ``query`` among those at or above ``threshold``,
+        best first (fewer when fewer reach the threshold); ties at the k-th place go to the
+        smallest ids."""
+        ...
+
+    def similarity_many(self, queries: Iterable[Query], threshold: float = 0.7, *, mode: Optional[str] = None,
+                        smiles: bool = False, threads: Optional[int] = None) -> List[Hits]:
+        """:meth:`similarity` of every query, one :class:`kelvaro.Hits` per query in query order,
+        searched in parallel (``Hits.concat(results, names)`` makes one table). The first query
+        that cannot be searched raises its error, and no result is returned."""
+        ...
+
+    def top_k_many(self, queries: Iterable[Query], k: int = 10, threshold: float = 0.0, *,
+                   mode: Optional[str] = None, smiles: bool = False, threads: Optional[int] = None) -> List[Hits]:
+        """:meth:`top_k` of every query, one :class:`kelvaro.Hits` per query in query order,
+        searched in parallel."""
+        ...
+
+    def fingerprint(self, query: Query) -> np.ndarray:
+        """The packed row (``stored_bits // 8`` ``uint8``, first bit = most significant bit of
+        byte 0) that ``query`` is searched with; raises what a search with it would raise."""
+        ...
+
+    def smiles(self, ids: Sequence[str]) -> List[str]:
+        """The stored SMILES of each id, in order ('' for an id the collection does not hold)."""
+        ...
+
+    def describe(self) -> Dict[str, Any]:
+        """What the collection holds, as plain JSON-ready values. Always present: "path",
+        "molecules", "fingerprint" (the specification's short form, or None), "fp_params",
+        "stored_bits", "id_max_chars", "cluster_threshold", "clustered", "built_with_rdkit",
+        "built_with_kelvaro", "kelvaro" (this package's version) and "file_size" (bytes);
+        a sharded folder adds "shards", "molecules_per_shard" and "partitioning", a store
+        "unclustered_bins" and "info"."""
+        ...
+
+    def close(self) -> None:
+        """Releases the loaded fingerprints and the files. Closing twice is harmless."""
+        ...
+
+    def __enter__(self) -> Any:
+        """Returns the collection itself."""
+        ...
+
+    def __exit__(self, *exc: Any) -> None:
+        """Closes the collection."""
+        ...

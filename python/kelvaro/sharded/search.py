@@ -1,0 +1,166 @@
+"""A sharded database folder opened for searching, with the search methods of one store.
+
+Searching a sharded database gives the same answers as one store holding every molecule (see
+``merge``). On one machine the core searches and merges the shards (see ``local``); with a
+``distributed.Client`` the shards are searched by the workers of a Dask cluster, each of which
+keeps the shards it was given open between calls (see ``dask``).
+"""
+
+from __future__ import annotations
+
+import os
+from typing import Any, Dict, List, Optional, Sequence
+
+from .. import _core
+from .._search_base import SearchBase, query_spec
+from ..arguments import DEFAULT_MODE, check_mode
+from ..errors import NotClusteredError, ShardError
+from ..fingerprints import FingerprintSpec
+from ..queries import Query, QueryRows
+from ..results import Hits
+from .dask import DaskShards
+from .folder import PARTITION_RULE, PathLike, read_manifest, shard_of, shard_paths
+from .local import _LocalShards
+from .merge import ALL_HITS
+
+__all__ = ["ShardedDatabase"]
+
+
+def _shard_state(shard: int, path: str) -> Dict[str, Any]:
+    try:
+        return _core.store_state(path)
+    except Exception as exc:
+        raise ShardError(f"shard {shard} ({path}) cannot be read: {type(exc).__name__}: {exc}", shard, path) from exc
+
+
+class ShardedDatabase(SearchBase):
+    """A sharded database folder opened for searching, with the API of one store (the search
+    methods of :class:`kelvaro.Searchable`).
+
+    Open it with ``kelvaro.open(folder)`` (shards searched by threads of this process) or
+    ``kelvaro.open(folder, client=distributed_client)`` (shards searched by the workers of a
+    Dask cluster, which must see the folder at the same path). With ``replicate=True`` every
+    worker loads every shard and each batch of queries is split between the workers (by each
+    worker's speed in recent batches): more memory per worker, throughput that grows with the
+    workers. Use it in a ``with`` block or call :meth:`close`.
+    """
+
+    def __init__(
+        self,
+        folder: PathLike,
+        *,
+        mode: Optional[str] = None,
+        client: Any = None,
+        threads: Optional[int] = None,
+        batch_size: int = 1000,
+        spec: Optional[FingerprintSpec] = None,
+        replicate: bool = False,
+    ) -> None:
+        self.folder = os.path.abspath(os.fspath(folder))
+        self.manifest = read_manifest(self.folder)
+        self.mode = check_mode(mode) if mode is not None else DEFAULT_MODE
+        self.paths = shard_paths(self.folder, self.manifest)
+        missing = [(k, p) for k, p in enumerate(self.paths) if not os.path.isfile(p)]
+        if missing:
+            k, p = missing[0]
+            raise ShardError(f"shard {k} of {self.folder!r} is missing: {p}", k, p)
+        if batch_size < 1:
+            raise ValueError(f"batch_size must be at least 1, got {batch_size}")
+        self.batch_size = batch_size
+        self.path = self.folder
+        self.stored_bits = self.manifest.fp_bits
+        #: The fingerprint specification queries are made with (None: only ready fingerprints).
+        self.spec: Optional[FingerprintSpec] = query_spec(self.manifest.fp_params, spec, self.stored_bits,
+                                                          "the shards hold")
+        self._rows = QueryRows(self.stored_bits, self.spec, self.path)
+        self._unclustered = [k for k, p in enumerate(self.paths) if _shard_state(k, p)["unclustered_bins"]]
+        self._threads = threads
+        self._shards: Any = None
+        if client is not None:
+            self._shards = DaskShards(client, self.paths, warm_mode=self.mode, n_bits=self.manifest.fp_bits,
+                                      replicate=replicate)
+        elif replicate:
+            raise ValueError("replicate applies to a Dask cluster: give a client as well")
+        else:
+            self._shards = _LocalShards(self.paths, threads)
+
+    # -- lifetime --------------------------------------------------------------------------------
+    def close(self) -> None:
+        """Closes every shard this object opened (worker-side shards stay cached on the workers)."""
+        shards, self._shards = getattr(self, "_shards", None), None
+        if shards is not None:
+            shards.close()
+
+    def _live(self) -> Any:
+        if self._shards is None:
+            raise ValueError("the sharded database is closed")
+        return self._shards
+
+    # -- facts -----------------------------------------------------------------------------------
+    @property
+    def num_mols(self) -> int:
+        """Molecules held by all shards together (from the manifest)."""
+        return self.manifest.num_mols
+
+    def __len__(self) -> int:
+        return self.num_mols
+
+    @property
+    def n_shards(self) -> int:
+        return self.manifest.n_shards
+
+    def __repr__(self) -> str:
+        where = "dask" if self._shards is not None and not isinstance(self._shards, _LocalShards) else "local"
+        return f"ShardedDatabase({self.folder!r}, shards={self.n_shards}, molecules={self.num_mols}, {where})"
+
+    def describe(self) -> Dict[str, Any]:
+        """What the folder holds: molecules per shard, fingerprint spec, partitioning, sizes."""
+        return self._facts(
+            molecules=self.num_mols,
+            layout={
+                "shards": self.n_shards,
+                "molecules_per_shard": [s.molecules for s in self.manifest.shards],
+                "partitioning": f"{PARTITION_RULE} of the UTF-8 id",
+            },
+            fp_params=self.manifest.fp_params, id_max_chars=self.manifest.mol_id_max_chars,
+            cluster_threshold=self.manifest.cluster_threshold, clustered=not self._unclustered, contents={},
+            file_size=sum(os.path.getsize(p) for p in self.paths),
+        )
+
+    # -- searching -------------------------------------------------------------------------------
+    def _all_limit(self) -> int:
+        return ALL_HITS
+
+    def _search_one(self, query: Query, threshold: float, limit: int, mode: str) -> Hits:
+        return self._search_many([query], threshold, limit, mode, None)[0]
+
+    def _search_many(self, queries: List[Query], threshold: float, limit: int, mode: str,
+                     threads: Optional[int]) -> List[Hits]:
+        """Merged hits, one Hits per query, for ``limit`` hits (ALL_HITS: all)."""
+        shards = self._live()
+        if not queries:
+            return []
+        if self._unclustered:
+            k = self._unclustered[0]
+            raise NotClusteredError(
+                f"shard {k} ({self.paths[k]}) holds fingerprints that are not clustered, so a search would miss "
+                f"them; run kelvaro.sharded.recluster_sharded({self.folder!r}) (command line: kelvaro recluster)"
+            )
+        if isinstance(shards, _LocalShards):
+            per_query = shards.search(queries, self._query_row, mode, threshold, limit, threads or shards.threads)
+        else:
+            per_query = shards.search(queries, self._query_row, self.spec, mode, threshold, limit, self.batch_size)
+        return [Hits._from_core(pairs) for pairs in per_query]
+
+    def smiles(self, ids: Sequence[str]) -> List[str]:
+        """Stored SMILES of each id, in order ('' for an id no shard holds): one request per
+        shard that holds some of them."""
+        by_shard: Dict[int, List[int]] = {}
+        for pos, mol_id in enumerate(ids):
+            by_shard.setdefault(shard_of(mol_id, self.n_shards), []).append(pos)
+        found = self._live().smiles({shard: [ids[p] for p in positions] for shard, positions in by_shard.items()})
+        out = [""] * len(ids)
+        for shard, positions in by_shard.items():
+            for p, smi in zip(positions, found[shard]):
+                out[p] = smi
+        return out
