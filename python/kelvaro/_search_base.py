@@ -116,7 +116,7 @@ class SearchBase:
         """
         threshold = check_threshold(threshold)
         hits = self._search_one(query, threshold, self._all_limit(), self._mode(mode))
-        return self._with_smiles([hits], smiles)[0]
+        return self._with_smiles([hits], smiles)[0] if smiles else hits
 
     def top_k(self, query: Query, k: int = 10, threshold: float = 0.0, *, mode: Optional[str] = None,
               smiles: bool = False) -> Hits:
@@ -124,7 +124,7 @@ class SearchBase:
         k = check_k(k)
         threshold = check_threshold(threshold)
         hits = self._search_one(query, threshold, k, self._mode(mode))
-        return self._with_smiles([hits], smiles)[0]
+        return self._with_smiles([hits], smiles)[0] if smiles else hits
 
     def similarity_many(self, queries: Iterable[Query], threshold: float = 0.7, *, mode: Optional[str] = None,
                         smiles: bool = False, threads: Optional[int] = None) -> List[Hits]:

@@ -61,9 +61,9 @@ class Database(SearchBase):
 
     # -- lifecycle -----------------------------------------------------------------------------
     def _engine(self, mode: Optional[str]) -> Any:
-        mode = self._mode(mode)
-        engine = self._engines.get(mode)
+        engine = self._engines.get(self.mode if mode is None else mode)
         if engine is None:
+            mode = self._mode(mode)  # an unknown mode is refused here, before anything opens
             with self._lock:
                 if self._closed:
                     raise KelvaroError(f"the store {self.path!r} is closed")

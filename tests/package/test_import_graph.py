@@ -18,7 +18,6 @@ Run as a script to print the graph and its circles:
 from __future__ import annotations
 
 import ast
-import os
 import subprocess
 import sys
 from pathlib import Path
