@@ -11,8 +11,8 @@ work and harmless. Edges are to the module actually named: ``from .sharded impor
 is an edge to ``kelvaro.sharded.folder``, ``from .sharded import ShardedDatabase`` one to
 ``kelvaro.sharded``.
 
-Run as a script to print the graph and its circles:
-``.venv/bin/python tests/package/test_import_graph.py [PACKAGE_DIR]``.
+Run as a script to print the graph and its circles (``--functions``: counting the imports inside
+functions too): ``.venv/bin/python tests/package/test_import_graph.py [--functions] [PACKAGE_DIR]``.
 """
 
 from __future__ import annotations
@@ -46,22 +46,24 @@ def _is_type_checking(test: ast.expr) -> bool:
         (isinstance(test, ast.Attribute) and test.attr == "TYPE_CHECKING")
 
 
-def _load_time_imports(body: List[ast.stmt]) -> Iterator[ast.stmt]:
-    """Import statements that run when the module is loaded."""
+def _load_time_imports(body: List[ast.stmt], functions: bool = False) -> Iterator[ast.stmt]:
+    """Import statements that run when the module is loaded (with ``functions``, also those
+    inside functions: the imports that would run if every function were called)."""
     for node in body:
         if isinstance(node, (ast.Import, ast.ImportFrom)):
             yield node
         elif isinstance(node, (ast.FunctionDef, ast.AsyncFunctionDef)):
-            continue
+            if functions:
+                yield from (n for n in ast.walk(node) if isinstance(n, (ast.Import, ast.ImportFrom)))
         elif isinstance(node, ast.If):
             if not _is_type_checking(node.test):
-                yield from _load_time_imports(node.body)
-            yield from _load_time_imports(node.orelse)
+                yield from _load_time_imports(node.body, functions)
+            yield from _load_time_imports(node.orelse, functions)
         elif isinstance(node, ast.Try):
             for block in [node.body, node.orelse, node.finalbody] + [h.body for h in node.handlers]:
-                yield from _load_time_imports(block)
+                yield from _load_time_imports(block, functions)
         elif isinstance(node, (ast.With, ast.ClassDef, ast.For, ast.While)):
-            yield from _load_time_imports(node.body)
+            yield from _load_time_imports(node.body, functions)
 
 
 def _base(module: str, is_package: bool, node: ast.ImportFrom) -> str:
@@ -85,8 +87,9 @@ def _targets(module: str, is_package: bool, node: ast.stmt, known: Set[str]) -> 
         yield submodule if submodule in known else base
 
 
-def import_graph(package_dir: Path) -> Dict[str, Set[str]]:
-    """Module -> the modules of the same package it imports while it is loaded."""
+def import_graph(package_dir: Path, functions: bool = False) -> Dict[str, Set[str]]:
+    """Module -> the modules of the same package it imports while it is loaded (with
+    ``functions``, also when its functions run)."""
     files = module_files(package_dir)
     known = set(files)
     graph: Dict[str, Set[str]] = {}
@@ -94,7 +97,7 @@ def import_graph(package_dir: Path) -> Dict[str, Set[str]]:
         tree = ast.parse(path.read_text(encoding="utf-8"), filename=str(path))
         is_package = path.name == "__init__.py"
         edges = set()
-        for node in _load_time_imports(tree.body):
+        for node in _load_time_imports(tree.body, functions):
             for target in _targets(module, is_package, node, known):
                 if target in known and target != module:
                     edges.add(target)
@@ -102,9 +105,9 @@ def import_graph(package_dir: Path) -> Dict[str, Set[str]]:
     return graph
 
 
-def find_cycles(graph: Dict[str, Set[str]]) -> List[List[str]]:
-    """One circle (a path that comes back to its start) per group of modules that import each
-    other, found with Tarjan's strongly connected components."""
+def circle_groups(graph: Dict[str, Set[str]]) -> List[List[str]]:
+    """The groups of modules that import each other, directly or through others (Tarjan's
+    strongly connected components of more than one module)."""
     index: Dict[str, int] = {}
     low: Dict[str, int] = {}
     stack: List[str] = []
@@ -135,7 +138,12 @@ def find_cycles(graph: Dict[str, Set[str]]) -> List[List[str]]:
     for node in sorted(graph):
         if node not in index:
             connect(node)
-    return [_circle(graph, group) for group in groups]
+    return groups
+
+
+def find_cycles(graph: Dict[str, Set[str]]) -> List[List[str]]:
+    """One circle (a path that comes back to its start) per group of :func:`circle_groups`."""
+    return [_circle(graph, group) for group in circle_groups(graph)]
 
 
 def _circle(graph: Dict[str, Set[str]], group: List[str]) -> List[str]:
@@ -191,6 +199,8 @@ def _installed_package() -> Path:
       "c.py": "from .a import x as y\n"},
      [["pkg.a", "pkg.b", "pkg.c", "pkg.a"]]),
     ({"__init__.py": "", "a.py": "def f():\n    from . import b\n", "b.py": "from . import a\n"}, []),
+    ({"__init__.py": "", "a.py": "def f():\n    from . import b\n", "b.py": "from . import a\n", "functions": ""},
+     [["pkg.a", "pkg.b", "pkg.a"]]),
     ({"__init__.py": "", "a.py": "from typing import TYPE_CHECKING\nif TYPE_CHECKING:\n    from . import b\n",
       "b.py": "from . import a\n"}, []),
     ({"__init__.py": "", "a.py": "try:\n    from .b import z\nexcept ImportError:\n    pass\n",
@@ -200,21 +210,24 @@ def _installed_package() -> Path:
       "top.py": "from .sub import inner\n", "sub/inner.py": "import pkg.top\n"},
      [["pkg.sub.inner", "pkg.top", "pkg.sub.inner"]]),
     ({"__init__.py": "from .a import f\n", "a.py": "from .b import g\nf = 1\n", "b.py": "g = 2\n"}, []),
-], ids=["three-module circle", "function import", "type checking", "try and class body", "package and submodule",
+], ids=["three-module circle", "function import", "function import counted", "type checking", "try and class body", "package and submodule",
         "parent package is no edge"])
 def test_the_checker_finds_circles_and_only_circles(tmp_path, files, circles):
     package = tmp_path / "pkg"
+    files = dict(files)
+    functions = files.pop("functions", None) is not None
     for name, text in files.items():
         (package / name).parent.mkdir(parents=True, exist_ok=True)
         (package / name).write_text(text)
-    assert find_cycles(import_graph(package)) == circles
+    assert find_cycles(import_graph(package, functions)) == circles
 
 
 # ---------------------------------------------------------------------------------- the package
 
 
-def test_the_package_imports_in_no_circle():
-    graph = import_graph(_installed_package())
+@pytest.mark.parametrize("functions", [False, True], ids=["at load time", "functions too"])
+def test_the_package_imports_in_no_circle(functions):
+    graph = import_graph(_installed_package(), functions)
     assert {"kelvaro.database", "kelvaro.sharded.search", "kelvaro.sharded.dask", "kelvaro.cli.main"} <= set(graph)
     assert "kelvaro.sharded" in graph["kelvaro._open"] and "kelvaro.database" in graph["kelvaro._open"]
     assert find_cycles(graph) == []
@@ -246,14 +259,18 @@ def test_import_kelvaro_needs_none_of_the_optional_dependencies():
 
 
 def main(argv: List[str]) -> int:
+    functions = "--functions" in argv
+    argv = [a for a in argv if a != "--functions"]
     package_dir = Path(argv[0]) if argv else _installed_package()
-    graph = import_graph(package_dir)
+    graph = import_graph(package_dir, functions)
     for module in sorted(graph):
         print(f"{module} -> {', '.join(sorted(graph[module])) or '-'}")
-    cycles = find_cycles(graph)
-    print(f"{len(graph)} modules, {sum(map(len, graph.values()))} import edges at load time")
-    for cycle in cycles:
-        print("circle: " + " -> ".join(cycle))
+    groups = circle_groups(graph)
+    cycles = [_circle(graph, group) for group in groups]
+    print(f"{len(graph)} modules, {sum(map(len, graph.values()))} import edges "
+          f"{'when every function runs' if functions else 'at load time'}")
+    for group, cycle in zip(groups, cycles):
+        print(f"circle through {', '.join(group)}: " + " -> ".join(cycle))
     print(f"{len(cycles)} circles")
     for name, line, target in function_imports(package_dir):
         mark = "" if target.split(".")[0] in OPTIONAL else "   <- not an optional dependency"
