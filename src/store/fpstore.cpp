@@ -5,7 +5,6 @@
 #include <algorithm>
 #include <cstdlib>
 #include <cstring>
-#include <limits>
 #include <memory>
 #include <mutex>
 #include <numeric>
@@ -15,6 +14,7 @@
 #include <sys/stat.h>
 
 #include "format/h5_utils.h"
+#include "format/rootHeader.h"
 #include "cluster/innerClustering.h"
 #include "store/memberBlocks.h"
 #include "common/messages.h"
@@ -146,7 +146,6 @@ FingerprintStore::FingerprintStore(const std::string& filename, int molIdMaxLeng
             _workingFile = utils::createWorkingFile(_filename);
             _openFile(_workingFile, H5F_ACC_TRUNC);
             _molDataTable = new MolDataTable(_root_group, false, _file_mode);
-            utils::set_string_attribute(_root_group, MagicFingerPrintNumberKey, MagicFingerPrintNumberValue);
             _writeRootAttributes();
             _dirty = true;
             _publish();
@@ -155,12 +154,12 @@ FingerprintStore::FingerprintStore(const std::string& filename, int molIdMaxLeng
         } else {
             // A safe writer reads the published file until its first write makes a working copy.
             _openFile(_filename, mode == "a" && !_safeWrites ? H5F_ACC_RDWR : H5F_ACC_RDONLY);
+            // The header comes first: a file of another program or of a newer format is refused
+            // before anything else of it is interpreted.
+            _populateRootAttributes(mode == "a" || mode == "r");
             _molDataTable = new MolDataTable(_root_group, utils::nameExists(_root_group, MolDataTable::table_name),
                                              _file_mode);
             if (_safeWrites) _molDataTable->rebind(_root_group, false);
-            if ((mode == "a" || mode == "r") && !magicNumberExists())
-                throw std::runtime_error("The input h5 file is not created by kelvaro!");
-            _populateRootAttributes();
             // Writing into a file whose layout attributes are damaged would corrupt it further.
             if (mode == "a") {
                 checkLayout();
@@ -326,7 +325,7 @@ void FingerprintStore::_rollback() {
                                      _file_mode);
     _molDataTable->rebind(_root_group, false);
     _popCountBins.clear();
-    _populateRootAttributes();
+    _populateRootAttributes(false);
 }
 
 template <typename F>
@@ -393,16 +392,18 @@ std::string FingerprintStore::_getPopCountGroupName(int popCount) const {
 
 bool FingerprintStore::magicNumberExists() {
     _requireOpen("check the magic number");
-    return utils::get_string_attribute(_root_group, MagicFingerPrintNumberKey) == MagicFingerPrintNumberValue;
+    return fileformat::readRootHeader(*_root_group).hasMagic;
 }
 
 bool FingerprintStore::setMagicNumber() {
     _requireOpen("set the magic number");
-    if (_file_mode != "w" && _file_mode != "a")  // the library refuses the write
-        return utils::set_string_attribute(_root_group, MagicFingerPrintNumberKey, MagicFingerPrintNumberValue);
+    if (_file_mode != "w" && _file_mode != "a") {  // the library refuses the write
+        fileformat::writeMagic(*_root_group);
+        return true;
+    }
     _writeOperation("set the magic number", [&] {
         _writeStarted = true;
-        utils::set_string_attribute(_root_group, MagicFingerPrintNumberKey, MagicFingerPrintNumberValue);
+        fileformat::writeMagic(*_root_group);
     });
     return true;
 }
@@ -415,43 +416,26 @@ bool FingerprintStore::setInfo(std::string info) {
     }
     _writeOperation("set info", [&] {
         _writeStarted = true;
-        utils::set_string_attribute(_root_group, fileformat::kInfoAttr, info);
+        fileformat::writeInfo(*_root_group, info);
         _info = info;
     });
     return true;
 }
 
-bool FingerprintStore::_writeRootAttributes() {
-    utils::set_scaler_attribute<int>(_root_group, fileformat::kMolIdMaxLengthAttr, H5::PredType::NATIVE_INT, _molIdMaxLength);
-    // The size attributes are stored as 32-bit ints: the low 32 bits of the 64-bit values.
-    utils::set_scaler_attribute<unsigned long>(_root_group, fileformat::kFpSizeAttr, H5::PredType::NATIVE_INT, _fpSize);
-    utils::set_scaler_attribute<unsigned long>(_root_group, fileformat::kCfpSizeAttr, H5::PredType::NATIVE_INT, _CFPSize);
-    utils::set_scaler_attribute<unsigned long>(_root_group, fileformat::kPopCountIndexAttr, H5::PredType::NATIVE_INT,
-                                               _CFPPopCountIndex);
-    utils::set_scaler_attribute<unsigned long>(_root_group, fileformat::kMolIdOffsetAttr, H5::PredType::NATIVE_INT, _molIdOffset);
-    utils::set_scaler_attribute<float>(_root_group, fileformat::kThresholdAttr, H5::PredType::NATIVE_FLOAT,
-                                       _innerClusteringThreshold);
-    utils::set_string_attribute(_root_group, fileformat::kFpParamsAttr, _fp_params);
-    utils::set_string_attribute(_root_group, fileformat::kInfoAttr, _info);
-    return true;
+void FingerprintStore::_writeRootAttributes() {
+    fileformat::RootHeader header;
+    header.molIdMaxLength = _molIdMaxLength;
+    header.layout = layout();
+    header.threshold = _innerClusteringThreshold;
+    header.fpParams = _fp_params;
+    header.info = _info;
+    fileformat::writeRootHeader(*_root_group, header);
 }
 
 void FingerprintStore::checkLayout() const {
-    auto refuse = [this](const std::string& why) {
+    const std::string why = fileformat::layoutProblem(_molIdMaxLength, layout());
+    if (!why.empty())
         throw std::runtime_error("The input h5 file '" + _filename + "' has an invalid fingerprint layout: " + why);
-    };
-    // The limits keep every product of the layout values (bits, words, bytes) inside its type.
-    constexpr size_t kMaxFpWords = static_cast<size_t>(std::numeric_limits<int>::max()) / 64;
-    if (_molIdOffset < 1 || _molIdOffset > 8)
-        refuse("molIdOffset " + std::to_string(_molIdOffset) + " is not between 1 and 8");
-    if (_fpSize < 1 || _fpSize > kMaxFpWords)
-        refuse("fpSize " + std::to_string(_fpSize) + " is not between 1 and " + std::to_string(kMaxFpWords));
-    if (_CFPPopCountIndex != _molIdOffset + _fpSize)
-        refuse("CFPPopCountIndex " + std::to_string(_CFPPopCountIndex) + " is not molIdOffset + fpSize");
-    if (_CFPSize != _CFPPopCountIndex + 1) refuse("CFPSize " + std::to_string(_CFPSize) + " is not CFPPopCountIndex + 1");
-    if (_molIdMaxLength < 0 || static_cast<size_t>((_molIdMaxLength + 1) / 8) != _molIdOffset)
-        refuse("molIdMaxLength " + std::to_string(_molIdMaxLength) + " does not give molIdOffset " +
-               std::to_string(_molIdOffset));
     const int maxPopcount = static_cast<int>(_fpSize * 64);
     if (!_popCountBins.empty() && _popCountBins.back() > maxPopcount)
         throw std::runtime_error(utils::invalidObjectMessage(
@@ -465,30 +449,30 @@ void FingerprintStore::_readPopCountArray() {
     utils::readDataSetFromH5<int>(_root_group, _popCountDatasetName, H5::PredType::NATIVE_INT, _popCountBins);
     // It is the only index of the bins: a bin listed twice would be searched twice, and out of
     // order would break the lookups that rely on the order.
-    for (size_t i = 0; i < _popCountBins.size(); ++i) {
-        const int popcount = _popCountBins[i];
-        std::string problem;
-        if (popcount < 0) problem = "negative popcount " + std::to_string(popcount);
-        else if (i > 0 && popcount == _popCountBins[i - 1]) problem = "popcount " + std::to_string(popcount) + " is listed twice";
-        else if (i > 0 && popcount < _popCountBins[i - 1]) problem = "popcounts are not in ascending order";
-        if (!problem.empty()) {
-            _popCountBins.clear();
-            throw std::runtime_error(utils::invalidObjectMessage("/" + _popCountDatasetName, problem));
-        }
+    const std::string problem = fileformat::binListProblem(_popCountBins);
+    if (!problem.empty()) {
+        _popCountBins.clear();
+        throw std::runtime_error(utils::invalidObjectMessage("/" + _popCountDatasetName, problem));
     }
 }
 
-bool FingerprintStore::_populateRootAttributes() {
+void FingerprintStore::_populateRootAttributes(bool requireMagic) {
+    const fileformat::RootHeader header = fileformat::readRootHeader(*_root_group);
+    if (requireMagic && !header.hasMagic) throw std::runtime_error("The input h5 file is not created by kelvaro!");
+    const std::string version = fileformat::versionProblem(header);
+    if (!version.empty()) throw std::runtime_error("The input h5 file '" + _filename + "' " + version);
+    if (!header.unreadable.empty())
+        throw std::runtime_error("The input h5 file '" + _filename + "' has a root attribute \"" +
+                                 header.unreadable.front() + "\" that cannot be read");
     if (_popCountBins.empty()) _readPopCountArray();
-    _molIdMaxLength = utils::get_scaler_attribute<int>(_root_group, fileformat::kMolIdMaxLengthAttr);
-    _fpSize = static_cast<size_t>(utils::get_scaler_attribute<int>(_root_group, fileformat::kFpSizeAttr));
-    _CFPSize = static_cast<size_t>(utils::get_scaler_attribute<int>(_root_group, fileformat::kCfpSizeAttr));
-    _CFPPopCountIndex = static_cast<size_t>(utils::get_scaler_attribute<int>(_root_group, fileformat::kPopCountIndexAttr));
-    _molIdOffset = static_cast<size_t>(utils::get_scaler_attribute<int>(_root_group, fileformat::kMolIdOffsetAttr));
-    _innerClusteringThreshold = utils::get_scaler_attribute<float>(_root_group, fileformat::kThresholdAttr);
-    _fp_params = utils::get_string_attribute(_root_group, fileformat::kFpParamsAttr);
-    _info = utils::get_string_attribute(_root_group, fileformat::kInfoAttr);
-    return true;
+    _molIdMaxLength = header.molIdMaxLength;
+    _fpSize = header.layout.fpWords;
+    _CFPSize = header.layout.recordWords;
+    _CFPPopCountIndex = header.layout.popcountIndex;
+    _molIdOffset = header.layout.idWords;
+    _innerClusteringThreshold = header.threshold;
+    _fp_params = header.fpParams;
+    _info = header.info;
 }
 
 // ---------------------------------------------------------------- appending
@@ -794,8 +778,7 @@ void FingerprintStore::reDoInnerClusteringInMemory(float threshold) {
         _writeStarted = true;
         _innerClusteringThreshold = threshold;
         _innerClusteringAgent->performInnerClusteringAndWrite(_clusteringRun(_popCountBins));
-        utils::set_scaler_attribute<float>(_root_group, fileformat::kThresholdAttr, H5::PredType::NATIVE_FLOAT,
-                                           _innerClusteringThreshold);
+        fileformat::writeThreshold(*_root_group, _innerClusteringThreshold);
     });
 }
 
@@ -845,29 +828,11 @@ bool FingerprintStore::_populateDataInMemory(bool onlyClusterFPs) {
 }
 
 void FingerprintStore::_refuseUnlistedBins(H5::Group* binsGroup) const {
-    // A bin group that popCountArray does not list would never be searched. The names come from
-    // one pass over the links: asking for them by index rebuilds and sorts the whole link table of
-    // a large group at every call, which made this check quadratic in the number of bins (2.4 s
-    // of a 2.7 s load at 1,900 bins).
-    std::vector<std::string> names;
-    auto collect = [](hid_t, const char* name, const H5L_info_t*, void* data) -> herr_t {
-        try {
-            static_cast<std::vector<std::string>*>(data)->emplace_back(name);
-            return 0;
-        } catch (...) {
-            return -1;  // nothing may unwind through the library's frames
-        }
-    };
-    if (H5Literate(binsGroup->getId(), H5_INDEX_NAME, H5_ITER_NATIVE, nullptr, collect, &names) < 0)
-        throw std::runtime_error(utils::invalidObjectMessage(utils::objectPath(*binsGroup),
-                                                             "cannot list its links: the file is damaged"));
-    const std::string prefix = "popCountBin_";
+    // A bin group that popCountArray does not list would never be searched.
+    const std::vector<std::string> names = utils::linkNames(*binsGroup);
     for (const std::string& name : names) {
-        if (name.compare(0, prefix.size(), prefix) != 0) continue;
-        const std::string digits = name.substr(prefix.size());
-        if (digits.empty() || digits.size() > 9 || digits.find_first_not_of("0123456789") != std::string::npos) continue;
-        const int popCount = std::stoi(digits);
-        if (_getPopCountGroupName(popCount) != name) continue;  // moved-aside objects and other names
+        int popCount = 0;
+        if (!fileformat::parseBinGroupName(name, popCount)) continue;  // moved-aside objects and other names
         if (!std::binary_search(_popCountBins.begin(), _popCountBins.end(), popCount)) {
             throw std::runtime_error(utils::invalidObjectMessage(
                 "/" + _popCountDatasetName, "it does not list " + name + ", whose molecules would never be searched"));

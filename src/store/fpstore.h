@@ -118,8 +118,11 @@ class FingerprintStore {
     void _closeFile();
     void _refuseWhileHeld(const char* operation) const;
 
-    bool _writeRootAttributes();
-    bool _populateRootAttributes();
+    /// Writes the root header of a new file from the store's fields.
+    void _writeRootAttributes();
+    /// Reads the root header into the store's fields and the bin list, refusing a file of a newer
+    /// format (and, with requireMagic, a file that lacks the magic number).
+    void _populateRootAttributes(bool requireMagic);
     void _readPopCountArray();
     /// Throws a runtime error naming the operation when the store has been closed.
     void _requireOpen(const char* operation) const;
