@@ -15,6 +15,7 @@
 #include "shard/shardSearch.h"
 #include "shard/workerPool.h"
 #include "store/storeCheck.h"
+#include "store/storeState.h"
 #include "common/utils.h"
 #include "python/packed.h"
 
@@ -239,6 +240,22 @@ PYBIND11_MODULE(kelvaroLib, m) {
             return withoutGil([&] { return checkStore(filename, repair); });
         },
         py::arg("filename"), py::arg("repair") = false, StoreCheckDoc);
+
+    m.def(
+        "store_state",
+        [](const py::object& path) {
+            const std::string filename = py::module_::import("os").attr("fspath")(path).cast<std::string>();
+            const StoreState state = withoutGil([&] { return describeStore(filename); });
+            py::dict described;
+            described["format_version"] = state.formatVersion;
+            described["bins"] = state.bins;
+            described["unclustered_bins"] = state.unclusteredBins;
+            described["threshold"] = state.threshold;
+            described["molecules"] = state.molecules;
+            described["fp_params"] = state.fpParams;
+            return described;
+        },
+        py::arg("path"), StoreStateDoc);
 
     py::class_<FingerprintStore, StoreHolder>(m, "FingerprintStore")
         .def(py::init([](const std::string& filename, int mol_id_max_chars, std::string mode, int fpSize,

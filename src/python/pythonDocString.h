@@ -46,3 +46,20 @@ constexpr const char* StoreCheckDoc =
 constexpr const char* FpStoreCommitDoc = "Makes every change made so far durable and visible in the file.\n\nSafe writes (constructor keyword ``safe_writes=True``, the default): a store opened in mode \"w\"\nor \"a\" works on a private copy of the file in the same directory and puts it in place of the file\natomically at ``commit()`` and ``close()`` (also when the object is destroyed without ``close()``).\nA process killed at any point, or a power loss, leaves the file as it was at the last commit, never\na mixture; searches that have the file open keep reading the version they opened. Mode \"w\"\nreplaces an existing file only once the new, empty store is complete. An operation that fails while\nwriting discards the changes made since the last commit and says so in its error. One process\nwrites a file at a time: a second writer gets RuntimeError \"another process is writing ...\".\nEach commit costs one copy of the file for the operations that follow it, so group many operations\n(for example all appends of a large input) between two commits.\n\n``safe_writes=False`` writes the file in place, without copies: for files too big to copy, at the\nrisk that a process killed during a write leaves the file damaged beyond repair. ``commit()`` then\nonly flushes the library's buffers to the file.\n\nReturn\n-------\nNone\n";
 
 constexpr const char* SetMessageHandlerDoc = "Routes the library's messages to a Python function.\n\nEvery progress line, warning and notice is passed as handler(stream, line): stream is \"stdout\" for progress\nand \"stderr\" for warnings and notices, line is the text without its end of line. The handler may be called from\nany thread that runs a library call. An exception raised by the handler is reported as unraisable and the call\ngoes on.\n\nParameters\n----------\nhandler : callable or None\n    The function to receive the lines; None restores the default, which writes each line to the process's\n    standard output or standard error and flushes it.\n";
+
+constexpr const char* StoreStateDoc =
+    "Describes a store file without loading it.\n\n"
+    "Reads the root header, the popcount bin list, the molecule count and each bin's clustering marks;\n"
+    "no fingerprint is loaded.\n\n"
+    "Parameters\n----------\npath : str or os.PathLike\n    The store file.\n\n"
+    "Returns\n-------\ndict with the keys\n"
+    "    format_version : int\n        The store format version the file was written with (1 for files without one).\n"
+    "    bins : list of int\n        The popcounts of the bins, ascending.\n"
+    "    unclustered_bins : list of int\n        Bins a search scans from their records: never clustered, changed since\n"
+    "        their last clustering, or clustered from fewer records than they hold now.\n"
+    "    threshold : float\n        The store-wide clustering threshold.\n"
+    "    molecules : int\n        The number of molecules stored.\n"
+    "    fp_params : str\n        The fingerprint parameters as stored (JSON text), as ``FingerprintStore.fp_params_json``.\n\n"
+    "Raises\n------\nkelvaroLib.FileNotFoundError\n    For a missing file.\n"
+    "RuntimeError\n    For a file that is not a store, was written with a newer store format, or is damaged where\n"
+    "    these reads go.\n";

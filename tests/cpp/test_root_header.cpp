@@ -20,6 +20,7 @@
 #include "search/searchEngine.h"
 #include "store/fpstore.h"
 #include "store/storeCheck.h"
+#include "store/storeState.h"
 #include "test_fixtures.h"
 
 namespace {
@@ -163,6 +164,7 @@ TEST_P(FormatVersionTest, EveryReaderAcceptsKnownVersionsAndRefusesOthersByName)
     std::vector<std::pair<std::string, std::function<void()>>> openers = {
         {"store r", [&] { FingerprintStore(path_, 15, "r", 0, "", "", 0.f, "memory", false); }},
         {"store a", [&] { FingerprintStore(path_, 15, "a", 0, "", "", 0.f, "memory", false); }},
+        {"describeStore", [&] { EXPECT_EQ(describeStore(path_).formatVersion, 1); }},
     };
     for (const std::string mode : {"memory", "memory-stepped", "disk"}) {
         openers.emplace_back("engine " + mode, [&, mode] {

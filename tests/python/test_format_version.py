@@ -65,6 +65,7 @@ def test_file_without_version_opens_searches_and_checks_clean(template, lib, tmp
     check_searches(path, lib)
     report = kelvaroLib.check_store(path)
     assert report.ok and report.problems == [] and report.notes == []
+    assert kelvaroLib.store_state(path)["format_version"] == 1
     store = kelvaroLib.FingerprintStore(path, mode="a")
     assert store.num_mols == len(lib)
     store.append_fingerprints([("LATE0001", "1" * 1024, "C")])
@@ -99,6 +100,7 @@ OPENERS = {
     "store r": lambda path: kelvaroLib.FingerprintStore(path, mode="r"),
     "store a": lambda path: kelvaroLib.FingerprintStore(path, mode="a"),
     **{f"engine {mode}": (lambda mode: lambda path: kelvaroLib.FPSearchEngineBase(path, mode))(mode) for mode in MODES},
+    "store_state": kelvaroLib.store_state,
 }
 
 
