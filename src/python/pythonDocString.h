@@ -63,3 +63,21 @@ constexpr const char* StoreStateDoc =
     "Raises\n------\nkelvaroLib.FileNotFoundError\n    For a missing file.\n"
     "RuntimeError\n    For a file that is not a store, was written with a newer store format, or is damaged where\n"
     "    these reads go.\n";
+
+constexpr const char* SetProgressHandlerDoc =
+    "Routes the library's progress events to a Python function.\n\n"
+    "Long operations report their progress as handler(stage, done, total): done of total units of the stage are\n"
+    "finished. For each run of a stage the first event has done == 0, done never decreases and the last event has\n"
+    "done == total. The stages:\n\n"
+    "    \"cluster\"  fingerprint records of the bins a clustering clusters (perform_clustering_write,\n"
+    "               redo_clustering_write, update_fingerprints, a repair), one event per bin\n"
+    "    \"append\"   molecules of an append call, one event per popcount bin, the last once the molecule\n"
+    "               table holds them (an append of nothing reports nothing)\n"
+    "    \"update\"   molecules of an update call written; the bins it touched are then clustered (\"cluster\")\n"
+    "    \"check\"    bin groups read by check_store, once the file's header is found sound\n"
+    "    \"load\"     popcount bins loaded by a search engine (or load_data_in_memory)\n\n"
+    "The handler is called on the thread that runs the library call, never on its worker threads, with the\n"
+    "interpreter lock held. An exception raised by the handler is reported as unraisable and the call goes on.\n"
+    "By default no handler is installed and progress is not reported; the lines of set_message_handler are\n"
+    "independent of these events.\n\n"
+    "Parameters\n----------\nhandler : callable or None\n    The function to receive the events; None removes it.\n";

@@ -544,9 +544,13 @@ void FingerprintStore::_registerPopCountBins(const std::vector<int>& popCounts) 
                           {static_cast<unsigned long>(_popCountBins.size())});
 }
 
-void FingerprintStore::_saveFpMolData(std::vector<utils::dt_mol_fp_data>& sortedMolFpData) {
+void FingerprintStore::_saveFpMolData(std::vector<utils::dt_mol_fp_data>& sortedMolFpData, const char* progressStage) {
     if (sortedMolFpData.empty()) return;
     const size_t count = sortedMolFpData.size();
+    auto progress = [&](uint64_t done) {
+        if (progressStage != nullptr) messages::progressEvent(progressStage, done, count);
+    };
+    progress(0);
     FreeBuffer<TMolData> molDataRecords = callocBuffer<TMolData>(count);
 
     GroupPtr popcountBinsGroup(utils::createOrOpenGroup(_root_group, _popCountBinsGroupName));
@@ -579,12 +583,14 @@ void FingerprintStore::_saveFpMolData(std::vector<utils::dt_mol_fp_data>& sorted
         popcountGroup->close();
         localPopCountBins.push_back(popcount);
         begin = end;
+        if (end < count) progress(end);  // the last event waits for the molecule table
     }
     popcountBinsGroup->close();
 
     _registerPopCountBins(localPopCountBins);
     if (!_molDataTable->append(molDataRecords.get(), static_cast<int>(count)))
         throw std::runtime_error("Failed to append " + std::to_string(count) + " rows to " + MolDataTable::table_name);
+    progress(count);
 }
 
 void FingerprintStore::AppendFingerprints(FingerprintTuples fingerprints) {
@@ -597,7 +603,7 @@ void FingerprintStore::AppendFingerprints(FingerprintTuples fingerprints) {
         std::vector<utils::dt_mol_fp_data> molFpData = _buildSortedMolFpData(fingerprints, words);
         _checkNewIds(fingerprints);
         _writeStarted = true;
-        _saveFpMolData(molFpData);
+        _saveFpMolData(molFpData, messages::kStageAppend);
     });
 }
 
@@ -659,8 +665,10 @@ void FingerprintStore::_updateFingerprints(const FingerprintTuples& fingerprints
         }
     }
     _writeStarted = true;
+    messages::progressEvent(messages::kStageUpdate, 0, fingerprints.size());
     if (!modifiedMolFpData.empty()) _saveModifiedFpMolData(modifiedMolFpData, existingMolsData);
     if (!newMolFpData.empty()) _saveFpMolData(newMolFpData);
+    messages::progressEvent(messages::kStageUpdate, fingerprints.size(), fingerprints.size());
     _innerClusteringAgent->performInnerClusteringAfterUpdate(
         _clusteringRun(std::vector<int>(modifiedPopCounts.begin(), modifiedPopCounts.end())));
 }
@@ -806,6 +814,7 @@ bool FingerprintStore::_populateDataInMemory(bool onlyClusterFPs) {
     if (numBins > 0 && !hasBinsGroup) throw std::runtime_error(utils::inconsistencyMessage(_popCountBinsGroupName));
     // Calloc gives every record zero counts and null buffers, so a partial load is released cleanly.
     _fp_inner_clusters_by_popcount = callocBuffer<utils::dt_inner_clusters_fingerprints>(numBins).release();
+    messages::progressEvent(messages::kStageLoad, 0, numBins);
     if (!hasBinsGroup) return true;
 
     GroupPtr binsGroup(utils::createOrOpenGroup(_root_group, _popCountBinsGroupName));
@@ -816,6 +825,7 @@ bool FingerprintStore::_populateDataInMemory(bool onlyClusterFPs) {
         if (!utils::nameExists(binsGroup.get(), name)) throw std::runtime_error(utils::inconsistencyMessage(name));
         _fp_inner_clusters_by_popcount[i].popCount = _popCountBins[i];
         _populateClustersInMemory(_popCountBins[i], &_fp_inner_clusters_by_popcount[i], onlyClusterFPs, unclustered);
+        messages::progressEvent(messages::kStageLoad, i + 1, numBins);
     }
     binsGroup->close();
     if (unclustered.molecules > 0) {

@@ -153,7 +153,8 @@ class FingerprintStore {
                                                              FreeBuffer<uint64_t>& words);
     /// A clustering run over the given bins with the store's layout and threshold.
     ClusteringRun _clusteringRun(std::vector<int> bins) const;
-    void _saveFpMolData(std::vector<utils::dt_mol_fp_data>& sortedMolFpData);
+    /// Writes new molecules (sorted by popcount); with a progressStage, reports its progress in molecules.
+    void _saveFpMolData(std::vector<utils::dt_mol_fp_data>& sortedMolFpData, const char* progressStage = nullptr);
     void _saveModifiedFpMolData(std::vector<utils::dt_mol_fp_data>& sortedMolFpData,
                                 std::vector<TMolData> sortedExistingMolsData);
     void _registerPopCountBins(const std::vector<int>& popCounts);

@@ -15,6 +15,7 @@
 #include "store/fpstore.h"
 #include "format/h5_utils.h"
 #include "format/rootHeader.h"
+#include "common/messages.h"
 #include "store/molDataTable.h"
 
 namespace {
@@ -66,7 +67,9 @@ struct BinContent {
 
 class StoreChecker {
   public:
-    StoreChecker(const std::string& filename, StoreCheckReport& report) : _filename(filename), _report(report) {}
+    /// reportProgress: the bins read go out as progress events (stage "check").
+    StoreChecker(const std::string& filename, StoreCheckReport& report, bool reportProgress)
+        : _filename(filename), _report(report), _reportProgress(reportProgress) {}
 
     void run();
     void closeFile() {
@@ -100,6 +103,7 @@ class StoreChecker {
 
     std::string _filename;
     StoreCheckReport& _report;
+    bool _reportProgress;
     std::unique_ptr<H5::H5File> _file;
     std::unique_ptr<H5::Group> _root;
     FingerprintLayout _layout;
@@ -211,6 +215,11 @@ void StoreChecker::readBinList() {
 }
 
 void StoreChecker::readBins() {
+    uint64_t done = 0;
+    auto progress = [&] {
+        if (_reportProgress) messages::progressEvent(messages::kStageCheck, done, binsOnDisk.size());
+    };
+    progress();
     if (binsOnDisk.empty()) return;
     H5::Group bins = _root->openGroup(kBinsGroup);
     for (int popcount : binsOnDisk) {
@@ -223,6 +232,8 @@ void StoreChecker::readBins() {
         } catch (const std::runtime_error& e) {
             problem(binName(popcount) + ": " + e.what());
         }
+        ++done;
+        progress();
     }
 }
 
@@ -536,14 +547,14 @@ StoreCheckReport checkStore(const std::string& filename, bool repair) {
     struct stat info;
     if (stat(filename.c_str(), &info) != 0) throw FileNotFoundException(databaseFileNotFoundMessage(filename));
     StoreCheckReport report;
-    StoreChecker checker(filename, report);
+    StoreChecker checker(filename, report, true);
     checker.run();
     checker.closeFile();  // the read-only handles go before the file is opened for writing
     const bool repairable = checker.needsBinList || !checker.binsToCluster.empty() || checker.needsIdMap;
     if (repair && repairable) repairStore(filename, checker, report);
     if (!repair) return report;
     StoreCheckReport after;
-    StoreChecker again(filename, after);
+    StoreChecker again(filename, after, false);  // the second pass of a repair reports no progress
     again.run();
     report.notRepaired = after.problems;
     return report;
