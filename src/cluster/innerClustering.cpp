@@ -50,7 +50,7 @@ float binClusteringThreshold(int popcount, size_t fpBits, float storeThreshold) 
     return dense && storeThreshold < kDenseBinThreshold ? kDenseBinThreshold : storeThreshold;
 }
 
-InnerClusteringAgent::InnerClusteringAgent(FingerprintStore* /*fpstore*/, std::string mode, bool parallel) {
+InnerClusteringAgent::InnerClusteringAgent(std::string mode, bool parallel) {
     if (!isValidMode(mode)) throw "clustering mode should be either memory, disk, or cuda";
     _mode = mode;
     _parallel = parallel;
@@ -333,9 +333,6 @@ void InnerClusteringAgent::_clusterBins(const ClusteringRun& run, bool skipDone)
     messages::progress(finished.str());
 }
 
-bool InnerClusteringAgent::performInnerClusteringAndWrite(const ClusteringRun& run) {
-    _clusterBins(run, true);
-    return true;
-}
+void InnerClusteringAgent::performInnerClusteringAndWrite(const ClusteringRun& run) { _clusterBins(run, true); }
 
 void InnerClusteringAgent::performInnerClusteringAfterUpdate(const ClusteringRun& run) { _clusterBins(run, false); }

@@ -27,10 +27,9 @@ constexpr size_t kMaxSmilesLength = 1023;  // the SMILES field keeps a terminati
 using GroupPtr = std::unique_ptr<H5::Group>;
 
 // A file opened for reading keeps a small metadata cache. Loading a store opens every bin's groups
-// and datasets once; the library's default cache (1 MB counted in bytes on disk, several times
-// that decoded in memory) kept about 13 MB of their headers resident for as long as the file
-// stayed open on a store of 2,000 bins, none of which a search needs again. 256 KB holds what
-// one bin's load revisits, and loads no slower.
+// and datasets once, and none of their headers is needed again by a search; the library's default
+// cache (sized in bytes on disk, several times that decoded in memory) would keep them resident for
+// as long as the file stays open. This size holds what one bin's load revisits.
 constexpr size_t kReadMetadataCacheBytes = 256 * 1024;
 
 void limitMetadataCache(H5::FileAccPropList& props) {
@@ -167,7 +166,7 @@ FingerprintStore::FingerprintStore(const std::string& filename, int molIdMaxLeng
                     throw std::runtime_error(utils::inconsistencyMessage(_popCountDatasetName));
             }
         }
-        if (writable) _innerClusteringAgent = new InnerClusteringAgent(this, clusterMode, clusterParallel);
+        if (writable) _innerClusteringAgent = new InnerClusteringAgent(clusterMode, clusterParallel);
         if (writable) {
             std::lock_guard<std::mutex> lock(writersMutex());
             openWriters().insert(this);

@@ -39,9 +39,6 @@ using FingerprintTuples = std::vector<std::tuple<std::string, std::string, std::
 
 class FingerprintStore {
   public:
-    const std::string MagicFingerPrintNumberValue = fileformat::kMagicValue;
-    const std::string MagicFingerPrintNumberKey = fileformat::kMagicKey;
-
     FingerprintStore(const std::string& filename, int molIdMaxLength, std::string mode, int fpSize,
                      std::string fp_params, std::string info, float clusterThreshold, std::string clusterMode,
                      bool clusterParallel, bool safeWrites = true);
@@ -71,8 +68,6 @@ class FingerprintStore {
     std::string getInfo() const { return _info; }
     uint64_t getNumberOfMolecules() const;
     std::vector<int> getPopCountBins() const { return _popCountBins; }
-    const std::string& getFileMode() const { return _file_mode; }
-    const std::string& getFilename() const { return _filename; }
     /// The word layout as stored in the file (check consistent() before trusting a file opened read-only).
     FingerprintLayout layout() const { return {_molIdOffset, _fpSize, _CFPPopCountIndex, _CFPSize}; }
 
