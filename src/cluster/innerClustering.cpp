@@ -50,7 +50,7 @@ float binClusteringThreshold(int popcount, size_t fpBits, float storeThreshold) 
     return dense && storeThreshold < kDenseBinThreshold ? kDenseBinThreshold : storeThreshold;
 }
 
-InnerClusteringAgent::InnerClusteringAgent(FingerprintStore* /*fpstore*/, std::string mode, bool parallel) {
+InnerClusteringAgent::InnerClusteringAgent(std::string mode, bool parallel) {
     if (!isValidMode(mode)) throw "clustering mode should be either memory, disk, or cuda";
     _mode = mode;
     _parallel = parallel;
@@ -286,34 +286,53 @@ void InnerClusteringAgent::_clusterBins(const ClusteringRun& run, bool skipDone)
     messages::progress("Performing inner clustering ...");
     const uint64_t start_time = static_cast<uint64_t>(utils::get_posix_clock_time());
     GroupPtr popcountBinsGroup(utils::createOrOpenGroup(run.root, fileformat::kPopCountBinsGroup));
+    // The bins to cluster are chosen first: progress counts the records of those bins only.
+    struct PendingBin {
+        int popcount;
+        uint64_t records;
+    };
+    std::vector<PendingBin> pending;
+    uint64_t total = 0;
     for (int popcount : run.bins) {
         GroupPtr popcountGroup(utils::createOrOpenGroup(popcountBinsGroup.get(), fileformat::binGroupName(popcount)));
-        _threshold = binClusteringThreshold(popcount, _layout.fpWords * 64, run.threshold);
+        const float threshold = binClusteringThreshold(popcount, _layout.fpWords * 64, run.threshold);
         bool to_be_done = true;
         if (skipDone && popcountGroup->attrExists(fileformat::kThresholdAttr)) {
             // Exact float equality: any difference, or a NaN on either side, means the bin is redone.
             const float previousThreshold =
                 utils::get_scaler_attribute<float>(popcountGroup.get(), fileformat::kThresholdAttr);
-            to_be_done = !(previousThreshold == _threshold);
+            to_be_done = !(previousThreshold == threshold);
             // Records appended by a writer that left the attribute in place are not in the clusters yet.
             if (!to_be_done) to_be_done = !utils::binClustersCoverRecords(popcountGroup.get(), _layout);
         }
         if (to_be_done) {
-            if (_mode == "cuda") _doInnerClusteringCUDA(popcount, popcountGroup.get());
-            _doInnerClustering(popcount, popcountGroup.get());
+            // A size that is not a whole number of records is refused here, before any bin changes.
+            const uint64_t records =
+                utils::checkedWordDatasetSize(popcountGroup.get(), fileformat::kCfpData, _layout.recordWords) /
+                _layout.recordWords;
+            pending.push_back({popcount, records});
+            total += records;
         }
         popcountGroup->close();
     }
+    uint64_t done = 0;
+    messages::progressEvent(messages::kStageCluster, done, total);
+    for (const PendingBin& bin : pending) {
+        GroupPtr popcountGroup(utils::createOrOpenGroup(popcountBinsGroup.get(), fileformat::binGroupName(bin.popcount)));
+        _threshold = binClusteringThreshold(bin.popcount, _layout.fpWords * 64, run.threshold);
+        if (_mode == "cuda") _doInnerClusteringCUDA(bin.popcount, popcountGroup.get());
+        _doInnerClustering(bin.popcount, popcountGroup.get());
+        popcountGroup->close();
+        done += bin.records;
+        messages::progressEvent(messages::kStageCluster, done, total);
+    }
     popcountBinsGroup->close();
-    std::ostringstream done;  // the stream's default formatting of the minutes, as always printed
-    done << " ... inner clustering done. Time taken: "
-         << (utils::get_posix_clock_time() - static_cast<double>(start_time)) / 60000 << " mins.";
-    messages::progress(done.str());
+    std::ostringstream finished;  // the stream's default formatting of the minutes, as always printed
+    finished << " ... inner clustering done. Time taken: "
+             << (utils::get_posix_clock_time() - static_cast<double>(start_time)) / 60000 << " mins.";
+    messages::progress(finished.str());
 }
 
-bool InnerClusteringAgent::performInnerClusteringAndWrite(const ClusteringRun& run) {
-    _clusterBins(run, true);
-    return true;
-}
+void InnerClusteringAgent::performInnerClusteringAndWrite(const ClusteringRun& run) { _clusterBins(run, true); }
 
 void InnerClusteringAgent::performInnerClusteringAfterUpdate(const ClusteringRun& run) { _clusterBins(run, false); }

@@ -15,8 +15,6 @@
 #include "format/layout.h"
 #include "common/lib.h"
 
-class FingerprintStore;
-
 /// Smallest index in [0, n) for which matches(i) holds, or -1. The OpenMP threads scan contiguous
 /// ranges (static schedule); a thread that finds a match requests cancellation, so when the runtime
 /// honours it (OMP_CANCELLATION=true) the index found may not be the smallest. An exception thrown
@@ -58,9 +56,9 @@ inline constexpr float kDenseBinThreshold = 0.8f;
 
 /// The threshold a bin of fingerprints with `popcount` of `fpBits` bits set is clustered at, in a
 /// store clustered at storeThreshold. A bin with more than a quarter of the bits set is dense: its
-/// clusters' OR fingerprints fill up quickly, and at a low threshold they bound nothing (on RDKit
-/// path fingerprints, 46% of 2048 bits set, nearly every cluster passed at t=0.7). Such bins are
-/// clustered at kDenseBinThreshold at least; every other bin at the store's threshold.
+/// clusters' OR fingerprints fill up quickly, and at a low threshold they bound nothing: a search
+/// would pass nearly every cluster. Such bins are clustered at kDenseBinThreshold at least; every
+/// other bin at the store's threshold.
 float binClusteringThreshold(int popcount, size_t fpBits, float storeThreshold);
 
 /// What one clustering run works on: the file's root group, its word layout, the threshold and
@@ -74,12 +72,12 @@ struct ClusteringRun {
 
 class InnerClusteringAgent {
   public:
-    /// mode must be "memory", "disk" or "cuda"; anything else throws a plain C string. The store is
-    /// not consulted: each run brings everything it needs.
-    InnerClusteringAgent(FingerprintStore* fpstore, std::string mode, bool parallel);
+    /// mode must be "memory", "disk" or "cuda"; anything else throws a plain C string. Each run
+    /// brings everything it needs.
+    InnerClusteringAgent(std::string mode, bool parallel);
 
-    /// Clusters every bin of the run not yet clustered with the run's threshold. Always true.
-    bool performInnerClusteringAndWrite(const ClusteringRun& run);
+    /// Clusters every bin of the run not yet clustered with the run's threshold.
+    void performInnerClusteringAndWrite(const ClusteringRun& run);
     /// Clusters exactly the bins of the run, whatever their state.
     void performInnerClusteringAfterUpdate(const ClusteringRun& run);
 

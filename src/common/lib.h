@@ -32,29 +32,6 @@ struct dt_inner_clusters_fingerprints_maxscore {
     int maxPopCountWithQuery;  ///< max(Q, P)
 };
 
-/// One batch-search hit.
-struct dt_result {
-    std::string* id;
-    float score;
-};
-
-/// State of one query of a batch.
-struct dt_batch_query_data {
-    uint64_t* cfp;
-    bool done;
-    float max_coeff;
-    int results_size;
-    dt_result* results;
-};
-
-/// The queries of a batch that share one popcount.
-struct dt_batch_data {
-    dt_batch_query_data* qdata;
-    int qsize;
-    uint64_t popCount;
-    std::vector<dt_inner_clusters_fingerprints_maxscore> filteredPopCountBinsWithMaxScore;
-};
-
 /// Releases the two buffers of a record; the record itself is left as it was.
 void free_dt_inner_clusters_fingerprints(dt_inner_clusters_fingerprints& inner_clusters_fingerprints);
 

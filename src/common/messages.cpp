@@ -19,6 +19,11 @@ std::shared_ptr<const Handler>& currentHandler() {
     return handler;
 }
 
+std::shared_ptr<const ProgressHandler>& currentProgressHandler() {
+    static std::shared_ptr<const ProgressHandler> handler;
+    return handler;
+}
+
 }  // namespace
 
 void setHandler(Handler handler) {
@@ -46,5 +51,23 @@ void emit(Stream stream, const std::string& line) {
 }
 
 const char* streamName(Stream stream) { return stream == Stream::Out ? "stdout" : "stderr"; }
+
+void setProgressHandler(ProgressHandler handler) {
+    std::shared_ptr<const ProgressHandler> next;
+    if (handler) next = std::make_shared<const ProgressHandler>(std::move(handler));
+    {
+        std::lock_guard<std::mutex> lock(handlerMutex());
+        currentProgressHandler().swap(next);
+    }
+}
+
+void progressEvent(const std::string& stage, uint64_t done, uint64_t total) {
+    std::shared_ptr<const ProgressHandler> handler;
+    {
+        std::lock_guard<std::mutex> lock(handlerMutex());
+        handler = currentProgressHandler();
+    }
+    if (handler) (*handler)(stage, done, total);
+}
 
 }  // namespace messages

@@ -4,6 +4,7 @@
 // warnings and notices to standard error, each line ended and flushed; a program may route them
 // elsewhere (a log, a progress bar) by installing its own handler.
 
+#include <cstdint>
 #include <functional>
 #include <string>
 
@@ -26,5 +27,33 @@ inline void warning(const std::string& line) { emit(Stream::Err, line); }
 
 /// "stdout" or "stderr": the stream's name as handed to handlers outside C++.
 const char* streamName(Stream stream);
+
+// Progress as counts, for progress bars: apart from the lines above, which are for people and may
+// be reworded at any time. An operation reports a stage as events (stage, done, total): the first
+// has done == 0, done never decreases, and the last has done == total. Events go only to an
+// installed handler; by default nothing is written.
+
+/// Clustering: fingerprint records of the bins the run clusters (one event per bin).
+inline constexpr char kStageCluster[] = "cluster";
+/// Appending: molecules of the call written (one event per popcount bin, the last once the
+/// molecule table holds them). An append of nothing reports nothing.
+inline constexpr char kStageAppend[] = "append";
+/// Updating: molecules of the call written; the bins it touched are then clustered again, which
+/// reports stage "cluster".
+inline constexpr char kStageUpdate[] = "update";
+/// Checking a store file: bin groups read and checked (once its header is found sound).
+inline constexpr char kStageCheck[] = "check";
+/// Loading a store for searching: popcount bins loaded.
+inline constexpr char kStageLoad[] = "load";
+
+/// Receives every progress event; like Handler, only ever called from the thread that runs the
+/// operation, never from the worker threads of a parallel loop.
+using ProgressHandler = std::function<void(const std::string& stage, uint64_t done, uint64_t total)>;
+
+/// Installs handler; an empty one removes it.
+void setProgressHandler(ProgressHandler handler);
+
+/// Hands one event to the current progress handler, if any.
+void progressEvent(const std::string& stage, uint64_t done, uint64_t total);
 
 }  // namespace messages

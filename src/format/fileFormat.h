@@ -21,6 +21,15 @@ inline constexpr char kThresholdAttr[] = "innerClusteringThreshold";
 inline constexpr char kClusteredWordsAttr[] = "clusteredWords";
 inline constexpr char kFpParamsAttr[] = "fp_params";
 inline constexpr char kInfoAttr[] = "info";
+/// On the root: the store format version the file was written with (integer).
+inline constexpr char kFormatVersionAttr[] = "formatVersion";
+
+// Versions. A file carries the version of the format it was written in; a reader refuses a
+// version newer than the one it knows instead of misreading it.
+inline constexpr int kFormatVersion = 1;          ///< the version this code writes and the newest it reads
+inline constexpr int kUnmarkedFormatVersion = 1;  ///< the version of a file without the attribute
+/// What a text attribute reads as when the file lacks it.
+inline constexpr char kAbsentText[] = "not-found";
 
 // The popcount bins.
 inline constexpr char kPopCountArray[] = "popCountArray";  ///< ascending popcounts of the bins (int)
@@ -55,6 +64,20 @@ inline constexpr size_t kTableChunkRows = 1000;    ///< rows per chunk of both m
 inline constexpr int kTableCompression = 1;        ///< deflate level of both molecule tables
 
 inline std::string binGroupName(int popCount) { return kBinGroupPrefix + std::to_string(popCount); }
+
+/// The popcount of a bin group's name; false for any other name (objects moved aside, for one).
+inline bool parseBinGroupName(const std::string& name, int& popCount) {
+    const size_t prefix = sizeof(kBinGroupPrefix) - 1;
+    if (name.compare(0, prefix, kBinGroupPrefix) != 0) return false;
+    const std::string digits = name.substr(prefix);
+    // Nine digits at most: the value fits an int; a leading zero is another name.
+    if (digits.empty() || digits.size() > 9 || digits.find_first_not_of("0123456789") != std::string::npos)
+        return false;
+    const int value = std::stoi(digits);
+    if (binGroupName(value) != name) return false;
+    popCount = value;
+    return true;
+}
 
 /// Modes "w" and "a" may change the file; "r" and anything else may not.
 inline bool isWritableMode(const std::string& mode) { return mode == "w" || mode == "a"; }

@@ -139,6 +139,21 @@ bool nameExists(H5::Group* group, const std::string& name) {
     return exists > 0;
 }
 
+std::vector<std::string> linkNames(H5::Group& group) {
+    std::vector<std::string> names;
+    auto collect = [](hid_t, const char* name, const H5L_info_t*, void* data) -> herr_t {
+        try {
+            static_cast<std::vector<std::string>*>(data)->emplace_back(name);
+            return 0;
+        } catch (...) {
+            return -1;  // nothing may unwind through the library's frames
+        }
+    };
+    if (H5Literate(group.getId(), H5_INDEX_NAME, H5_ITER_NATIVE, nullptr, collect, &names) < 0)
+        throw std::runtime_error(invalidObjectMessage(objectPath(group), "cannot list its links: the file is damaged"));
+    return names;
+}
+
 std::string inconsistencyMessage(const std::string& missingName) {
     return "The following path in h5 file does not exist: " + missingName +
            "!\n  There are inconsistencies in h5 file. Please rebuild the file!";

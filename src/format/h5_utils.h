@@ -38,6 +38,11 @@ std::string randomString(size_t length);
 /// taken as "absent", or a damaged store would open as an empty one.
 bool nameExists(H5::Group* group, const std::string& name);
 
+/// The names of every link of group, in one pass over them (asking by index instead sorts the
+/// whole link table of a large group at every call). Throws the invalid-object message when the
+/// links cannot be listed.
+std::vector<std::string> linkNames(H5::Group& group);
+
 /// Message for an object missing from a damaged file.
 std::string inconsistencyMessage(const std::string& missingName);
 /// Message for an object that is present but unusable: path names it, problem says what is wrong.

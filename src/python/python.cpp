@@ -15,6 +15,7 @@
 #include "shard/shardSearch.h"
 #include "shard/workerPool.h"
 #include "store/storeCheck.h"
+#include "store/storeState.h"
 #include "common/utils.h"
 #include "python/packed.h"
 
@@ -139,6 +140,48 @@ void setMessageHandler(py::object handler) {
     messages::setHandler(PythonMessageHandler(std::move(handler)));
 }
 
+// Routes the library's progress events to a Python callable handler(stage, done, total), under the
+// same rules as PythonMessageHandler: the interpreter lock is taken for the call, and an exception
+// raised by the handler is reported as unraisable while the work goes on.
+class PythonProgressHandler {
+  public:
+    explicit PythonProgressHandler(py::object fn) : _holder(std::make_shared<Holder>(std::move(fn))) {}
+
+    void operator()(const std::string& stage, uint64_t done, uint64_t total) const {
+        py::gil_scoped_acquire gil;
+        try {
+            _holder->fn(stage, done, total);
+        } catch (py::error_already_set& e) {
+            e.discard_as_unraisable(_holder->fn);
+        }
+    }
+
+  private:
+    // The last copy may go away on a thread without the interpreter lock: the reference is dropped under it.
+    struct Holder {
+        py::object fn;
+        explicit Holder(py::object f) : fn(std::move(f)) {}
+        Holder(const Holder&) = delete;
+        Holder& operator=(const Holder&) = delete;
+        ~Holder() {
+            py::gil_scoped_acquire gil;
+            fn = py::object();
+        }
+    };
+    std::shared_ptr<Holder> _holder;
+};
+
+void setProgressHandler(py::object handler) {
+    if (handler.is_none()) {
+        messages::setProgressHandler({});
+        return;
+    }
+    if (!PyCallable_Check(handler.ptr()))
+        throw py::type_error("set_progress_handler: the handler must be callable or None, got " +
+                             std::string(py::str(py::type::handle_of(handler).attr("__name__"))));
+    messages::setProgressHandler(PythonProgressHandler(std::move(handler)));
+}
+
 // Raises the failure of one shard's search as RuntimeError with the shard's position in `shard`.
 [[noreturn]] void raiseShardFailure(size_t shard, const char* message) {
     py::object error = py::module_::import("builtins").attr("RuntimeError")(py::str(message));
@@ -210,6 +253,8 @@ PYBIND11_MODULE(kelvaroLib, m) {
     m.def("set_message_handler", &setMessageHandler, py::arg("handler"), SetMessageHandlerDoc);
     // A Python handler must not outlive the interpreter it belongs to.
     py::module_::import("atexit").attr("register")(py::cpp_function([] { messages::setHandler({}); }));
+    m.def("set_progress_handler", &setProgressHandler, py::arg("handler"), SetProgressHandlerDoc);
+    py::module_::import("atexit").attr("register")(py::cpp_function([] { messages::setProgressHandler({}); }));
 
     // Stores never closed nor destroyed before the interpreter exits still publish their work.
     py::module_::import("atexit").attr("register")(py::cpp_function([] {
@@ -239,6 +284,22 @@ PYBIND11_MODULE(kelvaroLib, m) {
             return withoutGil([&] { return checkStore(filename, repair); });
         },
         py::arg("filename"), py::arg("repair") = false, StoreCheckDoc);
+
+    m.def(
+        "store_state",
+        [](const py::object& path) {
+            const std::string filename = py::module_::import("os").attr("fspath")(path).cast<std::string>();
+            const StoreState state = withoutGil([&] { return describeStore(filename); });
+            py::dict described;
+            described["format_version"] = state.formatVersion;
+            described["bins"] = state.bins;
+            described["unclustered_bins"] = state.unclusteredBins;
+            described["threshold"] = state.threshold;
+            described["molecules"] = state.molecules;
+            described["fp_params"] = state.fpParams;
+            return described;
+        },
+        py::arg("path"), StoreStateDoc);
 
     py::class_<FingerprintStore, StoreHolder>(m, "FingerprintStore")
         .def(py::init([](const std::string& filename, int mol_id_max_chars, std::string mode, int fpSize,

@@ -46,3 +46,38 @@ constexpr const char* StoreCheckDoc =
 constexpr const char* FpStoreCommitDoc = "Makes every change made so far durable and visible in the file.\n\nSafe writes (constructor keyword ``safe_writes=True``, the default): a store opened in mode \"w\"\nor \"a\" works on a private copy of the file in the same directory and puts it in place of the file\natomically at ``commit()`` and ``close()`` (also when the object is destroyed without ``close()``).\nA process killed at any point, or a power loss, leaves the file as it was at the last commit, never\na mixture; searches that have the file open keep reading the version they opened. Mode \"w\"\nreplaces an existing file only once the new, empty store is complete. An operation that fails while\nwriting discards the changes made since the last commit and says so in its error. One process\nwrites a file at a time: a second writer gets RuntimeError \"another process is writing ...\".\nEach commit costs one copy of the file for the operations that follow it, so group many operations\n(for example all appends of a large input) between two commits.\n\n``safe_writes=False`` writes the file in place, without copies: for files too big to copy, at the\nrisk that a process killed during a write leaves the file damaged beyond repair. ``commit()`` then\nonly flushes the library's buffers to the file.\n\nReturn\n-------\nNone\n";
 
 constexpr const char* SetMessageHandlerDoc = "Routes the library's messages to a Python function.\n\nEvery progress line, warning and notice is passed as handler(stream, line): stream is \"stdout\" for progress\nand \"stderr\" for warnings and notices, line is the text without its end of line. The handler may be called from\nany thread that runs a library call. An exception raised by the handler is reported as unraisable and the call\ngoes on.\n\nParameters\n----------\nhandler : callable or None\n    The function to receive the lines; None restores the default, which writes each line to the process's\n    standard output or standard error and flushes it.\n";
+
+constexpr const char* StoreStateDoc =
+    "Describes a store file without loading it.\n\n"
+    "Reads the root header, the popcount bin list, the molecule count and each bin's clustering marks;\n"
+    "no fingerprint is loaded.\n\n"
+    "Parameters\n----------\npath : str or os.PathLike\n    The store file.\n\n"
+    "Returns\n-------\ndict with the keys\n"
+    "    format_version : int\n        The store format version the file was written with (1 for files without one).\n"
+    "    bins : list of int\n        The popcounts of the bins, ascending.\n"
+    "    unclustered_bins : list of int\n        Bins a search scans from their records: never clustered, changed since\n"
+    "        their last clustering, or clustered from fewer records than they hold now.\n"
+    "    threshold : float\n        The store-wide clustering threshold.\n"
+    "    molecules : int\n        The number of molecules stored.\n"
+    "    fp_params : str\n        The fingerprint parameters as stored (JSON text), as ``FingerprintStore.fp_params_json``.\n\n"
+    "Raises\n------\nkelvaroLib.FileNotFoundError\n    For a missing file.\n"
+    "RuntimeError\n    For a file that is not a store, was written with a newer store format, or is damaged where\n"
+    "    these reads go.\n";
+
+constexpr const char* SetProgressHandlerDoc =
+    "Routes the library's progress events to a Python function.\n\n"
+    "Long operations report their progress as handler(stage, done, total): done of total units of the stage are\n"
+    "finished. For each run of a stage the first event has done == 0, done never decreases and the last event has\n"
+    "done == total. The stages:\n\n"
+    "    \"cluster\"  fingerprint records of the bins a clustering clusters (perform_clustering_write,\n"
+    "               redo_clustering_write, update_fingerprints, a repair), one event per bin\n"
+    "    \"append\"   molecules of an append call, one event per popcount bin, the last once the molecule\n"
+    "               table holds them (an append of nothing reports nothing)\n"
+    "    \"update\"   molecules of an update call written; the bins it touched are then clustered (\"cluster\")\n"
+    "    \"check\"    bin groups read by check_store, once the file's header is found sound\n"
+    "    \"load\"     popcount bins loaded by a search engine (or load_data_in_memory)\n\n"
+    "The handler is called on the thread that runs the library call, never on its worker threads, with the\n"
+    "interpreter lock held. An exception raised by the handler is reported as unraisable and the call goes on.\n"
+    "By default no handler is installed and progress is not reported; the lines of set_message_handler are\n"
+    "independent of these events.\n\n"
+    "Parameters\n----------\nhandler : callable or None\n    The function to receive the events; None removes it.\n";

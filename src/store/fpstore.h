@@ -39,9 +39,6 @@ using FingerprintTuples = std::vector<std::tuple<std::string, std::string, std::
 
 class FingerprintStore {
   public:
-    const std::string MagicFingerPrintNumberValue = fileformat::kMagicValue;
-    const std::string MagicFingerPrintNumberKey = fileformat::kMagicKey;
-
     FingerprintStore(const std::string& filename, int molIdMaxLength, std::string mode, int fpSize,
                      std::string fp_params, std::string info, float clusterThreshold, std::string clusterMode,
                      bool clusterParallel, bool safeWrites = true);
@@ -71,8 +68,6 @@ class FingerprintStore {
     std::string getInfo() const { return _info; }
     uint64_t getNumberOfMolecules() const;
     std::vector<int> getPopCountBins() const { return _popCountBins; }
-    const std::string& getFileMode() const { return _file_mode; }
-    const std::string& getFilename() const { return _filename; }
     /// The word layout as stored in the file (check consistent() before trusting a file opened read-only).
     FingerprintLayout layout() const { return {_molIdOffset, _fpSize, _CFPPopCountIndex, _CFPSize}; }
 
@@ -118,8 +113,11 @@ class FingerprintStore {
     void _closeFile();
     void _refuseWhileHeld(const char* operation) const;
 
-    bool _writeRootAttributes();
-    bool _populateRootAttributes();
+    /// Writes the root header of a new file from the store's fields.
+    void _writeRootAttributes();
+    /// Reads the root header into the store's fields and the bin list, refusing a file of a newer
+    /// format (and, with requireMagic, a file that lacks the magic number).
+    void _populateRootAttributes(bool requireMagic);
     void _readPopCountArray();
     /// Throws a runtime error naming the operation when the store has been closed.
     void _requireOpen(const char* operation) const;
@@ -150,7 +148,8 @@ class FingerprintStore {
                                                              FreeBuffer<uint64_t>& words);
     /// A clustering run over the given bins with the store's layout and threshold.
     ClusteringRun _clusteringRun(std::vector<int> bins) const;
-    void _saveFpMolData(std::vector<utils::dt_mol_fp_data>& sortedMolFpData);
+    /// Writes new molecules (sorted by popcount); with a progressStage, reports its progress in molecules.
+    void _saveFpMolData(std::vector<utils::dt_mol_fp_data>& sortedMolFpData, const char* progressStage = nullptr);
     void _saveModifiedFpMolData(std::vector<utils::dt_mol_fp_data>& sortedMolFpData,
                                 std::vector<TMolData> sortedExistingMolsData);
     void _registerPopCountBins(const std::vector<int>& popCounts);

@@ -31,8 +31,8 @@ const size_t kIndexSizes[2] = {sizeof(TMolIdIndex::id), sizeof(TMolIdIndex::inde
 
 // What H5TBmake_table makes (a chunked compound dataset, deflated when compress is set, with the
 // table attributes "CLASS", "VERSION", "TITLE" and "FIELD_<n>_NAME"), plus HDF5's Fletcher32
-// checksum on every chunk, which that call cannot add. The table API and every HDF5 reader use it
-// as before; a damaged chunk makes its read fail instead of returning wrong rows.
+// checksum on every chunk, which that call cannot add. The table API and every HDF5 reader read it
+// as any table; a damaged chunk makes its read fail instead of returning wrong rows.
 herr_t makeChecksummedTable(const char* title, hid_t loc, const char* name, hsize_t nfields, hsize_t nrecords,
                             size_t typeSize, const char* const* fieldNames, const size_t* offsets,
                             const hid_t* types, hsize_t chunkSize, int compress, const void* data) {

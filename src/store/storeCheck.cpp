@@ -6,7 +6,6 @@
 
 #include <algorithm>
 #include <cstring>
-#include <limits>
 #include <map>
 #include <memory>
 #include <set>
@@ -15,24 +14,23 @@
 
 #include "store/fpstore.h"
 #include "format/h5_utils.h"
+#include "format/rootHeader.h"
+#include "common/messages.h"
 #include "store/molDataTable.h"
 
 namespace {
 
-const char kMagicKey[] = "magic-number";
-const char kMagicValue[] = "kelvaro-search-892167801775531034751912048751";
-const char kBinsGroup[] = "popCountBins";
-const char kPopCountArray[] = "popCountArray";
-const char kBinPrefix[] = "popCountBin_";
-const char kCfpData[] = "cfpData";
-const char kClusters[] = "clusters";
-const char kClusterIds[] = "clusterIDs";
-const char kClusterFp[] = "clusterFP";
-const char kMembers[] = "fpArrayInCluster";
-const char kThreshold[] = "innerClusteringThreshold";
+using fileformat::kCfpData;
+using fileformat::kClusterFp;
+using fileformat::kClusterIds;
+using fileformat::kPopCountArray;
+using fileformat::kThresholdAttr;
+const char* const kBinsGroup = fileformat::kPopCountBinsGroup;
+const char* const kClusters = fileformat::kClustersGroup;
+const char* const kMembers = fileformat::kClusterMembers;
 constexpr hsize_t kRowBatch = 10000;
 
-std::string binName(int popcount) { return kBinPrefix + std::to_string(popcount); }
+std::string binName(int popcount) { return fileformat::binGroupName(popcount); }
 
 std::string plural(uint64_t n, const std::string& word) {
     if (n == 1) return "1 " + word;
@@ -55,11 +53,6 @@ struct Tally {
     }
 };
 
-struct Layout {
-    int molIdMaxLength = 0;
-    size_t molIdOffset = 0, fpSize = 0, popIndex = 0, cfpSize = 0;
-};
-
 struct Row {
     std::string id;
     int popcount;
@@ -74,7 +67,9 @@ struct BinContent {
 
 class StoreChecker {
   public:
-    StoreChecker(const std::string& filename, StoreCheckReport& report) : _filename(filename), _report(report) {}
+    /// reportProgress: the bins read go out as progress events (stage "check").
+    StoreChecker(const std::string& filename, StoreCheckReport& report, bool reportProgress)
+        : _filename(filename), _report(report), _reportProgress(reportProgress) {}
 
     void run();
     void closeFile() {
@@ -96,7 +91,7 @@ class StoreChecker {
         if (tally.count > 0)
             problem(where + ": " + counted(tally.count, noun, verb) + rest + " (first: " + tally.example + ")");
     }
-    bool readLayout();
+    bool readHeader();
     void readBinList();
     void readBins();
     void checkBin(int popcount, H5::Group& binGroup, BinContent& content);
@@ -108,9 +103,10 @@ class StoreChecker {
 
     std::string _filename;
     StoreCheckReport& _report;
+    bool _reportProgress;
     std::unique_ptr<H5::H5File> _file;
     std::unique_ptr<H5::Group> _root;
-    Layout _layout;
+    FingerprintLayout _layout;
     std::vector<int> _listed;  // popCountArray as read
     std::map<int, BinContent> _bins;
     std::vector<Row> _rows;
@@ -119,7 +115,7 @@ class StoreChecker {
 
 std::string StoreChecker::idOfRecord(const uint64_t* record) const {
     const char* bytes = reinterpret_cast<const char*>(record);
-    const size_t limit = _layout.molIdOffset * 8;
+    const size_t limit = _layout.idWords * 8;
     return std::string(bytes, strnlen(bytes, limit));
 }
 
@@ -132,11 +128,7 @@ void StoreChecker::run() {
         return;
     }
     try {
-        if (utils::get_string_attribute(_root.get(), kMagicKey) != kMagicValue) {
-            problem("the file is not a kelvaro store: its root attribute \"magic-number\" is missing or different");
-            return;
-        }
-        if (!readLayout()) return;
+        if (!readHeader()) return;
         readBinList();
         readBins();
         readMoleculeTable();
@@ -149,45 +141,27 @@ void StoreChecker::run() {
     }
 }
 
-bool StoreChecker::readLayout() {
-    const char* names[] = {"molIdMaxLength", "molIdOffset", "fpSize", "CFPPopCountIndex", "CFPSize"};
-    int values[5] = {0, 0, 0, 0, 0};
-    bool complete = true;
-    for (int k = 0; k < 5; ++k) {
-        try {
-            if (!_root->attrExists(names[k])) {
-                problem(std::string("the layout attribute \"") + names[k] + "\" is missing");
-                complete = false;
-                continue;
-            }
-            values[k] = utils::get_scaler_attribute<int>(_root.get(), names[k]);
-        } catch (const H5::Exception& e) {
-            problem(std::string("the layout attribute \"") + names[k] + "\" cannot be read");
-            complete = false;
-        }
+bool StoreChecker::readHeader() {
+    const fileformat::RootHeader header = fileformat::readRootHeader(*_root);
+    if (!header.hasMagic) {
+        problem(std::string("the file is not a kelvaro store: its root attribute \"") + fileformat::kMagicKey +
+                "\" is missing or different");
+        return false;
     }
-    if (!complete) return false;
-    const int maxFpWords = std::numeric_limits<int>::max() / 64;
-    std::string why;
-    if (values[1] < 1 || values[1] > 8)
-        why = "molIdOffset " + std::to_string(values[1]) + " is not between 1 and 8";
-    else if (values[2] < 1 || values[2] > maxFpWords)
-        why = "fpSize " + std::to_string(values[2]) + " is out of range";
-    else if (values[3] != values[1] + values[2])
-        why = "CFPPopCountIndex is not molIdOffset + fpSize";
-    else if (values[4] != values[3] + 1)
-        why = "CFPSize is not CFPPopCountIndex + 1";
-    else if (values[0] < 0 || (values[0] + 1) / 8 != values[1])
-        why = "molIdMaxLength does not give molIdOffset";
+    const std::string version = fileformat::versionProblem(header);
+    if (!version.empty()) {
+        problem("the file " + version + "; nothing else can be checked");
+        return false;
+    }
+    for (const std::string& name : header.missing) problem("the layout attribute \"" + name + "\" is missing");
+    for (const std::string& name : header.unreadable) problem("the root attribute \"" + name + "\" cannot be read");
+    if (!header.missing.empty() || !header.unreadable.empty()) return false;
+    const std::string why = fileformat::layoutProblem(header.molIdMaxLength, header.layout);
     if (!why.empty()) {
         problem("the fingerprint layout attributes are inconsistent: " + why + "; nothing else can be checked");
         return false;
     }
-    _layout.molIdMaxLength = values[0];
-    _layout.molIdOffset = static_cast<size_t>(values[1]);
-    _layout.fpSize = static_cast<size_t>(values[2]);
-    _layout.popIndex = static_cast<size_t>(values[3]);
-    _layout.cfpSize = static_cast<size_t>(values[4]);
+    _layout = header.layout;
     return true;
 }
 
@@ -220,16 +194,9 @@ void StoreChecker::readBinList() {
         return;
     }
     H5::Group bins = _root->openGroup(kBinsGroup);
-    const hsize_t count = bins.getNumObjs();
-    for (hsize_t k = 0; k < count; ++k) {
-        const std::string name = bins.getObjnameByIdx(k);
-        const std::string digits = name.compare(0, std::strlen(kBinPrefix), kBinPrefix) == 0
-                                       ? name.substr(std::strlen(kBinPrefix))
-                                       : std::string();
-        if (digits.empty() || digits.size() > 9 || digits.find_first_not_of("0123456789") != std::string::npos ||
-            binName(std::stoi(digits)) != name)
-            continue;  // moved-aside objects
-        binsOnDisk.insert(std::stoi(digits));
+    for (const std::string& name : utils::linkNames(bins)) {
+        int popcount = 0;
+        if (fileformat::parseBinGroupName(name, popcount)) binsOnDisk.insert(popcount);  // not moved-aside objects
     }
     const std::set<int> listed(_listed.begin(), _listed.end());
     for (int popcount : binsOnDisk) {
@@ -248,6 +215,11 @@ void StoreChecker::readBinList() {
 }
 
 void StoreChecker::readBins() {
+    uint64_t done = 0;
+    auto progress = [&] {
+        if (_reportProgress) messages::progressEvent(messages::kStageCheck, done, binsOnDisk.size());
+    };
+    progress();
     if (binsOnDisk.empty()) return;
     H5::Group bins = _root->openGroup(kBinsGroup);
     for (int popcount : binsOnDisk) {
@@ -260,11 +232,13 @@ void StoreChecker::readBins() {
         } catch (const std::runtime_error& e) {
             problem(binName(popcount) + ": " + e.what());
         }
+        ++done;
+        progress();
     }
 }
 
 void StoreChecker::checkBin(int popcount, H5::Group& binGroup, BinContent& content) {
-    const size_t cfp = _layout.cfpSize;
+    const size_t cfp = _layout.recordWords;
     content.words = utils::checkedWordDatasetSize(&binGroup, kCfpData, cfp);
     content.records.resize(content.words);
     if (content.words > 0)
@@ -274,11 +248,11 @@ void StoreChecker::checkBin(int popcount, H5::Group& binGroup, BinContent& conte
     uint64_t occupied = 0;
     for (hsize_t r = 0; r < content.words / cfp; ++r) {
         const uint64_t* record = content.records.data() + r * cfp;
-        const uint64_t word = record[_layout.popIndex];
+        const uint64_t word = record[_layout.popcountIndex];
         if (word == 0) continue;
         ++occupied;
         uint64_t bits = 0;
-        for (size_t w = _layout.molIdOffset; w < _layout.popIndex; ++w) bits += __builtin_popcountll(record[w]);
+        for (size_t w = _layout.idWords; w < _layout.popcountIndex; ++w) bits += __builtin_popcountll(record[w]);
         if (word != static_cast<uint64_t>(popcount))
             wrongPopcountWord.add("record " + std::to_string(r) + " ('" + idOfRecord(record) + "') says " +
                                   std::to_string(word));
@@ -290,7 +264,7 @@ void StoreChecker::checkBin(int popcount, H5::Group& binGroup, BinContent& conte
     tallied(where, wrongPopcountWord, "record", "carry", " a popcount word other than the bin's");
     tallied(where, wrongBits, "record", "have", " a fingerprint whose bit count differs from the popcount word");
 
-    const bool hasThreshold = binGroup.attrExists(kThreshold);
+    const bool hasThreshold = binGroup.attrExists(kThresholdAttr);
     const bool hasClusters = utils::nameExists(&binGroup, kClusters);
     if (!hasThreshold) {
         if (occupied > 0) {
@@ -312,7 +286,7 @@ void StoreChecker::checkBin(int popcount, H5::Group& binGroup, BinContent& conte
 }
 
 void StoreChecker::checkClusters(int popcount, H5::Group& binGroup, const BinContent& content) {
-    const size_t cfp = _layout.cfpSize;
+    const size_t cfp = _layout.recordWords;
     const std::string where = binName(popcount) + "/" + kClusters;
     const size_t before = _report.problems.size();
     try {
@@ -352,14 +326,14 @@ void StoreChecker::checkClusters(int popcount, H5::Group& binGroup, const BinCon
             }
             if (end == start) emptyCluster.add("cluster " + std::to_string(c));
             uint64_t bits = 0;
-            for (size_t w = _layout.molIdOffset; w < _layout.popIndex; ++w) bits += __builtin_popcountll(cluster[w]);
-            if (bits != cluster[_layout.popIndex]) badOrCount.add("cluster " + std::to_string(c));
+            for (size_t w = _layout.idWords; w < _layout.popcountIndex; ++w) bits += __builtin_popcountll(cluster[w]);
+            if (bits != cluster[_layout.popcountIndex]) badOrCount.add("cluster " + std::to_string(c));
             for (uint64_t m = start; m < end; m += cfp) {
                 const uint64_t* member = members.data() + m;
-                if (member[_layout.popIndex] != static_cast<uint64_t>(popcount))
+                if (member[_layout.popcountIndex] != static_cast<uint64_t>(popcount))
                     badMemberWord.add("member " + std::to_string(m / cfp) + " ('" + idOfRecord(member) + "') says " +
-                                      std::to_string(member[_layout.popIndex]));
-                for (size_t w = _layout.molIdOffset; w < _layout.popIndex; ++w) {
+                                      std::to_string(member[_layout.popcountIndex]));
+                for (size_t w = _layout.idWords; w < _layout.popcountIndex; ++w) {
                     if ((member[w] & ~cluster[w]) != 0) {
                         notCovered.add("cluster " + std::to_string(c) + ", member '" + idOfRecord(member) + "'");
                         break;
@@ -382,7 +356,7 @@ void StoreChecker::checkClusters(int popcount, H5::Group& binGroup, const BinCon
         const size_t bytes = cfp * sizeof(uint64_t);
         for (hsize_t r = 0; r < content.words / cfp; ++r) {
             const uint64_t* record = content.records.data() + r * cfp;
-            if (record[_layout.popIndex] == 0) continue;
+            if (record[_layout.popcountIndex] == 0) continue;
             balance[std::string(reinterpret_cast<const char*>(record), bytes)] += 1;
         }
         for (hsize_t m = 0; m < memberWords / cfp; ++m)
@@ -407,7 +381,7 @@ void StoreChecker::readMoleculeTable() {
     const std::string& table = MolDataTable::table_name;
     if (!utils::nameExists(_root.get(), table)) {
         uint64_t records = 0;
-        for (const auto& [popcount, content] : _bins) records += content.words / _layout.cfpSize;
+        for (const auto& [popcount, content] : _bins) records += content.words / _layout.recordWords;
         if (records > 0) problem("\"" + table + "\" is missing: no molecule can be looked up");
         return;
     }
@@ -438,7 +412,7 @@ void StoreChecker::readMoleculeTable() {
 }
 
 void StoreChecker::checkRows() {
-    const size_t cfp = _layout.cfpSize;
+    const size_t cfp = _layout.recordWords;
     std::unordered_map<std::string, size_t> firstRow;
     Tally duplicates, noBin, outside, mismatch;
     // (bin, record) pairs that a row points at, to find records without a row.
@@ -460,7 +434,7 @@ void StoreChecker::checkRows() {
         }
         const uint64_t* record = content.records.data() + row.fpIndex;
         referenced.insert({row.popcount, row.fpIndex / cfp});
-        const bool occupied = record[_layout.popIndex] != 0 || row.popcount == 0;
+        const bool occupied = record[_layout.popcountIndex] != 0 || row.popcount == 0;
         if (idOfRecord(record) != row.id || !occupied)
             mismatch.add("'" + row.id + "' points at record " + std::to_string(row.fpIndex / cfp) + " of " +
                          binName(row.popcount) + ", which holds " +
@@ -475,7 +449,7 @@ void StoreChecker::checkRows() {
     for (const auto& [popcount, content] : _bins) {
         for (hsize_t r = 0; r < content.words / cfp; ++r) {
             const uint64_t* record = content.records.data() + r * cfp;
-            if (record[_layout.popIndex] == 0 && popcount != 0) continue;
+            if (record[_layout.popcountIndex] == 0 && popcount != 0) continue;
             if (!referenced.count({popcount, r}))
                 orphans.add("record " + std::to_string(r) + " of " + binName(popcount) + " ('" + idOfRecord(record) +
                             "')");
@@ -541,7 +515,7 @@ void repairStore(const std::string& filename, const StoreChecker& found, StoreCh
             H5::Group bins = root.openGroup(kBinsGroup);
             for (int popcount : found.binsToCluster) {
                 H5::Group binGroup = bins.openGroup(binName(popcount));
-                if (binGroup.attrExists(kThreshold)) binGroup.removeAttr(kThreshold);
+                if (binGroup.attrExists(kThresholdAttr)) binGroup.removeAttr(kThresholdAttr);
             }
         }
         if (found.needsIdMap && utils::nameExists(&root, MolDataTable::mol_id_index_table_name)) {
@@ -573,14 +547,14 @@ StoreCheckReport checkStore(const std::string& filename, bool repair) {
     struct stat info;
     if (stat(filename.c_str(), &info) != 0) throw FileNotFoundException(databaseFileNotFoundMessage(filename));
     StoreCheckReport report;
-    StoreChecker checker(filename, report);
+    StoreChecker checker(filename, report, true);
     checker.run();
     checker.closeFile();  // the read-only handles go before the file is opened for writing
     const bool repairable = checker.needsBinList || !checker.binsToCluster.empty() || checker.needsIdMap;
     if (repair && repairable) repairStore(filename, checker, report);
     if (!repair) return report;
     StoreCheckReport after;
-    StoreChecker again(filename, after);
+    StoreChecker again(filename, after, false);  // the second pass of a repair reports no progress
     again.run();
     report.notRepaired = after.problems;
     return report;

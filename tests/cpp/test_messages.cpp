@@ -3,7 +3,9 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdint>
 #include <string>
+#include <tuple>
 #include <utility>
 #include <vector>
 
@@ -13,7 +15,10 @@ namespace {
 
 // Restores the default handler whatever the test does.
 struct MessageSinkTest : ::testing::Test {
-    void TearDown() override { messages::setHandler({}); }
+    void TearDown() override {
+        messages::setHandler({});
+        messages::setProgressHandler({});
+    }
 };
 
 TEST_F(MessageSinkTest, HandlerReceivesEachLineWithItsStream) {
@@ -55,6 +60,26 @@ TEST_F(MessageSinkTest, HandlerMayReplaceItselfWhileHandlingALine) {
     messages::progress("b");
     EXPECT_EQ(first, std::vector<std::string>{"a"});
     EXPECT_EQ(second, std::vector<std::string>{"b"});
+}
+
+TEST_F(MessageSinkTest, ProgressEventsReachOnlyTheProgressHandlerAndNothingIsPrintedWithout) {
+    std::vector<std::string> lines;
+    std::vector<std::tuple<std::string, uint64_t, uint64_t>> events;
+    messages::setHandler([&](messages::Stream, const std::string& line) { lines.push_back(line); });
+    ::testing::internal::CaptureStdout();
+    ::testing::internal::CaptureStderr();
+    messages::progressEvent("cluster", 0, 5);  // no progress handler: dropped
+    messages::setProgressHandler([&](const std::string& stage, uint64_t done, uint64_t total) {
+        events.emplace_back(stage, done, total);
+    });
+    messages::progressEvent("cluster", 2, 5);
+    messages::progressEvent("load", 1, 1);
+    messages::setProgressHandler({});
+    messages::progressEvent("cluster", 5, 5);
+    EXPECT_EQ(::testing::internal::GetCapturedStdout(), "");
+    EXPECT_EQ(::testing::internal::GetCapturedStderr(), "");
+    EXPECT_TRUE(lines.empty());
+    EXPECT_EQ(events, (std::vector<std::tuple<std::string, uint64_t, uint64_t>>{{"cluster", 2, 5}, {"load", 1, 1}}));
 }
 
 }  // namespace

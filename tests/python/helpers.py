@@ -27,7 +27,7 @@ MAGIC_KEY = "magic-number"
 MAGIC_VALUE = "kelvaro-search-892167801775531034751912048751"
 
 STRING_ATTRS = ("magic-number", "fp_params", "info")
-INT_ATTRS = ("molIdMaxLength", "fpSize", "CFPSize", "CFPPopCountIndex", "molIdOffset")
+INT_ATTRS = ("molIdMaxLength", "fpSize", "CFPSize", "CFPPopCountIndex", "molIdOffset", "formatVersion")
 FLOAT_ATTRS = ("innerClusteringThreshold",)
 ROOT_ATTRS = frozenset(STRING_ATTRS + INT_ATTRS + FLOAT_ATTRS)
 

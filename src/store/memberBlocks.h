@@ -1,12 +1,12 @@
 #pragma once
 // Reads ranges of the bins' member arrays ("fpArrayInCluster") for disk-mode searches.
 //
-// A disk-mode engine must hold little more than the cluster fingerprints. Keeping one HDF5 dataset
-// open per bin costs about 13 KB per bin before any read, and HDF5 gives every open dataset its
-// own chunk cache (1 MB by default), so the memory of an engine grew with the number of bins its
-// queries touched. This reader instead records, once, where each chunk of each member array lies
-// in the file, closes every HDF5 object, and reads whole chunks itself: one pread and a checksum
-// check per chunk, kept in one cache of decoded chunks bounded in bytes for the whole store.
+// A disk-mode engine must hold little more than the cluster fingerprints. An HDF5 dataset kept
+// open per bin costs memory before any read, and HDF5 gives every open dataset its own chunk
+// cache, so an engine's memory would grow with the number of bins its queries touch. This reader
+// instead records, once, where each chunk of each member array lies in the file, closes every
+// HDF5 object, and reads whole chunks itself: one pread and a checksum check per chunk, kept in
+// one cache of decoded chunks bounded in bytes for the whole store.
 //
 // Member arrays with any other storage (another filter, a byte order other than the machine's, no
 // chunking, a file driver without a plain descriptor) are read through HDF5 instead, in blocks
