@@ -12,7 +12,7 @@
 #include <vector>
 
 #include "common/buffer.h"
-#include "format/layout.h"
+#include "common/layout.h"
 #include "common/lib.h"
 
 class FingerprintStore;

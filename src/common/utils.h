@@ -6,7 +6,7 @@
 #include <utility>
 #include <vector>
 
-#include "format/layout.h"
+#include "common/layout.h"
 #include "common/lib.h"
 
 namespace utils {

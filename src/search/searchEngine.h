@@ -11,7 +11,7 @@
 #include <vector>
 
 #include "store/fpstore.h"
-#include "format/layout.h"
+#include "common/layout.h"
 #include "common/lib.h"
 #include "search/searchHelper.h"
 #include "search/searchKernels.h"

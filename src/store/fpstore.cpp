@@ -16,7 +16,7 @@
 
 #include "format/h5_utils.h"
 #include "cluster/innerClustering.h"
-#include "search/memberBlocks.h"
+#include "store/memberBlocks.h"
 #include "common/messages.h"
 #include "common/utils.h"
 

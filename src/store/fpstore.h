@@ -15,7 +15,7 @@
 #include "store/fileTransaction.h"
 #include "common/buffer.h"
 #include "format/fileFormat.h"
-#include "format/layout.h"
+#include "common/layout.h"
 #include "common/lib.h"
 #include "store/molDataTable.h"
 

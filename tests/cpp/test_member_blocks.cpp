@@ -20,7 +20,7 @@
 
 #include "format/fileFormat.h"
 #include "format/h5_utils.h"
-#include "search/memberBlocks.h"
+#include "store/memberBlocks.h"
 #include "test_fixtures.h"
 
 namespace {

@@ -1,4 +1,4 @@
-#include "search/memberBlocks.h"
+#include "store/memberBlocks.h"
 
 #include <sys/uio.h>
 #include <unistd.h>
