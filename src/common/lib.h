@@ -25,36 +25,6 @@ struct dt_mol_fp_data {
     char smiles[1024];
 };
 
-/// One popcount bin that a query may still match.
-struct dt_inner_clusters_fingerprints_maxscore {
-    dt_inner_clusters_fingerprints inner_clusters_fingerprints;  ///< copy; buffers owned by the store
-    float score;               ///< min(Q, P) / max(Q, P)
-    int maxPopCountWithQuery;  ///< max(Q, P)
-};
-
-/// One batch-search hit.
-struct dt_result {
-    std::string* id;
-    float score;
-};
-
-/// State of one query of a batch.
-struct dt_batch_query_data {
-    uint64_t* cfp;
-    bool done;
-    float max_coeff;
-    int results_size;
-    dt_result* results;
-};
-
-/// The queries of a batch that share one popcount.
-struct dt_batch_data {
-    dt_batch_query_data* qdata;
-    int qsize;
-    uint64_t popCount;
-    std::vector<dt_inner_clusters_fingerprints_maxscore> filteredPopCountBinsWithMaxScore;
-};
-
 /// Releases the two buffers of a record; the record itself is left as it was.
 void free_dt_inner_clusters_fingerprints(dt_inner_clusters_fingerprints& inner_clusters_fingerprints);
 
