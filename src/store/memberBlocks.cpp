@@ -19,7 +19,7 @@ namespace {
 // sums after each block; every sum is a uint32_t that may wrap. Over one block of n words w_1..w_n,
 // sum1 grows by S = sum of w_i and sum2 by n * sum1 + T with T = sum of (n - i + 1) * w_i, exactly
 // (modulo 2^32, like the original): computed that way the block has no dependency from one word to
-// the next and vectorises, about 3x faster than the word-by-word loop (5x with AVX2).
+// the next, and the loop vectorises.
 template <int Variant>
 inline uint32_t fletcher32Blocks(const uint8_t* data, size_t bytes) {
     size_t words = bytes / 2;
