@@ -13,6 +13,7 @@
 #include "format/h5_utils.h"
 #include "common/messages.h"
 #include "common/popcnt.h"
+#include "common/similarity.h"
 #include "common/utils.h"
 
 namespace {
@@ -60,11 +61,11 @@ int InnerClusteringAgent::_findMatchingCluster(const uint64_t* currentFP, const 
     const FingerprintLayout& L = _layout;
     const float dist_factor = _threshold;
     const uint64_t fpPopcount = currentFP[L.popcountIndex];
-    // Tanimoto(F, U) >= threshold, tested without a division.
+    // The stored clusters are made with the default coefficient, whatever a search ranks by.
+    static constexpr Similarity kSimilarity;
     auto matches = [&](const uint64_t* U) {
         const uint64_t common_popcnt = bitwise_and_popcount(currentFP + L.idWords, U + L.idWords, L.fpWords);
-        const uint64_t unionCount = U[L.popcountIndex] + fpPopcount - common_popcnt;
-        return static_cast<float>(common_popcnt) >= static_cast<float>(unionCount) * dist_factor;
+        return kSimilarity.joinsCluster(common_popcnt, fpPopcount, U[L.popcountIndex], dist_factor);
     };
 
     const long num_clusters = static_cast<long>(clusters.size());

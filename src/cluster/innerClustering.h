@@ -12,7 +12,7 @@
 #include <vector>
 
 #include "common/buffer.h"
-#include "format/layout.h"
+#include "common/layout.h"
 #include "common/lib.h"
 
 /// Smallest index in [0, n) for which matches(i) holds, or -1. The OpenMP threads scan contiguous

@@ -25,13 +25,6 @@ struct dt_mol_fp_data {
     char smiles[1024];
 };
 
-/// One popcount bin that a query may still match.
-struct dt_inner_clusters_fingerprints_maxscore {
-    dt_inner_clusters_fingerprints inner_clusters_fingerprints;  ///< copy; buffers owned by the store
-    float score;               ///< min(Q, P) / max(Q, P)
-    int maxPopCountWithQuery;  ///< max(Q, P)
-};
-
 /// Releases the two buffers of a record; the record itself is left as it was.
 void free_dt_inner_clusters_fingerprints(dt_inner_clusters_fingerprints& inner_clusters_fingerprints);
 

@@ -28,6 +28,29 @@ inline uint64_t chunkToWord(const char* begin, const char* end) {
     return word;
 }
 
+void checkTextLength(const std::string& bit_string, size_t fp_words) {
+    if (bit_string.size() > fp_words * 64) {
+        throw std::invalid_argument("fingerprint of " + std::to_string(bit_string.size()) +
+                                    " bits is longer than the " + std::to_string(fp_words * 64) +
+                                    " bits of this store's fingerprints");
+    }
+}
+
+// Writes the words of a checked text to words[0, fp_words), zeros past the text; returns the bits set.
+uint64_t textToWords(const std::string& bit_string, uint64_t* words, size_t fp_words) {
+    std::fill(words, words + fp_words, 0);
+    uint64_t popcount = 0;
+    const char* text = bit_string.data();
+    const size_t length = bit_string.size();
+    for (size_t start = 0, k = 0; start < length; start += 64, ++k) {
+        const size_t end = std::min(start + 64, length);
+        const uint64_t word = chunkToWord(text + start, text + end);
+        words[k] = word;
+        popcount += static_cast<uint64_t>(__builtin_popcountll(word));
+    }
+    return popcount;
+}
+
 }  // namespace
 
 void free_dt_inner_clusters_fingerprints(dt_inner_clusters_fingerprints& inner_clusters_fingerprints) {
@@ -104,6 +127,12 @@ void checkMolIdFits(const std::string& mol_id, int id_offset) {
     }
 }
 
+uint64_t fingerprintTextToWords(const std::string& bit_string, uint64_t* words, size_t fp_words) {
+    checkBinaryText(bit_string);
+    checkTextLength(bit_string, fp_words);
+    return textToWords(bit_string, words, fp_words);
+}
+
 void BitStrToCompactFPArray(const std::string& bit_string, std::string mol_id, uint64_t* cfp_arr, int id_offset,
                             int total_size) {
     checkBinaryText(bit_string);
@@ -111,29 +140,26 @@ void BitStrToCompactFPArray(const std::string& bit_string, std::string mol_id, u
         throw std::invalid_argument("invalid compact fingerprint layout: " + std::to_string(id_offset) +
                                     " id words in " + std::to_string(total_size) + " words");
     const size_t fp_words = static_cast<size_t>(total_size - id_offset - 1);
-    if (bit_string.size() > fp_words * 64) {
-        throw std::invalid_argument("fingerprint of " + std::to_string(bit_string.size()) +
-                                    " bits is longer than the " + std::to_string(fp_words * 64) +
-                                    " bits of this store's fingerprints");
-    }
+    checkTextLength(bit_string, fp_words);
     checkMolIdFits(mol_id, id_offset);
 
     // Id words: the id's bytes, a NUL, zeros after it.
     std::memset(cfp_arr, 0, static_cast<size_t>(id_offset) * sizeof(uint64_t));
     std::memcpy(cfp_arr, mol_id.data(), mol_id.size());
+    cfp_arr[total_size - 1] = textToWords(bit_string, cfp_arr + id_offset, fp_words);
+}
 
-    uint64_t* fp_words_ptr = cfp_arr + id_offset;
-    std::fill(fp_words_ptr, fp_words_ptr + fp_words, 0);
+void wordsToCompactFPArray(const uint64_t* fp_words, const std::string& mol_id, uint64_t* cfp_arr,
+                           const FingerprintLayout& layout) {
+    checkMolIdFits(mol_id, layout);
+    std::memset(cfp_arr, 0, layout.idWords * sizeof(uint64_t));
+    std::memcpy(cfp_arr, mol_id.data(), mol_id.size());
     uint64_t popcount = 0;
-    const char* text = bit_string.data();
-    const size_t length = bit_string.size();
-    for (size_t start = 0, k = 0; start < length; start += 64, ++k) {
-        const size_t end = std::min(start + 64, length);
-        const uint64_t word = chunkToWord(text + start, text + end);
-        fp_words_ptr[k] = word;
-        popcount += static_cast<uint64_t>(__builtin_popcountll(word));
+    for (size_t w = 0; w < layout.fpWords; ++w) {
+        cfp_arr[layout.idWords + w] = fp_words[w];
+        popcount += static_cast<uint64_t>(__builtin_popcountll(fp_words[w]));
     }
-    cfp_arr[total_size - 1] = popcount;
+    cfp_arr[layout.popcountIndex] = popcount;
 }
 
 std::string getMolIdFromCompactFPArray(const uint64_t* cfp_arr, int max_mol_id_size) {
@@ -146,17 +172,9 @@ std::string getMolIdFromCompactFPArray(const uint64_t* cfp_arr, int max_mol_id_s
 
 std::vector<uint64_t> getCompactFingerPrintArray(const std::string& bit_string) {
     checkBinaryText(bit_string);
-    const size_t length = bit_string.size();
-    const size_t chunks = (length + 63) / 64;
+    const size_t chunks = (bit_string.size() + 63) / 64;
     std::vector<uint64_t> words(chunks + 1, 0);
-    int popcount = 0;
-    for (size_t k = 0; k < chunks; ++k) {
-        const size_t start = k * 64;
-        const size_t end = std::min(start + 64, length);
-        words[k] = chunkToWord(bit_string.data() + start, bit_string.data() + end);
-        popcount += __builtin_popcountll(words[k]);
-    }
-    words[chunks] = static_cast<uint64_t>(static_cast<int64_t>(popcount));
+    words[chunks] = textToWords(bit_string, words.data(), chunks);
     return words;
 }
 

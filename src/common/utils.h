@@ -1,19 +1,29 @@
 #pragma once
 // Fingerprint text parsing and molecule id packing.
 
+#include <cstddef>
 #include <cstdint>
 #include <string>
 #include <utility>
 #include <vector>
 
-#include "format/layout.h"
+#include "common/layout.h"
 #include "common/lib.h"
 
 namespace utils {
 
+// Every '0'/'1' fingerprint text is read by the same rules: one character per bit, each '0' or
+// '1', 64 characters per word with the first one the most significant (a short last chunk is
+// right-aligned), at most as many characters as the fingerprint has bits.
+
+/// Writes the words of a fingerprint text to words[0, fp_words), zeros past the text, and
+/// returns the number of bits set. Throws std::invalid_argument "stoull" for any character
+/// other than '0' or '1', and std::invalid_argument when the text has more than fp_words * 64
+/// characters. Nothing is written when it throws.
+uint64_t fingerprintTextToWords(const std::string& bit_string, uint64_t* words, size_t fp_words);
+
 /// Fills a compact fingerprint of total_size words: id_offset id words, the fingerprint
-/// words parsed from bit_string (64 characters per word, first character most
-/// significant, a short last chunk right-aligned) and the popcount word.
+/// words of bit_string and the popcount word.
 /// Throws std::invalid_argument "stoull" for any character other than '0' or '1',
 /// and std::invalid_argument when the text has more bits than the fingerprint words
 /// hold or the id does not fit its region. Nothing is written when it throws.
@@ -26,6 +36,12 @@ inline void BitStrToCompactFPArray(const std::string& bit_string, std::string mo
     BitStrToCompactFPArray(bit_string, std::move(mol_id), cfp_arr, static_cast<int>(layout.idWords),
                            static_cast<int>(layout.recordWords));
 }
+
+/// Fills a compact fingerprint of the layout from layout.fpWords fingerprint words: the id words,
+/// the words and their popcount word. Throws std::invalid_argument (see checkMolIdFits) when the
+/// id does not fit; nothing is written then.
+void wordsToCompactFPArray(const uint64_t* fp_words, const std::string& mol_id, uint64_t* cfp_arr,
+                           const FingerprintLayout& layout);
 
 /// Throws std::invalid_argument naming the id when it holds a NUL or does not fit an id region
 /// of id_offset words (it needs its terminating NUL inside) or a 64-byte record field.

@@ -6,7 +6,7 @@
 #include <H5Cpp.h>
 
 #include "format/fileFormat.h"
-#include "format/layout.h"
+#include "common/layout.h"
 
 #include <mutex>
 #include <string>

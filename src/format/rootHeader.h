@@ -9,7 +9,7 @@
 #include <vector>
 
 #include "format/fileFormat.h"
-#include "format/layout.h"
+#include "common/layout.h"
 
 namespace fileformat {
 

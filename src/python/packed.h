@@ -1,10 +1,12 @@
 #pragma once
-// Packed fingerprint rows handed over from NumPy, turned into the '0'/'1' text the store parses.
+// Fingerprints crossing the binding, turned into the store's fingerprint words: packed NumPy rows,
+// and the '0'/'1' texts of the documented text entry points.
 //
-// A row is either bytes (uint8: bit i of the fingerprint is byte i / 8 under the mask
+// A packed row is either bytes (uint8: bit i of the fingerprint is byte i / 8 under the mask
 // 0x80 >> (i % 8), NumPy's packbits order) or 64-bit words (uint64: bit i is word i / 64 under
-// the mask 1 << (63 - i % 64), the store's own word layout). Going through the text the string
-// entry points take makes the packed path store and find exactly what the string path does.
+// the mask 1 << (63 - i % 64), the store's own word layout). Eight bytes of a row are one word,
+// the first byte its most significant. Texts are read by utils::fingerprintTextToWords, the rules
+// of every text entry point.
 
 #include <pybind11/numpy.h>
 #include <pybind11/pybind11.h>
@@ -15,53 +17,84 @@
 #include <string>
 #include <vector>
 
-#include "store/fpstore.h"
+#include "common/utils.h"
 #include "search/searchEngine.h"
+#include "store/fpstore.h"
 
 namespace packed {
 
 namespace py = pybind11;
 
-/// Rows of `rows` (one row when it is one-dimensional) as texts of fpBits '0'/'1' characters.
-/// Throws std::invalid_argument naming `what` when the dtype or the row length does not fit.
-inline std::vector<std::string> rowsToBitStrings(const py::array& rows, int fpBits, const char* what) {
-    const bool bytes = py::isinstance<py::array_t<uint8_t>>(rows) && rows.itemsize() == 1;
-    const bool words = py::isinstance<py::array_t<uint64_t>>(rows) && rows.itemsize() == 8;
-    if (!bytes && !words)
-        throw std::invalid_argument(std::string(what) + ": packed fingerprints must be a uint8 or uint64 array, got " +
-                                    std::string(py::str(rows.dtype())));
-    if (rows.ndim() != 1 && rows.ndim() != 2)
-        throw std::invalid_argument(std::string(what) + ": packed fingerprints must be one row or a 2-d array of rows");
-    const py::ssize_t nRows = rows.ndim() == 1 ? 1 : rows.shape(0);
-    const py::ssize_t rowLength = rows.shape(rows.ndim() - 1);
-    const py::ssize_t bitsPerItem = bytes ? 8 : 64;
-    if (rowLength * bitsPerItem != fpBits)
-        throw std::invalid_argument(std::string(what) + ": a packed row of " + std::to_string(rowLength) +
-                                    (bytes ? " bytes" : " words") + " holds " +
-                                    std::to_string(rowLength * bitsPerItem) + " bits; the store's fingerprints have " +
-                                    std::to_string(fpBits));
-
-    std::vector<std::string> out(static_cast<size_t>(nRows), std::string(static_cast<size_t>(fpBits), '0'));
-    if (bytes) {
+/// Rows of `rows` (one row when it is one-dimensional) as fingerprint words: the array's own
+/// memory when it is C-contiguous uint64, else a converted copy. Throws std::invalid_argument
+/// naming `what` when the dtype or the row length does not fit fingerprints of fpBits bits.
+class PackedRows {
+  public:
+    PackedRows(const py::array& rows, int fpBits, const char* what) {
+        const bool bytes = py::isinstance<py::array_t<uint8_t>>(rows) && rows.itemsize() == 1;
+        const bool words = py::isinstance<py::array_t<uint64_t>>(rows) && rows.itemsize() == 8;
+        if (!bytes && !words)
+            throw std::invalid_argument(std::string(what) +
+                                        ": packed fingerprints must be a uint8 or uint64 array, got " +
+                                        std::string(py::str(rows.dtype())));
+        if (rows.ndim() != 1 && rows.ndim() != 2)
+            throw std::invalid_argument(std::string(what) +
+                                        ": packed fingerprints must be one row or a 2-d array of rows");
+        const py::ssize_t rowLength = rows.shape(rows.ndim() - 1);
+        const py::ssize_t bitsPerItem = bytes ? 8 : 64;
+        if (rowLength * bitsPerItem != fpBits)
+            throw std::invalid_argument(std::string(what) + ": a packed row of " + std::to_string(rowLength) +
+                                        (bytes ? " bytes" : " words") + " holds " +
+                                        std::to_string(rowLength * bitsPerItem) +
+                                        " bits; the store's fingerprints have " + std::to_string(fpBits));
+        _count = static_cast<size_t>(rows.ndim() == 1 ? 1 : rows.shape(0));
+        _wordsPerRow = static_cast<size_t>(fpBits / 64);
+        if (words) {
+            _words = py::array_t<uint64_t, py::array::c_style>::ensure(rows);
+            if (!_words) throw py::error_already_set();
+            _data = _words.data();
+            return;
+        }
         auto contiguous = py::array_t<uint8_t, py::array::c_style>::ensure(rows);
-        const uint8_t* data = contiguous.data();
-        for (py::ssize_t r = 0; r < nRows; ++r) {
-            std::string& text = out[static_cast<size_t>(r)];
-            const uint8_t* row = data + r * rowLength;
-            for (py::ssize_t i = 0; i < fpBits; ++i)
-                if (row[i >> 3] & (0x80u >> (i & 7))) text[static_cast<size_t>(i)] = '1';
+        if (!contiguous) throw py::error_already_set();
+        const uint8_t* in = contiguous.data();
+        _converted.resize(_count * _wordsPerRow);
+        for (size_t w = 0; w < _converted.size(); ++w) {
+            uint64_t word = 0;
+            for (size_t b = 0; b < 8; ++b) word = (word << 8) | in[8 * w + b];
+            _converted[w] = word;
         }
-    } else {
-        auto contiguous = py::array_t<uint64_t, py::array::c_style>::ensure(rows);
-        const uint64_t* data = contiguous.data();
-        for (py::ssize_t r = 0; r < nRows; ++r) {
-            std::string& text = out[static_cast<size_t>(r)];
-            const uint64_t* row = data + r * rowLength;
-            for (py::ssize_t i = 0; i < fpBits; ++i)
-                if ((row[i >> 6] >> (63 - (i & 63))) & 1u) text[static_cast<size_t>(i)] = '1';
-        }
+        _data = _converted.data();
     }
-    return out;
+
+    QueryRows rows() const { return {_data, _count, _wordsPerRow}; }
+    size_t count() const { return _count; }
+
+  private:
+    py::array_t<uint64_t, py::array::c_style> _words;  ///< holds the rows given as uint64 words
+    std::vector<uint64_t> _converted;                  ///< the words of rows given as bytes
+    const uint64_t* _data = nullptr;
+    size_t _count = 0;
+    size_t _wordsPerRow = 0;
+};
+
+/// '0'/'1' texts as rows of fpWords fingerprint words each.
+inline std::vector<uint64_t> textRows(const std::vector<std::string>& texts, size_t fpWords) {
+    std::vector<uint64_t> words(texts.size() * fpWords);
+    for (size_t k = 0; k < texts.size(); ++k) utils::fingerprintTextToWords(texts[k], words.data() + k * fpWords, fpWords);
+    return words;
+}
+inline std::vector<uint64_t> textRow(const std::string& text, size_t fpWords) {
+    std::vector<uint64_t> words(fpWords);
+    utils::fingerprintTextToWords(text, words.data(), fpWords);
+    return words;
+}
+
+/// The engine's fingerprint words; throws the engine's own error when it is closed, before any
+/// query is converted.
+inline size_t openEngineWords(const FPSearchEngine& engine) {
+    if (!engine.isOpen()) throw std::runtime_error("cannot search: the search engine is closed");
+    return engine.fingerprintWords();
 }
 
 /// One threshold per query from a number (the same for every query) or a sequence of one per query.
@@ -81,18 +114,16 @@ inline std::vector<float> thresholdsFor(const py::object& thresholds, size_t nQu
     return perQuery;
 }
 
-/// (id, text, SMILES) tuples of parallel lists, checked for equal lengths.
-template <typename Tuples>
-Tuples zipRows(std::vector<std::string> ids, std::vector<std::string> texts, std::vector<std::string> smiles,
-               const char* what) {
-    if (ids.size() != texts.size() || smiles.size() != texts.size())
+/// (id, fingerprint words, SMILES) tuples of parallel lists, checked for equal lengths.
+inline FingerprintWordTuples zipRows(std::vector<std::string> ids, const PackedRows& rows,
+                                     std::vector<std::string> smiles, const char* what) {
+    if (ids.size() != rows.count() || smiles.size() != rows.count())
         throw std::invalid_argument(std::string(what) + ": " + std::to_string(ids.size()) + " ids, " +
-                                    std::to_string(texts.size()) + " fingerprints and " +
+                                    std::to_string(rows.count()) + " fingerprints and " +
                                     std::to_string(smiles.size()) + " SMILES; the three must match");
-    Tuples tuples;
+    FingerprintWordTuples tuples;
     tuples.reserve(ids.size());
-    for (size_t i = 0; i < ids.size(); ++i)
-        tuples.emplace_back(std::move(ids[i]), std::move(texts[i]), std::move(smiles[i]));
+    for (size_t i = 0; i < ids.size(); ++i) tuples.emplace_back(std::move(ids[i]), rows.rows().row(i), std::move(smiles[i]));
     return tuples;
 }
 
@@ -142,18 +173,18 @@ void define(py::module_& m, Locked locked, Searching searching) {
         "append_packed",
         [locked](FingerprintStore& s, std::vector<std::string> ids, const py::array& fingerprints,
                  std::vector<std::string> smiles) {
-            auto texts = rowsToBitStrings(fingerprints, s.getFPBitsSize(), "append_packed");
-            auto tuples = zipRows<FingerprintTuples>(std::move(ids), std::move(texts), std::move(smiles), "append_packed");
-            locked([&] { s.AppendFingerprints(std::move(tuples)); });
+            const PackedRows rows(fingerprints, s.getFPBitsSize(), "append_packed");
+            const auto tuples = zipRows(std::move(ids), rows, std::move(smiles), "append_packed");
+            locked([&] { s.appendFingerprintWords(tuples); });
         },
         py::arg("ids"), py::arg("fingerprints"), py::arg("smiles"), AppendPackedDoc);
     store.def(
         "update_packed",
         [locked](FingerprintStore& s, std::vector<std::string> ids, const py::array& fingerprints,
                  std::vector<std::string> smiles) {
-            auto texts = rowsToBitStrings(fingerprints, s.getFPBitsSize(), "update_packed");
-            auto tuples = zipRows<FingerprintTuples>(std::move(ids), std::move(texts), std::move(smiles), "update_packed");
-            locked([&] { s.updateFingerprints(std::move(tuples)); });
+            const PackedRows rows(fingerprints, s.getFPBitsSize(), "update_packed");
+            const auto tuples = zipRows(std::move(ids), rows, std::move(smiles), "update_packed");
+            locked([&] { s.updateFingerprintWords(tuples); });
         },
         py::arg("ids"), py::arg("fingerprints"), py::arg("smiles"), UpdatePackedDoc);
     store.def(
@@ -170,22 +201,20 @@ void define(py::module_& m, Locked locked, Searching searching) {
     engine.def(
         "_search_packed",
         [searching](FPSearchEngine& e, const py::array& query, float threshold, int limits) {
-            if (e._fpStore == nullptr) throw std::runtime_error("cannot search: the search engine is closed");
-            std::vector<std::string> texts = rowsToBitStrings(query, e._fpStore->getFPBitsSize(), "_search_packed");
-            if (texts.size() != 1)
+            const size_t words = openEngineWords(e);
+            const PackedRows rows(query, static_cast<int>(words * 64), "_search_packed");
+            if (rows.count() != 1)
                 throw std::invalid_argument("_search_packed: the query must be one row, got " +
-                                            std::to_string(texts.size()));
-            return searching(e, [&] { return e.search(texts[0], threshold, limits); });
+                                            std::to_string(rows.count()));
+            return searching(e, [&] { return e.search(rows.rows().row(0), words, threshold, limits); });
         },
         py::arg("query"), py::arg("threshold"), py::arg("limits"), SearchPackedDoc);
     engine.def(
         "_batch_search_packed",
         [searching](FPSearchEngine& e, const py::array& queries, const py::object& thresholds, int limits) {
-            if (e._fpStore == nullptr) throw std::runtime_error("cannot search: the search engine is closed");
-            std::vector<std::string> texts =
-                rowsToBitStrings(queries, e._fpStore->getFPBitsSize(), "_batch_search_packed");
-            const std::vector<float> perQuery = thresholdsFor(thresholds, texts.size(), "_batch_search_packed");
-            return searching(e, [&] { return e.batchSearch(texts, perQuery, limits); });
+            const PackedRows rows(queries, static_cast<int>(openEngineWords(e) * 64), "_batch_search_packed");
+            const std::vector<float> perQuery = thresholdsFor(thresholds, rows.count(), "_batch_search_packed");
+            return searching(e, [&] { return e.batchSearch(rows.rows(), perQuery, limits); });
         },
         py::arg("queries"), py::arg("thresholds"), py::arg("limits"), BatchSearchPackedDoc);
 }

@@ -218,13 +218,13 @@ std::vector<SearchResults> searchShardsPacked(const std::vector<FPSearchEngine*>
                                         std::to_string(fpBits));
         readsFile = readsFile || engines[s]->searchesFile();
     }
-    const std::vector<std::string> texts = packed::rowsToBitStrings(queries, fpBits, "_search_shards");
-    const std::vector<float> perQuery = packed::thresholdsFor(thresholds, texts.size(), "_search_shards");
+    const packed::PackedRows rows(queries, fpBits, "_search_shards");
+    const std::vector<float> perQuery = packed::thresholdsFor(thresholds, rows.count(), "_search_shards");
     try {
         py::gil_scoped_release release;
-        if (!readsFile) return searchShards(engines, texts, perQuery, limits, threads);
+        if (!readsFile) return searchShards(engines, rows.rows(), perQuery, limits, threads);
         Hdf5Lock lock(false);
-        return searchShards(engines, texts, perQuery, limits, threads);
+        return searchShards(engines, rows.rows(), perQuery, limits, threads);
     } catch (const ShardFailure& failure) {
         raiseShardFailure(failure.shard(), failure.what());
     }
@@ -399,13 +399,21 @@ PYBIND11_MODULE(kelvaroLib, m) {
         .def(
             "_search",
             [](FPSearchEngine& e, const std::string& query, float threshold, int limits) {
-                return searchWithoutGil(e, [&] { return e.search(query, threshold, limits); });
+                const size_t words = packed::openEngineWords(e);
+                return searchWithoutGil(e, [&] {
+                    const std::vector<uint64_t> row = packed::textRow(query, words);
+                    return e.search(row.data(), words, threshold, limits);
+                });
             },
             FpSearchEngineSearchDoc)
         .def(
             "_batch_search",
             [](FPSearchEngine& e, const std::vector<std::string>& queries, float threshold, int limits) {
-                return searchWithoutGil(e, [&] { return e.batchSearch(queries, threshold, limits); });
+                const size_t words = packed::openEngineWords(e);
+                return searchWithoutGil(e, [&] {
+                    const std::vector<uint64_t> rows = packed::textRows(queries, words);
+                    return e.batchSearch(QueryRows{rows.data(), queries.size(), words}, threshold, limits);
+                });
             },
             FpSearchEngineBatchSearchDoc);
 

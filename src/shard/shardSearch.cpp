@@ -2,7 +2,6 @@
 
 #include <algorithm>
 #include <atomic>
-#include <cmath>
 #include <limits>
 #include <memory>
 #include <mutex>
@@ -85,17 +84,16 @@ auto inShard(size_t shard, F&& f) {
 }
 
 /// Checks what does not depend on the store, so that such errors are not blamed on one shard.
-void checkArguments(const std::vector<FPSearchEngine*>& engines, const std::vector<std::string>& queries,
+void checkArguments(const std::vector<FPSearchEngine*>& engines, const QueryRows& queries,
                     const std::vector<float>& thresholds, int limits, int threads) {
     if (engines.empty()) throw std::invalid_argument("shard search: no stores to search");
     for (size_t s = 0; s < engines.size(); ++s)
         if (engines[s] == nullptr) throw std::invalid_argument("shard search: store " + std::to_string(s) + " is missing");
-    if (thresholds.size() != queries.size())
-        throw std::invalid_argument("shard search: " + std::to_string(queries.size()) + " queries and " +
+    if (thresholds.size() != queries.count)
+        throw std::invalid_argument("shard search: " + std::to_string(queries.count) + " queries and " +
                                     std::to_string(thresholds.size()) + " thresholds; the two must match");
-    for (float t : thresholds)
-        if (std::isnan(t)) throw std::invalid_argument("threshold must be a number, got NaN");
-    if (limits < 0) throw std::invalid_argument("limits must not be negative, got " + std::to_string(limits));
+    for (float t : thresholds) checkThreshold(t);
+    checkLimits(limits);
     if (threads < 1) throw std::invalid_argument("shard search: threads must be at least 1, got " + std::to_string(threads));
 }
 
@@ -106,8 +104,8 @@ bool inSteps(const std::vector<FPSearchEngine*>& engines) {
 }
 
 /// One query, its stores shared between the threads, which pass each other the floor as stores finish.
-SearchResults searchOneQuery(const std::vector<FPSearchEngine*>& engines, const std::string& query, float threshold,
-                             int limits, int threads) {
+SearchResults searchOneQuery(const std::vector<FPSearchEngine*>& engines, const uint64_t* query, size_t words,
+                             float threshold, int limits, int threads) {
     const size_t n = engines.size();
     std::vector<SearchResults> lists(n);
     std::mutex floorMutex;
@@ -121,7 +119,7 @@ SearchResults searchOneQuery(const std::vector<FPSearchEngine*>& engines, const 
             std::lock_guard<std::mutex> lock(floorMutex);
             from = floor.value();
         }
-        lists[s] = inShard(s, [&] { return engines[s]->search(query, from, limits, live); });
+        lists[s] = inShard(s, [&] { return engines[s]->search(query, words, from, limits, live); });
         std::lock_guard<std::mutex> lock(floorMutex);
         floor.add(lists[s]);
         if (live != nullptr) {
@@ -136,10 +134,9 @@ SearchResults searchOneQuery(const std::vector<FPSearchEngine*>& engines, const 
 /// The `limits` best hits of one query over every store in steps, in one thread: all the stores
 /// go through the ladder together, pass by pass, sharing the best similarities found so far (see
 /// SharedBest). No store then scans down to its own k-th best when that of the collection is
-/// higher, as a store searched alone or first must: on four shards of 1 M molecules that made
-/// top-10 batches 1.15-1.2x faster, about as fast as one store. Scans that do not go in steps
-/// lost from it (their first bins are opened in every store before any store has k hits) and
-/// keep to stores one after the other.
+/// higher, as a store searched alone or first must. Scans that do not go in steps would lose
+/// from it (their first bins are opened in every store before any store has k hits) and keep to
+/// stores one after the other.
 ///
 /// `stores` picks the stores of `engines` to search (their positions), all of them when empty; a
 /// shared floor is raised and read as the scans of other threads do the same (see SharedBest).
@@ -147,8 +144,8 @@ SearchResults searchOneQuery(const std::vector<FPSearchEngine*>& engines, const 
 /// A scan in steps keeps a few bytes per cluster of the bins it may open while it lives, so the
 /// stores go together only as many at a time as hold stepsTogetherClusters clusters (at least
 /// one store); the next ones start from the floor those left.
-SearchResults searchInSteps(const std::vector<FPSearchEngine*>& engines, const std::string& query, float threshold,
-                            int limits, const std::vector<size_t>& stores = {},
+SearchResults searchInSteps(const std::vector<FPSearchEngine*>& engines, const uint64_t* query, size_t words,
+                            float threshold, int limits, const std::vector<size_t>& stores = {},
                             std::atomic<float>* sharedFloor = nullptr) {
     std::vector<size_t> order = stores;
     if (order.empty())
@@ -165,7 +162,7 @@ SearchResults searchInSteps(const std::vector<FPSearchEngine*>& engines, const s
              ++last) {
             const size_t s = order[last];
             clusters += engines[s]->clusterCount();
-            scans[s] = inShard(s, [&] { return engines[s]->startScan(query, threshold, limits, &best); });
+            scans[s] = inShard(s, [&] { return engines[s]->startScan(query, words, threshold, limits, &best); });
             if (!scans[s]->done()) next.push({scans[s]->nextKey(), s});
         }
         while (!next.empty()) {
@@ -183,44 +180,44 @@ SearchResults searchInSteps(const std::vector<FPSearchEngine*>& engines, const s
 
 /// One query over stores in steps, shared between the threads: each thread takes a group of the
 /// stores through the ladder together (see searchInSteps), and the groups share their floor.
-SearchResults searchOneQueryInSteps(const std::vector<FPSearchEngine*>& engines, const std::string& query,
-                                    float threshold, int limits, int threads) {
+SearchResults searchOneQueryInSteps(const std::vector<FPSearchEngine*>& engines, const uint64_t* query,
+                                    size_t words, float threshold, int limits, int threads) {
     const size_t groups = std::min(engines.size(), static_cast<size_t>(threads));
     std::vector<std::vector<size_t>> members(groups);
     for (size_t s = 0; s < engines.size(); ++s) members[s % groups].push_back(s);
     std::vector<SearchResults> lists(groups);
     std::atomic<float> shared{threshold};
     WorkerPool::shared().run(groups, threads, [&](size_t g) {
-        lists[g] = searchInSteps(engines, query, threshold, limits, members[g], &shared);
+        lists[g] = searchInSteps(engines, query, words, threshold, limits, members[g], &shared);
     });
     return mergeShardHits(lists, limits);
 }
 
 /// Queries [first, last): top-k searches of stores in steps go through them together (see
 /// searchInSteps), any other search every store after the other with each query's own floor.
-void searchSlice(const std::vector<FPSearchEngine*>& engines, const std::vector<std::string>& queries,
+void searchSlice(const std::vector<FPSearchEngine*>& engines, const QueryRows& queries,
                  const std::vector<float>& thresholds, int limits, size_t first, size_t last,
                  std::vector<SearchResults>& out) {
     if (limits != kAllHits && inSteps(engines)) {
-        for (size_t q = first; q < last; ++q) out[q] = searchInSteps(engines, queries[q], thresholds[q], limits);
+        for (size_t q = first; q < last; ++q)
+            out[q] = searchInSteps(engines, queries.row(q), queries.wordsPerRow, thresholds[q], limits);
         return;
     }
-    const std::vector<std::string> slice(queries.begin() + static_cast<std::ptrdiff_t>(first),
-                                         queries.begin() + static_cast<std::ptrdiff_t>(last));
+    const QueryRows slice{queries.row(first), last - first, queries.wordsPerRow};
     std::vector<Floor> floors;
-    floors.reserve(slice.size());
+    floors.reserve(slice.count);
     for (size_t q = first; q < last; ++q) floors.emplace_back(limits, thresholds[q]);
-    std::vector<std::vector<SearchResults>> perQuery(slice.size(), std::vector<SearchResults>(engines.size()));
-    std::vector<float> from(slice.size());
+    std::vector<std::vector<SearchResults>> perQuery(slice.count, std::vector<SearchResults>(engines.size()));
+    std::vector<float> from(slice.count);
     for (size_t s = 0; s < engines.size(); ++s) {
-        for (size_t q = 0; q < slice.size(); ++q) from[q] = floors[q].value();
+        for (size_t q = 0; q < slice.count; ++q) from[q] = floors[q].value();
         std::vector<SearchResults> lists = inShard(s, [&] { return engines[s]->batchSearch(slice, from, limits); });
-        for (size_t q = 0; q < slice.size(); ++q) {
+        for (size_t q = 0; q < slice.count; ++q) {
             floors[q].add(lists[q]);
             perQuery[q][s] = std::move(lists[q]);
         }
     }
-    for (size_t q = 0; q < slice.size(); ++q) out[first + q] = mergeShardHits(perQuery[q], limits);
+    for (size_t q = 0; q < slice.count; ++q) out[first + q] = mergeShardHits(perQuery[q], limits);
 }
 
 }  // namespace
@@ -235,23 +232,23 @@ SearchResults mergeShardHits(std::vector<SearchResults>& lists, int limits) {
     return mergeLists(lists, static_cast<size_t>(limits));
 }
 
-std::vector<SearchResults> searchShards(const std::vector<FPSearchEngine*>& engines,
-                                        const std::vector<std::string>& queries,
+std::vector<SearchResults> searchShards(const std::vector<FPSearchEngine*>& engines, const QueryRows& queries,
                                         const std::vector<float>& thresholds, int limits, int threads) {
     checkArguments(engines, queries, thresholds, limits, threads);
-    std::vector<SearchResults> out(queries.size());
-    if (queries.empty() || limits == 0) return out;
+    std::vector<SearchResults> out(queries.count);
+    if (queries.count == 0 || limits == 0) return out;
     for (const FPSearchEngine* engine : engines)
         if (engine->searchesFile()) threads = 1;
-    if (queries.size() == 1 && threads > 1 && engines.size() > 1) {
+    if (queries.count == 1 && threads > 1 && engines.size() > 1) {
         out[0] = limits != kAllHits && inSteps(engines)
-                     ? searchOneQueryInSteps(engines, queries[0], thresholds[0], limits, threads)
-                     : searchOneQuery(engines, queries[0], thresholds[0], limits, threads);
+                     ? searchOneQueryInSteps(engines, queries.row(0), queries.wordsPerRow, thresholds[0], limits,
+                                             threads)
+                     : searchOneQuery(engines, queries.row(0), queries.wordsPerRow, thresholds[0], limits, threads);
         return out;
     }
     // Slices small enough that the threads finish close together, large enough that each store
     // shares its bin lists and scratch space over several queries.
-    const size_t nq = queries.size();
+    const size_t nq = queries.count;
     const size_t sliceSize =
         threads == 1 ? nq : std::max<size_t>(1, std::min<size_t>(32, nq / (static_cast<size_t>(threads) * 4)));
     const size_t slices = (nq + sliceSize - 1) / sliceSize;

@@ -21,7 +21,7 @@ class ShardFailure : public std::runtime_error {
     size_t _shard;
 };
 
-/// Hits of each query over the stores of `engines` taken together: those with similarity at least
+/// Hits of each query row over the stores of `engines` taken together: those with similarity at least
 /// thresholds[q], best first, ties by id, at most `limits` per query, exactly as one store holding
 /// every molecule would return them. The stores hold disjoint sets of ids.
 ///
@@ -34,8 +34,7 @@ class ShardFailure : public std::runtime_error {
 ///
 /// Throws std::invalid_argument for arguments that are wrong for every store, and ShardFailure
 /// when the search of one store fails (the first failing store when several do).
-std::vector<SearchResults> searchShards(const std::vector<FPSearchEngine*>& engines,
-                                        const std::vector<std::string>& queries,
+std::vector<SearchResults> searchShards(const std::vector<FPSearchEngine*>& engines, const QueryRows& queries,
                                         const std::vector<float>& thresholds, int limits, int threads);
 
 /// Sets how many clusters the stores that one thread takes through the ladder together may hold

@@ -15,7 +15,7 @@
 #include "store/fileTransaction.h"
 #include "common/buffer.h"
 #include "format/fileFormat.h"
-#include "format/layout.h"
+#include "common/layout.h"
 #include "common/lib.h"
 #include "store/molDataTable.h"
 
@@ -35,7 +35,11 @@ class FileNotFoundException : public std::runtime_error {
 /// The message of FileNotFoundException for a missing database file.
 std::string databaseFileNotFoundMessage(const std::string& filename);
 
+/// (id, fingerprint as a '0'/'1' text, SMILES) per molecule.
 using FingerprintTuples = std::vector<std::tuple<std::string, std::string, std::string>>;
+/// (id, fingerprint words, SMILES) per molecule: getFPBitsSize() / 64 words in the store's layout
+/// (bit b in word b / 64 under the mask 1 << (63 - b % 64)), which stay the caller's.
+using FingerprintWordTuples = std::vector<std::tuple<std::string, const uint64_t*, std::string>>;
 
 class FingerprintStore {
   public:
@@ -77,9 +81,11 @@ class FingerprintStore {
     /// consistent and small enough for every product computed from them.
     void checkLayout() const;
 
-    // Appending and updating.
+    // Appending and updating; the texts are read as utils::fingerprintTextToWords reads them.
     void AppendFingerprints(FingerprintTuples fingerprints);
     void updateFingerprints(FingerprintTuples fingerprints);
+    void appendFingerprintWords(const FingerprintWordTuples& molecules);
+    void updateFingerprintWords(const FingerprintWordTuples& molecules);
 
     // Clustering, forwarded to the agent.
     void performInnerClusteringAndWrite();
@@ -140,11 +146,18 @@ class FingerprintStore {
     /// operation's result is committed when it succeeds.
     template <typename F>
     void _ownTransaction(const char* operation, F&& body);
+    // Molecules: FingerprintTuples or FingerprintWordTuples, which differ only in how one
+    // molecule's fingerprint becomes its compact fingerprint.
+    template <typename Molecules>
+    void _append(const Molecules& fingerprints);
     /// Refuses (std::invalid_argument) an id given twice or already stored, before anything is written.
-    void _checkNewIds(const FingerprintTuples& fingerprints);
-    void _updateFingerprints(const FingerprintTuples& fingerprints);
+    template <typename Molecules>
+    void _checkNewIds(const Molecules& fingerprints);
+    template <typename Molecules>
+    void _updateFingerprints(const Molecules& fingerprints);
     /// Checked records sorted by popcount; their compact fingerprints live in words.
-    std::vector<utils::dt_mol_fp_data> _buildSortedMolFpData(const FingerprintTuples& fingerprints,
+    template <typename Molecules>
+    std::vector<utils::dt_mol_fp_data> _buildSortedMolFpData(const Molecules& fingerprints,
                                                              FreeBuffer<uint64_t>& words);
     /// A clustering run over the given bins with the store's layout and threshold.
     ClusteringRun _clusteringRun(std::vector<int> bins) const;

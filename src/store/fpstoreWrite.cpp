@@ -22,13 +22,24 @@ using fpstore_detail::GroupPtr;
 
 namespace {
 
+// A molecule's compact fingerprint from its fingerprint as a '0'/'1' text or as words.
+void fillCompactFingerprint(const std::string& text, const std::string& id, uint64_t* record,
+                            const FingerprintLayout& layout) {
+    utils::BitStrToCompactFPArray(text, id, record, layout);
+}
+void fillCompactFingerprint(const uint64_t* words, const std::string& id, uint64_t* record,
+                            const FingerprintLayout& layout) {
+    utils::wordsToCompactFPArray(words, id, record, layout);
+}
+
 constexpr size_t kMaxSmilesLength = 1023;  // the SMILES field keeps a terminating NUL
 
 }  // namespace
 
 // ---------------------------------------------------------------- appending
 
-std::vector<utils::dt_mol_fp_data> FingerprintStore::_buildSortedMolFpData(const FingerprintTuples& fingerprints,
+template <typename Molecules>
+std::vector<utils::dt_mol_fp_data> FingerprintStore::_buildSortedMolFpData(const Molecules& fingerprints,
                                                                           FreeBuffer<uint64_t>& words) {
     const size_t num_fps = fingerprints.size();
     // Check every molecule before converting any, so that a bad one leaves nothing behind.
@@ -55,13 +66,13 @@ std::vector<utils::dt_mol_fp_data> FingerprintStore::_buildSortedMolFpData(const
     words = mallocBuffer<uint64_t>(num_fps * _CFPSize);
     std::vector<utils::dt_mol_fp_data> records(num_fps);
     for (size_t i = 0; i < num_fps; ++i) {
-        const auto& [mol_id, fp_string, smiles] = fingerprints[i];
+        const auto& [mol_id, fingerprint, smiles] = fingerprints[i];
         utils::dt_mol_fp_data& record = records[i];
         record.fp = words.get() + i * _CFPSize;
         copyText(record.mol_id, sizeof(record.mol_id), mol_id.c_str());
         copyText(record.smiles, sizeof(record.smiles), smiles.c_str());
         try {
-            utils::BitStrToCompactFPArray(fp_string, mol_id, record.fp, layout());
+            fillCompactFingerprint(fingerprint, mol_id, record.fp, layout());
         } catch (const std::invalid_argument& e) {
             if (std::string(e.what()) == "stoull") throw;
             throw std::invalid_argument("molecule '" + mol_id + "': " + e.what());
@@ -144,7 +155,8 @@ void FingerprintStore::_saveFpMolData(std::vector<utils::dt_mol_fp_data>& sorted
     progress(count);
 }
 
-void FingerprintStore::AppendFingerprints(FingerprintTuples fingerprints) {
+template <typename Molecules>
+void FingerprintStore::_append(const Molecules& fingerprints) {
     _writeOperation("append fingerprints", [&] {
         if (fingerprints.empty()) {
             messages::warning("Warning: No fingerprints to append!");
@@ -158,7 +170,12 @@ void FingerprintStore::AppendFingerprints(FingerprintTuples fingerprints) {
     });
 }
 
-void FingerprintStore::_checkNewIds(const FingerprintTuples& fingerprints) {
+void FingerprintStore::AppendFingerprints(FingerprintTuples fingerprints) { _append(fingerprints); }
+
+void FingerprintStore::appendFingerprintWords(const FingerprintWordTuples& molecules) { _append(molecules); }
+
+template <typename Molecules>
+void FingerprintStore::_checkNewIds(const Molecules& fingerprints) {
     // The map is built once per session (loaded from the saved index when it is current) and then
     // grows with every append, so this costs one hash lookup per molecule.
     _molDataTable->buildMolIdToIndexMap();
@@ -184,7 +201,12 @@ void FingerprintStore::updateFingerprints(FingerprintTuples fingerprints) {
     _ownTransaction("update fingerprints", [&] { _updateFingerprints(fingerprints); });
 }
 
-void FingerprintStore::_updateFingerprints(const FingerprintTuples& fingerprints) {
+void FingerprintStore::updateFingerprintWords(const FingerprintWordTuples& molecules) {
+    _ownTransaction("update fingerprints", [&] { _updateFingerprints(molecules); });
+}
+
+template <typename Molecules>
+void FingerprintStore::_updateFingerprints(const Molecules& fingerprints) {
     {
         std::unordered_set<std::string> seen;
         seen.reserve(fingerprints.size());

@@ -17,6 +17,7 @@
 #include "format/fileFormat.h"
 #include "format/h5_utils.h"
 #include "format/rootHeader.h"
+#include "query_texts.h"
 #include "search/searchEngine.h"
 #include "store/fpstore.h"
 #include "store/storeCheck.h"
@@ -169,7 +170,7 @@ TEST_P(FormatVersionTest, EveryReaderAcceptsKnownVersionsAndRefusesOthersByName)
     for (const std::string mode : {"memory", "memory-stepped", "disk"}) {
         openers.emplace_back("engine " + mode, [&, mode] {
             FPSearchEngine engine(path_, mode);
-            const auto hits = engine.search(query, 1.0f, 5);
+            const auto hits = kelvaro_test::searchText(engine, query, 1.0f, 5);
             ASSERT_EQ(hits.size(), 1u);
             EXPECT_EQ(std::get<0>(hits[0]), "a");
             engine.close();

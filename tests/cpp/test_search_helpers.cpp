@@ -1,6 +1,6 @@
-// Search helpers: the threshold ladder of the stepped scans, the per-search cluster
-// caches, the exact similarity and the common-popcount floor; then a small search
-// end to end (store file, clustering, engine) against a brute force over the bit texts.
+// Search helpers: the threshold ladder of the stepped scans; then a small search end to end
+// (store file, clustering, engine) against a brute force over the bit texts, and the checks of
+// the search arguments at every entry point.
 
 #include <gtest/gtest.h>
 
@@ -19,15 +19,19 @@
 #include "store/fpstore.h"
 #include "common/lib.h"
 #include "search/searchEngine.h"
-#include "search/searchHelper.h"
+#include "search/steppedScan.h"
+#include "shard/shardSearch.h"
+#include "query_texts.h"
 #include "test_fixtures.h"
 
 namespace {
 
-using utils::dt_inner_clusters_fingerprints_maxscore;
+using kelvaro_test::batchSearchTexts;
+using kelvaro_test::searchText;
+using kelvaro_test::startScanText;
 
 std::vector<float> ladder(float threshold) {
-    const ThresholdBuffer buffer = generate_threshold_steps(threshold);
+    const ThresholdLadder buffer = thresholdLadder(threshold);
     EXPECT_LE(buffer.size, 11u);
     return std::vector<float>(buffer.data, buffer.data + std::min<size_t>(buffer.size, 11));
 }
@@ -113,117 +117,6 @@ TEST(SearchThresholdLadderFacts, HoldsTheTenthsAboveTheThresholdAndEndsWithIt) {
 TEST(SearchThresholdLadderFacts, HugeThresholdIsTheOnlyStep) {
     for (float t : {3.0e9f, 1.0e30f, std::numeric_limits<float>::max(), std::numeric_limits<float>::infinity()})
         EXPECT_EQ(ladder(t), std::vector<float>{t}) << "threshold " << t;
-}
-
-// ---------------------------------------------------------------- cluster caches
-
-std::vector<dt_inner_clusters_fingerprints_maxscore> binsWithClusters(const std::vector<uint64_t>& counts) {
-    std::vector<dt_inner_clusters_fingerprints_maxscore> bins;
-    int popCount = 10;
-    for (uint64_t n : counts) {
-        dt_inner_clusters_fingerprints_maxscore bin{};
-        bin.inner_clusters_fingerprints.popCount = popCount++;
-        bin.inner_clusters_fingerprints.num_clusters = n;
-        bin.score = 1.0f;
-        bin.maxPopCountWithQuery = popCount;
-        bins.push_back(bin);
-    }
-    return bins;
-}
-
-// Row pointers at cumulative offsets of one zero-filled block; every cell reachable
-// through the rows is distinct (writing through the rows fills the block in order).
-template <typename Cache, typename Element>
-void checkRows(const Cache& cache, const std::vector<uint64_t>& counts) {
-    ASSERT_EQ(cache.view.size(), counts.size());
-    const uint64_t total = std::accumulate(counts.begin(), counts.end(), uint64_t{0});
-    Element* block = cache.memory_owner.get();
-    if (total > 0) {
-        ASSERT_NE(block, nullptr);
-    }
-    uint64_t offset = 0;
-    for (size_t i = 0; i < counts.size(); ++i) {
-        EXPECT_EQ(cache.view[i], block + offset) << "row " << i;
-        offset += counts[i];
-    }
-    for (uint64_t k = 0; k < total; ++k) EXPECT_EQ(block[k], Element{0}) << "cell " << k << " not zero";
-    Element value = 1;
-    for (size_t i = 0; i < counts.size(); ++i)
-        for (uint64_t c = 0; c < counts[i]; ++c) cache.view[i][c] = value++;
-    for (uint64_t k = 0; k < total; ++k) EXPECT_EQ(block[k], static_cast<Element>(k + 1)) << "cell " << k;
-}
-
-class SearchClusterCaches : public ::testing::TestWithParam<std::vector<uint64_t>> {};
-
-TEST_P(SearchClusterCaches, PopcountCacheRowsCoverEveryClusterOnce) {
-    const auto bins = binsWithClusters(GetParam());
-    const PopcntCache cache = create_popcnt_clusters_cache(bins);
-    checkRows<PopcntCache, uint64_t>(cache, GetParam());
-}
-
-TEST_P(SearchClusterCaches, DoneCacheRowsCoverEveryClusterOnce) {
-    const auto bins = binsWithClusters(GetParam());
-    const ClustersDoneCache cache = create_clusters_done_cache(bins);
-    checkRows<ClustersDoneCache, unsigned char>(cache, GetParam());
-}
-
-INSTANTIATE_TEST_SUITE_P(Table, SearchClusterCaches,
-                         ::testing::Values(std::vector<uint64_t>{0, 3, 5}, std::vector<uint64_t>{3, 0, 5},
-                                           std::vector<uint64_t>{5, 3, 0}, std::vector<uint64_t>{0, 0, 0},
-                                           std::vector<uint64_t>{7}, std::vector<uint64_t>{},
-                                           std::vector<uint64_t>{2, 2, 2, 2, 2, 2, 2, 2, 2, 2, 2, 2, 2, 2, 2, 2, 2}));
-
-// ---------------------------------------------------------------- similarity and floor
-
-// The quotient in double rounded once more to float equals the correctly rounded float
-// quotient (double carries more than twice the float precision).
-TEST(SearchTanimoto, IsTheCorrectlyRoundedFloatQuotient) {
-    for (uint64_t u = 0; u <= 2100; ++u) {
-        for (uint64_t c = 0; c <= u; ++c) {
-            const float expected = u == 0 ? 0.0f : static_cast<float>(static_cast<double>(c) / static_cast<double>(u));
-            ASSERT_EQ(tanimotoCoefficient(c, u), expected) << c << " / " << u;
-        }
-    }
-}
-
-TEST(SearchTanimoto, IdenticalFingerprintsScoreExactlyOne) {
-    for (uint64_t c : {1u, 3u, 41u, 49u, 64u, 97u, 1023u, 1024u}) EXPECT_EQ(tanimotoCoefficient(c, c), 1.0f) << c;
-    EXPECT_EQ(tanimotoCoefficient(41, 41), 1.0f);
-    EXPECT_EQ(tanimotoCoefficient(0, 0), 0.0f);
-    EXPECT_EQ(tanimotoCoefficient(0, 17), 0.0f);
-}
-
-uint64_t bruteForceMinimumCommon(uint64_t p, uint64_t q, float threshold) {
-    const uint64_t most = std::min(p, q);
-    for (uint64_t c = 0; c <= most; ++c)
-        if (tanimotoCoefficient(c, p + q - c) >= threshold) return c;
-    return most + 1;
-}
-
-class SearchMinimumCommonPopcount : public ::testing::TestWithParam<float> {};
-
-TEST_P(SearchMinimumCommonPopcount, IsTheSmallestQualifyingCommonPopcount) {
-    const float threshold = GetParam();
-    for (uint64_t p = 0; p <= 200; ++p) {
-        for (uint64_t q = 0; q <= 200; ++q) {
-            const uint64_t expected = bruteForceMinimumCommon(p, q, threshold);
-            ASSERT_EQ(minimumCommonPopcount(p, q, threshold), expected)
-                << "bin popcount " << p << ", query popcount " << q << ", threshold " << threshold;
-        }
-    }
-}
-
-INSTANTIATE_TEST_SUITE_P(Table, SearchMinimumCommonPopcount,
-                         ::testing::Values(0.0f, 0.1f, 0.3333f, 0.5f, 0.7f, 0.9f, 1.0f, 1.5f, -0.2f,
-                                           std::nextafter(0.7f, 1.0f), 1e-6f,
-                                           std::numeric_limits<float>::quiet_NaN()));
-
-TEST(SearchMinimumCommonPopcountFacts, WorkedValues) {
-    EXPECT_EQ(minimumCommonPopcount(41, 41, 1.0f), 41u);  // 41 / 41 is exactly 1
-    EXPECT_EQ(minimumCommonPopcount(40, 41, 1.0f), 41u);  // never 1: none qualifies
-    EXPECT_EQ(minimumCommonPopcount(20, 20, 0.5f), 14u);  // 13/27 < 0.5 <= 14/26
-    EXPECT_EQ(minimumCommonPopcount(0, 0, 0.5f), 1u);
-    EXPECT_EQ(minimumCommonPopcount(30, 50, 0.0f), 0u);
 }
 
 // ---------------------------------------------------------------- end to end
@@ -359,20 +252,65 @@ TEST_P(SearchEndToEnd, SingleAndBatchMatchBruteForce) {
     for (const auto& q : qs) texts.push_back(bitText(q));
     for (float threshold : {0.0f, 0.4f, 0.8f, 1.0f}) {
         for (int limits : {1, 5, 100000}) {
-            const std::vector<SearchResults> batch = engine.batchSearch(texts, threshold, limits);
+            const std::vector<SearchResults> batch = batchSearchTexts(engine, texts, threshold, limits);
             ASSERT_EQ(batch.size(), qs.size());
             for (size_t k = 0; k < qs.size(); ++k) {
                 const auto all = bruteForce(fps_, qs[k]);
                 const std::string what = "query " + std::to_string(k) + " threshold " + std::to_string(threshold) +
                                          " limits " + std::to_string(limits);
-                expectBest(engine.search(texts[k], threshold, limits), all, threshold, limits, "single " + what);
+                expectBest(searchText(engine, texts[k], threshold, limits), all, threshold, limits, "single " + what);
                 expectBest(batch[k], all, threshold, limits, "batch " + what);
             }
         }
     }
     engine.close();
     EXPECT_FALSE(engine.isOpen());
-    EXPECT_THROW(engine.search(texts[0], 0.5f, 10), std::runtime_error);
+    EXPECT_THROW(searchText(engine, texts[0], 0.5f, 10), std::runtime_error);
+}
+
+// Thresholds are checked in one place: every entry point refuses a negative or NaN one with the
+// same message, before searching anything; above 1 is accepted and finds nothing.
+struct BadThreshold {
+    const char* name;
+    float threshold;
+    const char* shown;
+};
+
+TEST_P(SearchEndToEnd, NegativeOrNaNThresholdIsRefusedByEveryEntryPoint) {
+    FPSearchEngine engine(path_, GetParam());
+    const std::vector<std::string> texts = {bitText(fps_[0]), bitText(fps_[1]), bitText(fps_[2])};
+    const std::vector<BadThreshold> table = {{"tiny negative", -1e-6f, "-1e-06"},
+                                             {"negative", -0.1f, "-0.1"},
+                                             {"minus one", -1.0f, "-1"},
+                                             {"minus infinity", -std::numeric_limits<float>::infinity(), "-inf"},
+                                             {"NaN", std::numeric_limits<float>::quiet_NaN(), "NaN"}};
+    for (const BadThreshold& bad : table) {
+        const std::string expected = std::string("threshold must be between 0 and 1, got ") + bad.shown;
+        auto expectRefused = [&](const char* entry, auto&& call) {
+            try {
+                call();
+                ADD_FAILURE() << entry << " accepted " << bad.name;
+            } catch (const std::invalid_argument& e) {
+                EXPECT_EQ(std::string(e.what()), expected) << entry << ", " << bad.name;
+            }
+        };
+        expectRefused("single", [&] { searchText(engine, texts[0], bad.threshold, 10); });
+        expectRefused("single, no hit wanted", [&] { searchText(engine, texts[0], bad.threshold, 0); });
+        expectRefused("batch", [&] { batchSearchTexts(engine, texts, bad.threshold, 10); });
+        expectRefused("empty batch", [&] { batchSearchTexts(engine, {}, bad.threshold, 10); });
+        expectRefused("batch, one per query",
+                      [&] { batchSearchTexts(engine, texts, std::vector<float>{0.5f, bad.threshold, 0.5f}, 10); });
+        expectRefused("shards", [&] {
+            kelvaro_test::searchShardTexts({&engine}, texts, kBits, {0.2f, 0.3f, bad.threshold}, 10, 1);
+        });
+        if (engine.scansInSteps()) {
+            SharedBest best(10);
+            expectRefused("stepped", [&] { startScanText(engine, texts[0], bad.threshold, 10, &best); });
+        }
+    }
+    // Above 1 nothing reaches the threshold; 0, negative zero included, takes every molecule.
+    EXPECT_TRUE(searchText(engine, texts[0], 1.5f, 10).empty());
+    EXPECT_EQ(searchText(engine, texts[0], -0.0f, 100000).size(), fps_.size() - 1);  // the empty one is never found
 }
 
 INSTANTIATE_TEST_SUITE_P(Modes, SearchEndToEnd, ::testing::Values("memory", "memory-stepped", "disk"),
@@ -448,7 +386,7 @@ TEST_P(SearchLargeBins, MatchBruteForce) {
         const std::string text = bitText(qs[k]);
         for (float threshold : {0.0f, 0.3f, 0.6f}) {
             for (int limits : {1, 10, 300, 100000}) {
-                expectBest(engine.search(text, threshold, limits), all, threshold, limits,
+                expectBest(searchText(engine, text, threshold, limits), all, threshold, limits,
                            "query " + std::to_string(k) + " threshold " + std::to_string(threshold) + " limits " +
                                std::to_string(limits));
             }
@@ -477,15 +415,15 @@ TEST_P(SearchLargeBins, ScansOfSmallAndLargeStoresTakeTurnsInOneThread) {
         for (const Store& store : stores) {
             const auto all = bruteForce(*store.fps, fps_[m]);
             const std::string what = "query " + std::to_string(m) + " of " + std::to_string(store.fps->size());
-            expectBest(store.engine->search(text, 0.0f, 10), all, 0.0f, 10, what + " top 10");
-            expectBest(store.engine->search(text, 0.3f, 100000), all, 0.3f, 100000, what + " t=0.3");
+            expectBest(searchText(*store.engine, text, 0.0f, 10), all, 0.0f, 10, what + " top 10");
+            expectBest(searchText(*store.engine, text, 0.3f, 100000), all, 0.3f, 100000, what + " t=0.3");
         }
         if (!large.scansInSteps()) continue;
         // Four scans open together, stepped in turns; each its own best, since the stores share molecules.
         std::vector<SharedBest> bests(std::size(stores), SharedBest(10));
         std::vector<std::unique_ptr<FPSearchEngine::Scan>> scans;
         for (size_t s = 0; s < bests.size(); ++s)
-            scans.push_back(stores[s].engine->startScan(text, 0.0f, 10, &bests[s]));
+            scans.push_back(startScanText(*stores[s].engine, text, 0.0f, 10, &bests[s]));
         for (bool stepped = true; stepped;) {
             stepped = false;
             for (auto& scan : scans)

@@ -21,6 +21,7 @@
 #include "store/fpstore.h"
 #include "search/searchEngine.h"
 #include "shard/shardSearch.h"
+#include "query_texts.h"
 #include "test_fixtures.h"
 #include "shard/workerPool.h"
 
@@ -172,6 +173,13 @@ INSTANTIATE_TEST_SUITE_P(
 constexpr int kBits = 256;
 
 using kelvaro_test::bitText;
+using kelvaro_test::searchText;
+
+// searchShards for query texts of kBits bits.
+std::vector<SearchResults> searchShardTexts(const std::vector<FPSearchEngine*>& engines, const std::vector<std::string>& texts,
+                                            const std::vector<float>& thresholds, int limits, int threads) {
+    return kelvaro_test::searchShardTexts(engines, texts, kBits, thresholds, limits, threads);
+}
 
 std::vector<bool> randomFingerprint(std::mt19937& rng, int setBits) {
     std::vector<bool> fp(kBits, false);
@@ -268,14 +276,14 @@ TEST_P(ShardSearchTest, EqualsOneStoreHoldingEveryMoleculeTiesIncluded) {
     for (float threshold : {0.0f, 0.3f, 0.6f, 1.0f}) {
         for (int limits : {1, 3, 7, 40, INT_MAX}) {
             std::vector<SearchResults> expected;
-            for (const std::string& q : qs) expected.push_back(one_->search(q, threshold, limits));
+            for (const std::string& q : qs) expected.push_back(searchText(*one_, q, threshold, limits));
             const std::vector<float> thresholds(qs.size(), threshold);
             for (int threads : {1, 2, 3}) {
                 const std::string what = "threshold " + std::to_string(threshold) + " limits " +
                                          std::to_string(limits) + " threads " + std::to_string(threads);
-                EXPECT_EQ(searchShards(engines_, qs, thresholds, limits, threads), expected) << "batch, " << what;
+                EXPECT_EQ(searchShardTexts(engines_, qs, thresholds, limits, threads), expected) << "batch, " << what;
                 for (size_t q = 0; q < qs.size(); ++q)
-                    EXPECT_EQ(searchShards(engines_, {qs[q]}, {threshold}, limits, threads)[0], expected[q])
+                    EXPECT_EQ(searchShardTexts(engines_, {qs[q]}, {threshold}, limits, threads)[0], expected[q])
                         << "query " << q << ", " << what;
             }
         }
@@ -292,11 +300,11 @@ TEST_P(ShardSearchTest, StoresTakenThroughTheLadderInWindowsGiveTheSameAnswer) {
         setStepsTogetherClusters(window);
         for (int limits : {1, 3, 40}) {
             std::vector<SearchResults> expected;
-            for (const std::string& q : qs) expected.push_back(one_->search(q, 0.0f, limits));
+            for (const std::string& q : qs) expected.push_back(searchText(*one_, q, 0.0f, limits));
             for (int threads : {1, 2})
-                EXPECT_EQ(searchShards(engines_, qs, std::vector<float>(qs.size(), 0.0f), limits, threads), expected)
+                EXPECT_EQ(searchShardTexts(engines_, qs, std::vector<float>(qs.size(), 0.0f), limits, threads), expected)
                     << "window " << window << " limits " << limits << " threads " << threads;
-            EXPECT_EQ(searchShards(engines_, {qs[1]}, {0.0f}, limits, 1)[0], expected[1]) << "window " << window;
+            EXPECT_EQ(searchShardTexts(engines_, {qs[1]}, {0.0f}, limits, 1)[0], expected[1]) << "window " << window;
         }
     }
     setStepsTogetherClusters(uint64_t(4) << 20);
@@ -307,18 +315,18 @@ TEST_P(ShardSearchTest, EachQueryOfABatchKeepsItsOwnThreshold) {
     std::vector<float> thresholds;
     for (size_t q = 0; q < qs.size(); ++q) thresholds.push_back(0.2f * static_cast<float>(q % 5));
     for (int limits : {2, INT_MAX}) {
-        const auto got = searchShards(engines_, qs, thresholds, limits, 2);
+        const auto got = searchShardTexts(engines_, qs, thresholds, limits, 2);
         ASSERT_EQ(got.size(), qs.size());
         for (size_t q = 0; q < qs.size(); ++q)
-            EXPECT_EQ(got[q], one_->search(qs[q], thresholds[q], limits)) << "query " << q << " limits " << limits;
+            EXPECT_EQ(got[q], searchText(*one_, qs[q], thresholds[q], limits)) << "query " << q << " limits " << limits;
     }
 }
 
 TEST_P(ShardSearchTest, AFailingStoreIsNamedAndBadArgumentsBlameNone) {
     const std::vector<std::string> qs = queries();
     const std::vector<float> thresholds(qs.size(), 0.5f);
-    EXPECT_TRUE(searchShards(engines_, qs, thresholds, 0, 2) == std::vector<SearchResults>(qs.size()));
-    EXPECT_TRUE(searchShards(engines_, {}, {}, 5, 2).empty());
+    EXPECT_TRUE(searchShardTexts(engines_, qs, thresholds, 0, 2) == std::vector<SearchResults>(qs.size()));
+    EXPECT_TRUE(searchShardTexts(engines_, {}, {}, 5, 2).empty());
     auto expectInvalid = [&](auto&& call, const std::string& words) {
         try {
             call();
@@ -329,17 +337,17 @@ TEST_P(ShardSearchTest, AFailingStoreIsNamedAndBadArgumentsBlameNone) {
             EXPECT_NE(std::string(e.what()).find(words), std::string::npos) << e.what();
         }
     };
-    expectInvalid([&] { searchShards({}, qs, thresholds, 5, 1); }, "no stores");
-    expectInvalid([&] { searchShards(engines_, qs, {0.5f}, 5, 1); }, "thresholds");
-    expectInvalid([&] { searchShards(engines_, {qs[0]}, {std::nanf("")}, 5, 1); }, "NaN");
-    expectInvalid([&] { searchShards(engines_, {qs[0]}, {0.5f}, -1, 1); }, "negative");
-    expectInvalid([&] { searchShards(engines_, {qs[0]}, {0.5f}, 5, 0); }, "threads");
+    expectInvalid([&] { searchShardTexts({}, qs, thresholds, 5, 1); }, "no stores");
+    expectInvalid([&] { searchShardTexts(engines_, qs, {0.5f}, 5, 1); }, "thresholds");
+    expectInvalid([&] { searchShardTexts(engines_, {qs[0]}, {std::nanf("")}, 5, 1); }, "NaN");
+    expectInvalid([&] { searchShardTexts(engines_, {qs[0]}, {0.5f}, -1, 1); }, "negative");
+    expectInvalid([&] { searchShardTexts(engines_, {qs[0]}, {0.5f}, 5, 0); }, "threads");
 
     owned_[1]->close();
     for (size_t n : {size_t{1}, qs.size()}) {
         for (int threads : {1, 2}) {
             try {
-                searchShards(engines_, std::vector<std::string>(qs.begin(), qs.begin() + n),
+                searchShardTexts(engines_, std::vector<std::string>(qs.begin(), qs.begin() + n),
                              std::vector<float>(n, 0.5f), 5, threads);
                 ADD_FAILURE() << "no exception";
             } catch (const ShardFailure& e) {

@@ -88,6 +88,16 @@ TEST_P(KnownConversionTest, BitStrToCompactFPArrayFillsWordsAndPopcount) {
     EXPECT_EQ(cfp[kTotalWords - 1], c.popcount);
 }
 
+TEST_P(KnownConversionTest, FingerprintTextToWordsFillsWordsAndCountsBits) {
+    const KnownConversion& c = GetParam();
+    std::vector<uint64_t> words(kFpWords, kSentinel);
+    EXPECT_EQ(utils::fingerprintTextToWords(c.bits, words.data(), kFpWords), c.popcount);
+    for (int k = 0; k < kFpWords; ++k) {
+        const uint64_t expected = k < static_cast<int>(c.words.size()) ? c.words[k] : 0;
+        EXPECT_EQ(words[k], expected) << "fingerprint word " << k;
+    }
+}
+
 TEST_P(KnownConversionTest, GetCompactFingerPrintArrayAppendsPopcountWord) {
     const KnownConversion& c = GetParam();
     std::vector<uint64_t> expected = c.words;
@@ -177,6 +187,17 @@ TEST_P(MalformedBitStringTest, BitStrToCompactFPArrayThrowsStoullAndWritesNothin
     EXPECT_EQ(cfp, std::vector<uint64_t>(kTotalWords, kSentinel));
 }
 
+TEST_P(MalformedBitStringTest, FingerprintTextToWordsThrowsStoullAndWritesNothing) {
+    std::vector<uint64_t> words(kFpWords, kSentinel);
+    try {
+        utils::fingerprintTextToWords(GetParam().bits, words.data(), kFpWords);
+        FAIL() << "no exception for " << GetParam().name;
+    } catch (const std::invalid_argument& e) {
+        EXPECT_STREQ(e.what(), "stoull");
+    }
+    EXPECT_EQ(words, std::vector<uint64_t>(kFpWords, kSentinel));
+}
+
 TEST_P(MalformedBitStringTest, GetCompactFingerPrintArrayThrowsStoull) {
     try {
         utils::getCompactFingerPrintArray(GetParam().bits);
@@ -225,6 +246,40 @@ TEST_P(BitStringLengthTest, AcceptsUpToTheFingerprintWordsAndRejectsMore) {
                      std::invalid_argument);
         EXPECT_EQ(cfp, std::vector<uint64_t>(c.totalWords, kSentinel));
     }
+    // The text rules are the same without a compact fingerprint around the words.
+    const size_t fpWords = static_cast<size_t>(c.totalWords - c.idWords - 1);
+    std::vector<uint64_t> words(fpWords, kSentinel);
+    if (c.fits) {
+        EXPECT_EQ(utils::fingerprintTextToWords(bits, words.data(), fpWords), c.bits);
+    } else {
+        try {
+            utils::fingerprintTextToWords(bits, words.data(), fpWords);
+            ADD_FAILURE() << "no exception";
+        } catch (const std::invalid_argument& e) {
+            EXPECT_EQ(std::string(e.what()), "fingerprint of " + std::to_string(c.bits) + " bits is longer than the " +
+                                                 std::to_string(fpWords * 64) + " bits of this store's fingerprints");
+        }
+        EXPECT_EQ(words, std::vector<uint64_t>(fpWords, kSentinel));
+    }
+}
+
+// A compact fingerprint made from words equals the one made from the text of the same bits.
+TEST(WordsToCompactFPArray, EqualsTheRecordOfTheSameBitsAsText) {
+    std::mt19937_64 rng(31);
+    const FingerprintLayout layout = FingerprintLayout::forSizes(15, kFpWords * 64);
+    for (int round = 0; round < 50; ++round) {
+        const std::string bits = randomBits(rng, kFpWords * 64);
+        const std::vector<uint64_t> words = referenceWords(bits);
+        std::vector<uint64_t> fromText(kTotalWords, kSentinel), fromWords(kTotalWords, 0);
+        utils::BitStrToCompactFPArray(bits, "id" + std::to_string(round), fromText.data(), layout);
+        utils::wordsToCompactFPArray(words.data(), "id" + std::to_string(round), fromWords.data(), layout);
+        ASSERT_EQ(fromWords, fromText) << "round " << round;
+    }
+    std::vector<uint64_t> record(kTotalWords, kSentinel);
+    EXPECT_THROW(utils::wordsToCompactFPArray(std::vector<uint64_t>(kFpWords, 1).data(), std::string(16, 'x'),
+                                              record.data(), layout),
+                 std::invalid_argument);
+    EXPECT_EQ(record, std::vector<uint64_t>(kTotalWords, kSentinel)) << "a refused id writes nothing";
 }
 
 INSTANTIATE_TEST_SUITE_P(Utils, BitStringLengthTest,

@@ -237,15 +237,48 @@ def test_nan_threshold_refused(engine_for, queries, mode):
         engine._batch_search(queries[0][:2], math.nan, 10)
 
 
-@pytest.mark.parametrize("threshold", [-0.5, -1e-6, -math.inf])
+def _packed(text):
+    return np.packbits(np.frombuffer(text.encode(), dtype=np.uint8) - ord("0"))
+
+
+# A negative or NaN threshold is refused by every entry point with one message; the core
+# searched a negative one as 0 before.
+BAD_THRESHOLDS = {
+    -0.5: "threshold must be between 0 and 1, got -0.5",
+    -1e-6: "threshold must be between 0 and 1, got -1e-06",
+    -math.inf: "threshold must be between 0 and 1, got -inf",
+    math.nan: "threshold must be between 0 and 1, got NaN",
+}
+ENTRY_POINTS = {
+    "_search": lambda e, texts, t: e._search(texts[0], t, 10),
+    "_batch_search": lambda e, texts, t: e._batch_search(texts[:3], t, 10),
+    "_batch_search empty": lambda e, texts, t: e._batch_search([], t, 10),
+    "_search_packed": lambda e, texts, t: e._search_packed(_packed(texts[0]), t, 10),
+    "_batch_search_packed": lambda e, texts, t: e._batch_search_packed(
+        np.vstack([_packed(x) for x in texts[:3]]), [0.5, t, 0.5], 10),
+    "_search_shards": lambda e, texts, t: kelvaroLib._search_shards(
+        [e], np.vstack([_packed(x) for x in texts[:2]]), [t, 0.5], 10, 1),
+}
+
+
+@pytest.mark.parametrize("threshold", list(BAD_THRESHOLDS), ids=["negative", "tiny-negative", "minus-inf", "nan"])
+@pytest.mark.parametrize("entry", list(ENTRY_POINTS))
 @pytest.mark.parametrize("mode", MODES)
-def test_negative_threshold_searches_as_zero(engine_for, queries, mode, threshold):
+def test_negative_or_nan_threshold_refused(engine_for, queries, mode, entry, threshold):
+    engine = engine_for("clustered050", mode)
+    with pytest.raises(ValueError) as info:
+        ENTRY_POINTS[entry](engine, queries[0], threshold)
+    assert str(info.value) == BAD_THRESHOLDS[threshold]
+
+
+@pytest.mark.parametrize("mode", MODES)
+def test_zero_threshold_takes_every_hit(engine_for, queries, mode):
     texts, sims, ids = queries
     engine = engine_for("clustered050", mode)
     for limits in (10, FULL):
         for k in (0, 9, len(texts) - 3):
-            check_result(engine._search(texts[k], threshold, limits), reference_hits(sims[k], ids, 0.0), limits)
-        for k, result in enumerate(engine._batch_search(texts, threshold, limits)):
+            check_result(engine._search(texts[k], -0.0, limits), reference_hits(sims[k], ids, 0.0), limits)
+        for k, result in enumerate(engine._batch_search(texts, 0.0, limits)):
             check_result(result, reference_hits(sims[k], ids, 0.0), limits)
 
 
