@@ -31,7 +31,7 @@ __all__ = [
     "prepare_threads",
     "smiles_for_ids",
     "core_messages",
-    "clustering_progress",
+    "core_progress",
     "store_state",
 ]
 
@@ -139,6 +139,17 @@ _handler_users = 0
 _line_listeners: List[Callable[[str, str], None]] = []
 
 
+_progress_listeners: List[Callable[[str, int, int], None]] = []
+
+
+def _dispatch_progress(stage: str, done: int, total: int) -> None:
+    for listener in list(_progress_listeners):
+        try:
+            listener(stage, done, total)
+        except Exception:  # a progress display must never break the core's call
+            logger.debug("progress listener failed", exc_info=True)
+
+
 def _dispatch(stream: str, line: str) -> None:
     for listener in list(_line_listeners):
         try:
@@ -179,39 +190,36 @@ def core_messages(listener: Optional[Callable[[str, str], None]] = None) -> Iter
 
 
 @contextlib.contextmanager
-def clustering_progress(on_bin: Callable[[], None]) -> Iterator[None]:
-    """Calls ``on_bin()`` each time the core has clustered a popcount bin, while active; the
-    core's other messages go to logging as under :func:`core_messages`.
+def core_progress(listener: Callable[[str, int, int], None]) -> Iterator[None]:
+    """Hands the core's progress events to ``listener(stage, done, total)`` while active; the
+    core's messages go to logging as under :func:`core_messages`.
 
-    The core reports each clustered bin as a message line starting with "PopCount:".
+    Stages: "append", "update", "cluster" (fingerprints of the bins being clustered), "check"
+    and "load" (bins). Events of operations that other threads run meanwhile come too: a
+    listener keeps to the stage it follows.
     """
-
-    def listener(stream: str, line: str) -> None:
-        if line.startswith("PopCount:"):
-            on_bin()
-
-    with core_messages(listener):
-        yield
+    with _handler_lock:
+        if not _progress_listeners:
+            kelvaroLib.set_progress_handler(_dispatch_progress)
+        _progress_listeners.append(listener)
+    try:
+        with core_messages():
+            yield
+    finally:
+        with _handler_lock:
+            _progress_listeners.remove(listener)
+            if not _progress_listeners:
+                kelvaroLib.set_progress_handler(None)
 
 
 # ---------------------------------------------------------------------------------- file state
 
 
 def store_state(path: str) -> dict:
-    """What a store file holds, read without the core: bins, clustered bins, sizes.
+    """What a store file holds, as the core reads it without loading the store.
 
-    Keys: "bins" (popcounts), "unclustered_bins" (popcounts whose fingerprints are not all
-    covered by clusters), "threshold" (store-wide clustering threshold).
+    Keys: "format_version", "bins" (popcounts), "unclustered_bins" (popcounts whose
+    fingerprints are not all covered by clusters), "threshold" (store-wide clustering
+    threshold), "molecules", "fp_params".
     """
-    import h5py
-
-    with h5py.File(path, "r") as handle:
-        bins = [int(p) for p in handle["popCountArray"][()]] if "popCountArray" in handle else []
-        group = handle.get("popCountBins")
-        unclustered = []
-        for p in bins:
-            bin_group = group.get(f"popCountBin_{p}") if group is not None else None
-            if bin_group is None or "innerClusteringThreshold" not in bin_group.attrs:
-                unclustered.append(p)
-        threshold = float(handle.attrs.get("innerClusteringThreshold", 0.0))
-    return {"bins": bins, "unclustered_bins": unclustered, "threshold": threshold}
+    return kelvaroLib.store_state(path)

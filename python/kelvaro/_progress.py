@@ -13,6 +13,9 @@ class _Silent:
     def set_postfix_str(self, text: str) -> None:
         pass
 
+    def refresh(self) -> None:
+        pass
+
     def close(self) -> None:
         pass
 
@@ -42,3 +45,11 @@ def bar(progress: Optional[bool], *, desc: str, unit: str, total: Optional[int] 
     except ImportError:  # tqdm is optional
         return _Silent()
     return tqdm(total=total, desc=desc, unit=unit, unit_scale=True, file=sys.stderr, dynamic_ncols=True, leave=True)
+
+
+def show(bar: Any, done: int, total: int) -> None:
+    """Sets a bar to ``done`` of ``total``, as a core progress event reports them."""
+    if getattr(bar, "total", None) != total:
+        bar.total = total
+    bar.n = done
+    bar.refresh()

@@ -299,10 +299,15 @@ def _run(
 
 
 def _cluster(store: Any, progress: Optional[bool], threshold: Optional[float] = None) -> float:
-    bar = _progress.bar(progress, desc="clustering", unit="bin")
+    bar = _progress.bar(progress, desc="clustering", unit="fp")
+
+    def on_event(stage: str, done: int, total: int) -> None:
+        if stage == "cluster":
+            _progress.show(bar, done, total)
+
     started = time.perf_counter()
     try:
-        with _core.clustering_progress(bar.update):
+        with _core.core_progress(on_event):
             if threshold is None:
                 store.perform_clustering_write()
             else:

@@ -258,6 +258,40 @@ def test_progress_bars_only_when_asked_or_on_a_terminal(tmp_path, capsys, progre
     assert ("fingerprinting" in err and "clustering" in err) == bool(progress)
 
 
+def test_clustering_bar_follows_the_core_progress_events(tmp_path, monkeypatch):
+    # The bar is driven by the core's "cluster" events: it ends at every fingerprint clustered,
+    # whatever the core's message lines say.
+    from kelvaro import _progress
+
+    shown = []
+
+    class Recorder:
+        total = None
+        n = 0
+
+        def update(self, n=1):
+            pass
+
+        def set_postfix_str(self, text):
+            pass
+
+        def refresh(self):
+            shown.append((self.n, self.total))
+
+        def close(self):
+            pass
+
+    def bar(progress, *, desc, unit, total=None):
+        return Recorder() if desc == "clustering" else _progress._Silent()
+
+    monkeypatch.setattr(_progress, "bar", bar)
+    report = kelvaro.build(tmp_path / "db.h5", SMALL, SPEC, workers=0, progress=True)
+    assert shown, "no progress event reached the clustering bar"
+    done = [n for n, _ in shown]
+    assert done == sorted(done)
+    assert shown[-1] == (report.molecules, report.molecules)
+
+
 def test_molecules_the_store_refuses_are_skipped_one_by_one_under_report(tmp_path):
     # The store refuses an id holding a NUL character; the rest of its chunk must still be stored.
     rows = SMALL[:10] + [("bad\x00id", "CCO")] + SMALL[10:20]
