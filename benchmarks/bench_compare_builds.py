@@ -36,6 +36,7 @@ import _bench_common as bc  # noqa: E402
 CASES = [
     ("all >=0.7", 0.7, 0),
     ("all >=0.6", 0.6, 0),
+    ("all >=0.8", 0.8, 0),
     ("top10", 0.0, 10),
 ]
 CALL_FORMS = ("uint8", "uint64", "text")
@@ -121,16 +122,22 @@ def alternating(kind, args, store, queries):
 
 def compare_searches(args):
     kelvaro = bc.import_kelvaro(args.build_dir)
-    fps = bc.load_fingerprints(args.molecules, args.workdir, args.limit)
     queries = bc.load_fingerprints(args.queries, args.workdir)
     os.makedirs(args.workdir, exist_ok=True)
-    store = os.path.join(args.workdir, "compare_builds_%d_t%g.h5" % (len(fps), args.cluster_threshold))
-    bc.build_store(kelvaro, store, fps)
-    bc.cluster_store(kelvaro, store, args.cluster_threshold)
+    if args.store:
+        store = args.store
+        with bc.quiet():
+            molecules = kelvaro.FingerprintStore(store).num_mols
+    else:
+        fps = bc.load_fingerprints(args.molecules, args.workdir, args.limit)
+        molecules = len(fps)
+        store = os.path.join(args.workdir, "compare_builds_%d_t%g.h5" % (molecules, args.cluster_threshold))
+        bc.build_store(kelvaro, store, fps)
+        bc.cluster_store(kelvaro, store, args.cluster_threshold)
     rows_file = os.path.join(args.workdir, "compare_builds_queries.npy")
     np.save(rows_file, queries.packed)
     print("searches: %d molecules clustered at %g, %d queries, best of %d runs per query, %d rounds; %s"
-          % (len(fps), args.cluster_threshold, len(queries), args.repeat, args.rounds, bc.machine_line()))
+          % (molecules, args.cluster_threshold, len(queries), args.repeat, args.rounds, bc.machine_line()))
     results = alternating("searches", args, store, rows_file)
     table = []
     for key in results["new"][0]:
@@ -196,7 +203,8 @@ def main():
     parser.add_argument("--seed", type=int, default=11, help="(default: %(default)s)")
     parser.add_argument("--only", choices=("searches", "calls"), help="run one part only")
     parser.add_argument("--child", choices=("searches", "calls"), help=argparse.SUPPRESS)
-    parser.add_argument("--store", help=argparse.SUPPRESS)
+    parser.add_argument("--store", help="searches: an existing clustered store to search instead of one built from "
+                                        "--molecules (e.g. the 1 M store bench_scale.py --keep-stores leaves)")
     parser.add_argument("--queries-file", help=argparse.SUPPRESS)
     args = parser.parse_args()
     if args.child:
