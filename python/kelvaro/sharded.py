@@ -556,6 +556,11 @@ class ShardedDatabase:
                 start += len(hits)
         return results
 
+    def smiles(self, ids: Sequence[str]) -> List[str]:
+        """Stored SMILES of each id, in order ('' for an id no shard holds), as
+        :meth:`kelvaro.Database.smiles` answers for one store."""
+        return self._smiles_for(list(ids))
+
     def _smiles_for(self, ids: Sequence[str]) -> List[str]:
         by_shard: Dict[int, List[int]] = {}
         for pos, mol_id in enumerate(ids):
