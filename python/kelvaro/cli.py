@@ -17,6 +17,7 @@ from . import __version__, _sharded_cli
 from .builder import DEFAULT_CHUNK_SIZE, BuildReport, append, build, check, recluster, update
 from .database import MODES, open as open_db
 from .errors import KelvaroError
+from .service import command as _serve
 from .fingerprints import MACCS, AtomPair, FingerprintSpec, Morgan, RDKitPath, TopologicalTorsion
 from .results import FORMATS, Hits, write_hits
 from .sources import SourceError, read_source
@@ -115,6 +116,7 @@ def _parser() -> argparse.ArgumentParser:
     p.add_argument("db", help="store file")
     p.add_argument("--threshold", type=float, help="new clustering threshold (default: cluster what is not clustered)")
     _sharded_cli.extend_parser(sub)  # --shards, --scheduler
+    _serve.add_parser(sub, parents=[common])
     return parser
 
 
@@ -262,6 +264,7 @@ COMMANDS = {
     "update": _cmd_update,
     "recluster": _cmd_recluster,
     "check": _cmd_check,
+    "serve": _serve.run,
 }
 
 
