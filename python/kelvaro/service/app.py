@@ -199,7 +199,8 @@ def create_app(libraries: Libraries, settings: Optional[Settings] = None) -> Fas
         cutoff = threshold if threshold is not None else (0.0 if k is not None else 0.7)
         free = await runner.batch_slot(limits.query_seconds)
         try:
-            queries = await runner.run(runner.batch_pool, limits.batch_seconds, "reading the queries", read)
+            # Reading is timed like one search; the batch's own time starts with its first search.
+            queries = await runner.run(runner.batch_pool, limits.query_seconds, "reading the queries", read)
             bad = [(i, q) for i, q in enumerate(queries) if q.error]
             if bad and errors == "strict":
                 i, first = bad[0]

@@ -177,7 +177,9 @@ async def stream_batch(runner: Runner, library: Library, queries: List[ParsedQue
                                                    runner.settings.threads_per_batch, fmt)
             remaining = deadline - time.monotonic()
             try:
-                text, hits = await asyncio.wait_for(asyncio.wrap_future(pending), max(remaining, 0.001))
+                if remaining <= 0:
+                    raise asyncio.TimeoutError
+                text, hits = await asyncio.wait_for(asyncio.wrap_future(pending), remaining)
             except asyncio.TimeoutError:
                 pending.cancel()
                 raise SearchTimeout(

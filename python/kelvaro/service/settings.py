@@ -18,8 +18,8 @@ class Limits:
     max_batch: int = 10_000  #: queries in one batch
     max_body_bytes: int = 32 * 2**20  #: request body (an uploaded file included)
     max_query_chars: int = 100_000  #: one SMILES or mol block
-    query_seconds: float = 30.0  #: one search, waiting for a free thread included
-    batch_seconds: float = 600.0  #: one batch from its first to its last result
+    query_seconds: float = 30.0  #: one search (or reading a batch's queries), waiting for a thread included
+    batch_seconds: float = 600.0  #: the searches of one batch, from its first to its last result
     batches_at_once: int = 1  #: batches searched at the same time; more wait for a turn
     max_depiction_pixels: int = 1200  #: width or height of a drawing
 
