@@ -12,6 +12,7 @@ import re
 import select
 import subprocess
 import sys
+import tempfile
 import time
 from typing import List, Optional, Sequence, Tuple
 
@@ -79,8 +80,9 @@ class Server:
 
     def __init__(self, args: Sequence[str], *, env: Optional[dict] = None, timeout: float = 60) -> None:
         command = kelvaro_command() + ["serve", "--port", "0", *map(str, args)]
-        self.proc = subprocess.Popen(command, stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True,
-                                     env=env)
+        # The access log goes to standard output: a file, which never fills up as a pipe would.
+        self.stdout = tempfile.TemporaryFile(mode="w+")
+        self.proc = subprocess.Popen(command, stdout=self.stdout, stderr=subprocess.PIPE, text=True, env=env)
         self.lines: List[str] = []
         self.url = ""
         deadline = time.monotonic() + timeout
@@ -120,7 +122,7 @@ class Server:
         pytest.fail(f"kelvaro serve did not answer /healthz: {''.join(self.lines)}")
 
     def stop(self) -> str:
-        """Stops the server (as Ctrl-C does); returns all it wrote to standard error."""
+        """Stops the server (as Ctrl-C does); returns all it wrote (standard error, then output)."""
         if self.proc.poll() is None:
             self.proc.send_signal(2)
             try:
@@ -130,8 +132,10 @@ class Server:
                 self.proc.wait()
         rest = self.proc.stderr.read()
         self.proc.stderr.close()
-        self.proc.stdout.close()
-        return "".join(self.lines) + rest
+        self.stdout.seek(0)
+        output = self.stdout.read()
+        self.stdout.close()
+        return "".join(self.lines) + rest + output
 
 
 def python_with_blocked_import(blocked: str, code: str) -> List[str]:
