@@ -43,6 +43,9 @@ def svg(*, smiles: Optional[str] = None, molblock: Optional[str] = None, width: 
     options.clearBackground = False
     options.addStereoAnnotation = True
     options.padding = 0.08
+    # One scale for every drawing of a size, so that a grid of hits compares like with like;
+    # RDKit shrinks a molecule that would not fit.
+    options.fixedBondLength = min(width, height) / 7
     options.setHighlightColour(_HIGHLIGHT)
     rdMolDraw2D.PrepareAndDrawMolecule(drawer, mol, highlightAtoms=list(atoms), highlightBonds=list(bonds))
     drawer.FinishDrawing()

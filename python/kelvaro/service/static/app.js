@@ -147,12 +147,31 @@ async function loadLibraries() {
   }));
 }
 
+// "Morgan · radius 2 · 1024 bits" from the fingerprint parameters the library records.
+function fingerprintName(lib) {
+  const fp = lib.fp_params;
+  if (!fp || typeof fp !== "object" || !fp.type || !fp.params) return lib.fingerprint || "fingerprint not recorded";
+  const type = fp.type.split(/[-_]/).map((w) => w.charAt(0).toUpperCase() + w.slice(1)).join(" ");
+  const parts = [type === "Maccs" ? "MACCS" : type];
+  for (const [key, value] of Object.entries(fp.params)) {
+    if (key === "n_bits") continue;
+    if (value === true) parts.push(key.replace(/_/g, " "));
+    else if (value !== false) parts.push(`${key.replace(/_/g, " ")} ${value}`);
+  }
+  parts.push(`${fp.n_bits} bits`);
+  return parts.join(" · ");
+}
+
 function showFacts() {
   const lib = libraries.find((l) => l.name === $("library").value);
   $("library-facts").textContent = lib
-    ? `${lib.name}: ${lib.molecules.toLocaleString("en")} molecules · ${lib.fingerprint || "fingerprint not recorded"}` +
+    ? `${lib.name}: ${lib.molecules.toLocaleString("en")} molecules · ${fingerprintName(lib)}` +
       (lib.shards > 1 ? ` · ${lib.shards} shards` : "")
     : "";
+}
+
+function milliseconds(ms) {
+  return ms >= 100 ? Math.round(ms) : ms >= 10 ? ms.toFixed(1) : ms.toFixed(2);
 }
 
 // ---------------------------------------------------------------- drawings
@@ -283,7 +302,7 @@ function render(answer, s) {
   const count = answer.k ? `${answer.total.toLocaleString("en")} nearest` : `${answer.total.toLocaleString("en")} ${answer.total === 1 ? "hit" : "hits"}`;
   const detail = document.createElement("span");
   detail.className = "detail";
-  detail.textContent = ` with similarity ≥ ${answer.threshold}${answer.k ? ` (k = ${answer.k})` : ""} in ${answer.library} · ${answer.elapsed_ms} ms`;
+  detail.textContent = ` with similarity ≥ ${answer.threshold}${answer.k ? ` (k = ${answer.k})` : ""} in ${answer.library} · ${milliseconds(answer.elapsed_ms)} ms`;
   heading.replaceChildren(document.createTextNode(count), detail);
 
   const list = $("hits");
