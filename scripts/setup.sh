@@ -15,7 +15,7 @@ PACKAGES=(
   python3-dask python3-distributed
   # kelvaro serve, its tests (a headless browser) and its benchmark
   python3-fastapi python3-uvicorn python3-httptools python3-uvloop python3-multipart python3-prometheus-client
-  python3-httpx chromium chromium-driver python3-selenium
+  python3-httpx chromium chromium-driver python3-selenium wrk
 )
 
 missing=()

@@ -154,6 +154,10 @@ def run(args: argparse.Namespace) -> int:
         if not args.quiet:
             print(f"kelvaro serve: {names} at {_url(args.host, port)} (API docs: {_url(args.host, port)}docs)",
                   file=sys.stderr, flush=True)
+        # The event loop and the search threads hand the interpreter lock back and forth for every
+        # request; with the default 5 ms switch interval a finished search can wait that long
+        # behind a busy loop (measured in benchmarks/bench_service.py).
+        sys.setswitchinterval(0.0005)
         log_level = "error" if args.quiet else ("info" if args.verbose or args.access_log else "warning")
         config = uvicorn.Config(app, log_level=log_level, access_log=args.access_log and not args.quiet,
                                 server_header=False, timeout_keep_alive=30)
