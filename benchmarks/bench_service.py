@@ -27,7 +27,6 @@ import multiprocessing as mp
 import os
 import re
 import shutil
-import statistics
 import subprocess
 import sys
 import tempfile
@@ -302,7 +301,7 @@ def main() -> None:
     rss_before = rss_mb(server.proc.pid)
     try:
         if args.soak:
-            soak(server, queries, args.soak)
+            soak(server, queries, args.soak, tool)
             return
         rows = []
         for label, params in (("service t=0.7", {"threshold": 0.7}), ("service top-10", {"k": 10})):
@@ -336,7 +335,7 @@ def main() -> None:
     print(f"server resident set: {rss_before:.0f} MB after start, {rss_after:.0f} MB after the runs")
 
 
-def soak(server: Server, queries: List[str], minutes: float) -> None:
+def soak(server: Server, queries: List[str], minutes: float, tool: str) -> None:
     requests = single_requests(server.library, queries, threshold=0.7) + single_requests(server.library, queries, k=10)
     samples: List[Tuple[float, float]] = []
     done = threading.Event()
@@ -350,14 +349,13 @@ def soak(server: Server, queries: List[str], minutes: float) -> None:
     sampler.start()
     rss_start = rss_mb(server.proc.pid)
     try:
-        latencies, errors, seconds = run_clients(server, requests, 16, minutes * 60)
+        result = measure(server, requests, 16, minutes * 60, tool, "soak")
     finally:
         done.set()
         sampler.join()
     print_table(["after s", "RSS MB"], [[f"{t:.0f}", r] for t, r in samples],
                 title=f"soak: 16 clients for {minutes:g} min, resident set every 30 s (at start: {rss_start:.0f} MB)")
-    print(f"requests {len(latencies):,}, {len(latencies) / seconds:.0f}/s, p50 {statistics.median(latencies) * 1000:.2f} ms, "
-          f"p99 {percentile(latencies, 0.99) * 1000:.2f} ms, errors {sum(errors.values())} {errors or ''}")
+    print(f"{result[2]:.0f} queries/s, p50 {result[3]:.2f} ms, p99 {result[4]:.2f} ms, errors: {result[5]}")
     if samples:
         print(f"resident set growth from the first sample to the last: {samples[-1][1] - samples[0][1]:+.1f} MB")
 

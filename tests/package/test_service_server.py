@@ -82,16 +82,19 @@ def test_a_batch_streams_the_package_results(server, nci_store, nci_shards, lib)
 
 
 def test_a_long_batch_neither_blocks_single_queries_nor_lets_a_second_batch_in(nci_store):
-    server = Server([nci_store, "--threads", "2", "--batches-at-once", "1", "--query-seconds", "1",
+    server = Server([nci_store, "--threads", "2", "--batches-at-once", "1", "--query-seconds", "3",
                      "--no-access-log"])
     url = server.url + "api/v1/libraries/nci/"
     smiles = [smi for _, smi in nci_molecules()]
-    big = {"queries": smiles * 20, "threshold": 0.0}  # 6,000 queries, every molecule a hit of each
+    # 1,200 queries, every molecule a hit of each: far more than the socket buffers hold, so the
+    # batch stays at work while its reader takes its time.
+    big = {"queries": smiles * 4, "threshold": 0.0}
     started, finished, stop = threading.Event(), threading.Event(), threading.Event()
+    statuses = []
 
     def long_batch():
         with httpx.Client(timeout=120) as http, http.stream("POST", url + "batch", json=big) as answer:
-            assert answer.status_code == 200
+            statuses.append(answer.status_code)
             for _ in answer.iter_bytes():
                 started.set()
                 if stop.is_set():
@@ -102,19 +105,19 @@ def test_a_long_batch_neither_blocks_single_queries_nor_lets_a_second_batch_in(n
     reader = threading.Thread(target=long_batch)
     reader.start()
     try:
-        assert started.wait(60), "the batch sent nothing"
+        assert started.wait(60), f"the batch sent nothing (status {statuses})"
         for query in QUERIES * 4:
             answer = httpx.get(url + "search", params={"smiles": query, "k": 3}, timeout=30)
             assert answer.status_code == 200 and len(answer.json()["hits"]) == 3
         second = httpx.post(url + "batch", json={"queries": QUERIES}, timeout=30)
         assert not finished.is_set(), "the batch ended before the single queries; make it longer"
         assert second.status_code == 503 and second.json()["error"] == "busy"
-        assert second.headers["retry-after"] == "1"
+        assert second.headers["retry-after"] == "3"
     finally:
         stop.set()
         reader.join(60)
         log = server.stop()
-    assert "Traceback" not in log
+    assert statuses == [200] and "Traceback" not in log
 
 
 def test_a_batch_past_its_time_cuts_a_csv_off_and_marks_json_incomplete(nci_store):
@@ -206,3 +209,26 @@ def test_serve_help_lists_its_options():
     for option in ("--host", "--port", "--threads", "--mode", "--scheduler", "--token-file", "--max-k",
                    "--max-batch", "--max-body-mb", "--query-seconds", "--cors-origin"):
         assert option in proc.stdout
+
+
+@pytest.mark.filterwarnings("ignore:make_current is deprecated:DeprecationWarning")
+def test_a_sharded_folder_is_searched_on_a_dask_scheduler(nci_shards, nci_store):
+    distributed = pytest.importorskip("distributed")
+    with distributed.LocalCluster(n_workers=1, processes=True, threads_per_worker=1, host="127.0.0.1",
+                                  dashboard_address=None) as cluster:
+        server = Server([nci_shards, nci_store, "--scheduler", cluster.scheduler_address, "--no-access-log"])
+        try:
+            with kelvaro.open(nci_store) as db:
+                for query in QUERIES:
+                    expected = rows(db.top_k(query, 5, smiles=True))
+                    for lib in ("ncishards", "nci"):  # the folder on the cluster, the store here
+                        answer = httpx.get(f"{server.url}api/v1/libraries/{lib}/search",
+                                           params={"smiles": query, "k": 5}, timeout=60)
+                        assert api_rows(answer.json()["hits"]) == expected, (lib, query)
+                batch = httpx.post(f"{server.url}api/v1/libraries/ncishards/batch",
+                                   json={"queries": QUERIES, "threshold": 0.4}, timeout=120).json()
+                assert [api_rows(r["hits"]) for r in batch["results"]] == \
+                    [rows(h) for h in db.similarity_many(QUERIES, 0.4, smiles=True)]
+        finally:
+            log = server.stop()
+        assert "Traceback" not in log

@@ -15,7 +15,7 @@ import socket
 import stat
 import sys
 from pathlib import Path
-from typing import Any, List, Optional, Sequence
+from typing import Any, Sequence
 
 from ..database import MODES
 from ..errors import KelvaroError
