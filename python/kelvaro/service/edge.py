@@ -8,8 +8,9 @@ import logging
 import time
 from typing import Any, Awaitable, Callable, Dict, List, Optional, Tuple
 
-from .errors import BodyTooLarge, StreamAborted, error_response
+from .errors import BodyTooLarge, error_response
 from .metrics import Metrics, route_of
+from .search import StreamAborted
 
 __all__ = ["Edge", "SECURITY_HEADERS"]
 

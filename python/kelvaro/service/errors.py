@@ -21,9 +21,9 @@ from kelvaro.sources import SourceError
 
 from .metrics import Metrics
 from .queries import QueryError, TooManyQueries, UploadTooLarge
+from .search import Busy, SearchTimeout
 
-__all__ = ["ServiceError", "error_response", "install_handlers", "BodyTooLarge", "SearchTimeout",
-           "StreamAborted", "validation_detail"]
+__all__ = ["ServiceError", "error_response", "install_handlers", "BodyTooLarge", "validation_detail"]
 
 logger = logging.getLogger("kelvaro.service")
 
@@ -50,13 +50,6 @@ class BodyTooLarge(HTTPException):
         super().__init__(413, f"the request body is larger than {limit:,} bytes, the most this server takes")
 
 
-class SearchTimeout(Exception):
-    """A search (or a batch) that did not finish in its time."""
-
-
-class StreamAborted(Exception):
-    """A streamed answer cut short after its status was sent (already logged): the connection is
-    closed without the end of the body, so the client sees an incomplete download."""
 
 
 def error_response(status: int, code: str, detail: str, headers: Optional[Dict[str, str]] = None) -> JSONResponse:
@@ -90,6 +83,10 @@ def install_handlers(app: FastAPI, metrics: Metrics) -> None:
     @app.exception_handler(ServiceError)
     async def service_error(request: Request, exc: ServiceError) -> JSONResponse:
         return _answer(metrics, request, exc.status, exc.code, exc.detail, exc.headers)
+
+    @app.exception_handler(Busy)
+    async def busy(request: Request, exc: Busy) -> JSONResponse:
+        return _answer(metrics, request, 503, "busy", str(exc), {"Retry-After": str(exc.retry_after)})
 
     @app.exception_handler(HTTPException)
     async def http_error(request: Request, exc: HTTPException) -> JSONResponse:

@@ -15,12 +15,11 @@ from dataclasses import dataclass
 from typing import Any, AsyncIterator, Callable, Dict, List, Optional, Sequence, Tuple, TypeVar
 
 from . import formats
-from .errors import SearchTimeout, ServiceError, StreamAborted
 from .libraries import Library
 from .queries import ParsedQuery
 from .settings import Settings
 
-__all__ = ["Runner", "Page", "search_page", "stream_batch", "BATCH_CHUNK"]
+__all__ = ["Runner", "Page", "search_page", "stream_batch", "BATCH_CHUNK", "SearchTimeout", "Busy", "StreamAborted"]
 
 logger = logging.getLogger("kelvaro.service")
 T = TypeVar("T")
@@ -28,6 +27,23 @@ T = TypeVar("T")
 #: Queries a batch hands the package at a time: large enough for its pipelined threads, small
 #: enough that results start flowing at once.
 BATCH_CHUNK = 256
+
+
+class SearchTimeout(Exception):
+    """A search (or a batch) that did not finish in its time."""
+
+
+class Busy(Exception):
+    """Every batch slot stayed taken for as long as a batch may wait for one."""
+
+    def __init__(self, message: str, retry_after: int) -> None:
+        super().__init__(message)
+        self.retry_after = retry_after
+
+
+class StreamAborted(Exception):
+    """A streamed answer cut short after its status was sent (already logged): the connection is
+    closed without the end of the body, so the client sees an incomplete download."""
 
 
 @dataclass
@@ -105,8 +121,8 @@ class Runner:
         try:
             await asyncio.wait_for(semaphore.acquire(), seconds)
         except asyncio.TimeoutError:
-            raise ServiceError(503, "busy", f"every batch slot stayed busy for {seconds:g} s; try again later",
-                               {"Retry-After": str(max(1, round(seconds)))}) from None
+            raise Busy(f"every batch slot stayed busy for {seconds:g} s; try again later",
+                       max(1, round(seconds))) from None
         freed = [False]
 
         def free() -> None:
@@ -117,8 +133,10 @@ class Runner:
         return free
 
     def close(self) -> None:
+        """Drops what has not started and waits for running searches: the libraries they search
+        must stay open until they end."""
         for pool in (self.query_pool, self.batch_pool, self.drawing_pool):
-            pool.shutdown(wait=False, cancel_futures=True)
+            pool.shutdown(wait=True, cancel_futures=True)
 
 
 def _search_chunk(library: Library, chunk: List[Tuple[int, ParsedQuery]], threshold: float, k: Optional[int],
