@@ -334,6 +334,23 @@ def test_depictions_are_svg_with_the_query_match_shaded(client):
 
 # ---------------------------------------------------------------------------------- errors
 
+
+@pytest.mark.parametrize("smiles, reason", [
+    ("C1CC", "ring bond 1 is opened but never closed"),
+    ("C%12CC", "ring bond %12 is opened but never closed"),
+    ("CC(C", "unbalanced parentheses"),
+    ("CC)C", "unbalanced parentheses"),
+    ("C[NH4", "an unclosed bracket atom"),
+    ("c1cccc1", "Can't kekulize mol"),
+    ("C(C)(C)(C)(C)C", "Explicit valence for atom # 0 C, 5"),
+    ("C%", "not a SMILES (syntax error)"),
+    ("   ", "it is empty"),
+])
+def test_invalid_smiles_are_answered_with_the_reason(client, smiles, reason):
+    answer = client.get("/api/v1/libraries/nci/search", params={"smiles": smiles})
+    assert answer.status_code == 422 and answer.json()["error"] == "invalid_query"
+    assert answer.json()["detail"].startswith("invalid SMILES ") and reason in answer.json()["detail"]
+
 LONG = "C" * 5001
 BATCH_41 = {"queries": ["CCO"] * 41}
 BIG_BODY = {"queries": ["C" * 4000] * 20}  # under the query count, over 64 KiB

@@ -8,6 +8,7 @@ from __future__ import annotations
 
 import csv
 import gzip
+import re
 import shutil
 import tempfile
 from dataclasses import dataclass
@@ -43,12 +44,28 @@ class ParsedQuery:
     error: Optional[str] = None
 
 
+_RING_LABELS = re.compile(r"\[[^\]]*\]|%\d\d|\d")
+
+
+def _syntax_reason(text: str) -> str:
+    """What is wrong with a SMILES RDKit cannot parse, for the usual slips."""
+    if text.count("(") != text.count(")"):
+        return "unbalanced parentheses"
+    if text.count("[") != text.count("]"):
+        return "an unclosed bracket atom"
+    labels = [m for m in _RING_LABELS.findall(text) if not m.startswith("[")]
+    unclosed = sorted({label for label in labels if labels.count(label) % 2}, key=labels.index)
+    if unclosed:
+        return f"ring bond {unclosed[0]} is opened but never closed"
+    return "not a SMILES (syntax error)"
+
+
 def _reason(text: str) -> str:
     from rdkit import Chem
 
     mol = Chem.MolFromSmiles(text, sanitize=False)
     if mol is None:
-        return "not a SMILES (syntax error)"
+        return _syntax_reason(text)
     try:
         Chem.SanitizeMol(mol)
     except Exception as exc:  # RDKit's sanitisation errors carry the chemist's reason
