@@ -26,7 +26,10 @@ from typing import Dict, Iterator, List, Optional, Set, Tuple
 import pytest
 
 #: Optional dependencies: the only modules a function may import when it runs.
-OPTIONAL = {"rdkit", "h5py", "pandas", "tqdm", "distributed", "dask", "scipy", "fastapi"}
+OPTIONAL = {"rdkit", "h5py", "pandas", "tqdm", "distributed", "dask", "scipy", "fastapi", "uvicorn"}
+# Modules of the package that import an optional dependency as they load (the service's app needs
+# fastapi): only a function may import them.
+NEEDS_OPTIONAL = {"kelvaro.service.app"}
 
 
 def module_files(package_dir: Path) -> Dict[str, Path]:
@@ -235,7 +238,7 @@ def test_the_package_imports_in_no_circle(functions):
 
 def test_functions_import_nothing_but_optional_dependencies():
     hidden = [(f, line, name) for f, line, name in function_imports(_installed_package())
-              if name.split(".")[0] not in OPTIONAL]
+              if name.split(".")[0] not in OPTIONAL and name not in NEEDS_OPTIONAL]
     assert hidden == []
 
 

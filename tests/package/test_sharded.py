@@ -342,6 +342,15 @@ def test_smiles_exports_and_query_forms_work_as_for_one_store(one_store, shard_f
         assert info["molecules"] == len(one) and info["shards"] == N_SHARDS and info["clustered"]
 
 
+def test_smiles_of_ids_answer_as_one_store(one_store, shard_folder, mols):
+    ids = [mid for mid, _ in mols[::7]] + ["NOT-STORED", mols[3][0]]
+    with kelvaro.open(one_store) as one, kelvaro.open(shard_folder) as many:
+        found = many.smiles(ids)
+        assert found == one.smiles(ids)
+        assert found[-2] == "" and found[0] and len(found) == len(ids)
+        assert many.smiles([]) == []
+
+
 @pytest.mark.parametrize("call, error, message", [
     (lambda db: db.similarity("CCO", 1.5), ValueError, "between 0 and 1"),
     (lambda db: db.top_k("CCO", 0), ValueError, "at least 1"),

@@ -1,4 +1,4 @@
-"""The ``kelvaro`` command line: build, search, info, append, update, recluster, check.
+"""The ``kelvaro`` command line: build, search, info, append, update, recluster, check, serve.
 
 Exit status: 0 on success, 1 when the command failed (the reason is one line on standard
 error), 2 for a command line that cannot be understood, 130 after Ctrl-C.
@@ -14,6 +14,7 @@ from typing import Optional, Sequence
 
 from .._version import __version__
 from ..errors import KelvaroError
+from ..service import command as serve_command
 from ..sources import SourceError
 from . import sharded
 from .commands import COMMANDS, add_commands
@@ -39,6 +40,7 @@ def _parser() -> argparse.ArgumentParser:
     sub.required = True
     add_commands(sub, common)
     sharded.extend_parser(sub)  # --shards, --scheduler, --replicate
+    serve_command.add_parser(sub, parents=[common])
     return parser
 
 
@@ -63,6 +65,8 @@ def main(argv: Optional[Sequence[str]] = None) -> int:
     args = parser.parse_args(argv)
     _configure_logging(args)
     try:
+        if args.command == "serve":
+            return serve_command.run(args)
         return (sharded.handler(args) or COMMANDS[args.command])(args)
     except UsageError as exc:
         parser.exit(2, f"kelvaro {args.command}: error: {exc}\n")

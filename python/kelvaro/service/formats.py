@@ -1,0 +1,88 @@
+"""Hits as CSV, SD and JSON text, written piece by piece for streamed answers.
+
+CSV cells that a spreadsheet would run as a formula are neutralised; similarities are written
+as the package writes them (the shortest decimal of the stored single-precision value).
+"""
+
+from __future__ import annotations
+
+import csv
+import io
+import json
+from typing import Any, Dict, Iterable, List, Optional, Sequence
+
+__all__ = ["FORMATS", "MEDIA_TYPES", "safe_cell", "csv_header", "csv_rows", "sdf_records", "hit_dicts",
+           "json_text"]
+
+FORMATS = ("json", "csv", "sdf")
+MEDIA_TYPES = {"json": "application/json", "csv": "text/csv; charset=utf-8", "sdf": "chemical/x-mdl-sdfile"}
+
+# A spreadsheet reads a cell starting with these as a formula (or strips them into one).
+_FORMULA_STARTS = ("=", "+", "-", "@", "\t", "\r")
+
+
+def safe_cell(text: str) -> str:
+    """``text`` with a leading single quote when a spreadsheet would run it as a formula."""
+    return "'" + text if text.startswith(_FORMULA_STARTS) else text
+
+
+def hit_dicts(ids: Sequence[str], similarities: Sequence[float], smiles: Sequence[str]) -> List[Dict[str, Any]]:
+    """Hits as the API answers them: id, similarity, SMILES and the (for now empty) data fields."""
+    return [{"id": i, "similarity": s, "smiles": m, "data": {}} for i, s, m in zip(ids, similarities, smiles)]
+
+
+def _csv_text(rows: Iterable[Sequence[Any]]) -> str:
+    buf = io.StringIO()
+    writer = csv.writer(buf, lineterminator="\n")
+    writer.writerows(rows)
+    return buf.getvalue()
+
+
+def csv_header(with_query: bool) -> str:
+    return _csv_text([(["query"] if with_query else []) + ["id", "similarity", "smiles"]])
+
+
+def csv_rows(ids: Sequence[str], similarities: Sequence[float], smiles: Sequence[str],
+             query: Optional[str] = None) -> str:
+    """CSV lines of hits (with a first ``query`` column when ``query`` is given)."""
+    lead = [] if query is None else [safe_cell(query)]
+    return _csv_text(lead + [safe_cell(i), repr(s), safe_cell(m)] for i, s, m in zip(ids, similarities, smiles))
+
+
+def _molblock(smiles: str) -> str:
+    from rdkit import Chem, rdBase
+    from rdkit.Chem import rdDepictor
+
+    with rdBase.BlockLogs():
+        mol = Chem.MolFromSmiles(smiles) if smiles else None
+    if mol is None:  # a stored SMILES RDKit no longer reads: an empty structure, the text kept below
+        mol = Chem.Mol()
+    rdDepictor.Compute2DCoords(mol)
+    return Chem.MolToMolBlock(mol)
+
+
+def sdf_records(ids: Sequence[str], similarities: Sequence[float], smiles: Sequence[str],
+                query: Optional[str] = None) -> str:
+    """SD records of hits: the structure from the stored SMILES, the id as title, and the fields
+    id, similarity, smiles (and query)."""
+    out = []
+    for mol_id, similarity, smi in zip(ids, similarities, smiles):
+        block = _molblock(smi)
+        title_end = block.index("\n")
+        fields = [("id", mol_id), ("similarity", repr(similarity)), ("smiles", smi)]
+        if query is not None:
+            fields.insert(0, ("query", query))
+        out.append(_one_line(mol_id) + block[title_end:])
+        out.extend(f"> <{key}>\n{_one_line(value)}\n\n" for key, value in fields)
+        out.append("$$$$\n")
+    return "".join(out)
+
+
+def _one_line(text: str) -> str:
+    # An SD title or data line ends at a line break, and a "$$$$" line ends the record.
+    line = " ".join(text.splitlines())
+    return " " + line if line.startswith("$$$$") else line
+
+
+def json_text(value: Any) -> str:
+    return json.dumps(value, ensure_ascii=False, separators=(",", ":"), allow_nan=False)
