@@ -150,6 +150,17 @@ constexpr const char* SearchPackedDoc =
     "    The packed query fingerprint.\nthreshold : float\n    The similarity threshold.\nlimits : int\n"
     "    The maximum number of results.\n\nReturns\n-------\nA list of (molecule ID, similarity) tuples, best first.\n";
 
+constexpr const char* ExplainPackedDoc =
+    "Searches one packed query row as _search_packed does and says how.\n\nParameters\n----------\n"
+    "query : numpy.ndarray\n    The packed query fingerprint.\nthreshold : float\n    The similarity threshold.\n"
+    "limits : int\n    The maximum number of results.\n\nReturns\n-------\ndict\n"
+    "    ``hits`` (the (molecule ID, similarity) tuples, best first) and the search's counters:\n"
+    "    ``path`` (\"index\": every bin through its cluster bounds, \"scan\": every bin scanned in order,\n"
+    "    \"index+scan\": a mix, \"none\": no bin in range), ``bins_read``, ``bins_scanned`` (scanned in\n"
+    "    order or streamed from the file), ``clusters_bounded``, ``clusters_opened``, ``seed_clusters``\n"
+    "    (opened best bound first to seed a top-k floor), ``members_compared``, ``words_read`` and\n"
+    "    ``file_reads`` (member words read from the file, disk mode).\n";
+
 constexpr const char* BatchSearchPackedDoc =
     "Searches many packed query rows in one call, without the interpreter lock for the whole batch.\n\n"
     "Parameters\n----------\nqueries : numpy.ndarray\n    Packed query fingerprints, one per row (see _search_packed).\n"
@@ -209,6 +220,31 @@ void define(py::module_& m, Locked locked, Searching searching) {
             return searching(e, [&] { return e.search(rows.rows().row(0), words, threshold, limits); });
         },
         py::arg("query"), py::arg("threshold"), py::arg("limits"), SearchPackedDoc);
+    engine.def(
+        "_explain_packed",
+        [searching](FPSearchEngine& e, const py::array& query, float threshold, int limits) {
+            const size_t words = openEngineWords(e);
+            const PackedRows rows(query, static_cast<int>(words * 64), "_explain_packed");
+            if (rows.count() != 1)
+                throw std::invalid_argument("_explain_packed: the query must be one row, got " +
+                                            std::to_string(rows.count()));
+            SearchStats stats;
+            SearchResults hits =
+                searching(e, [&] { return e.search(rows.rows().row(0), words, threshold, limits, nullptr, &stats); });
+            py::dict explained;
+            explained["hits"] = py::cast(std::move(hits));
+            explained["path"] = stats.path();
+            explained["bins_read"] = stats.binsRead;
+            explained["bins_scanned"] = stats.binsScanned;
+            explained["clusters_bounded"] = stats.clustersBounded;
+            explained["clusters_opened"] = stats.clustersOpened;
+            explained["seed_clusters"] = stats.seedClusters;
+            explained["members_compared"] = stats.membersCompared;
+            explained["words_read"] = stats.wordsRead;
+            explained["file_reads"] = stats.fileReads;
+            return explained;
+        },
+        py::arg("query"), py::arg("threshold"), py::arg("limits"), ExplainPackedDoc);
     engine.def(
         "_batch_search_packed",
         [searching](FPSearchEngine& e, const py::array& queries, const py::object& thresholds, int limits) {

@@ -1,9 +1,10 @@
-// Batches: many queries of one engine in one call.
+// Batches: many queries of one engine in one call, their bins taken together (see batchScan.h).
 
 #include <algorithm>
 #include <mutex>
 #include <numeric>
 
+#include "search/batchScan.h"
 #include "search/scans.h"
 #include "search/searchEngine.h"
 
@@ -15,7 +16,7 @@ std::vector<SearchResults> FPSearchEngine::batchSearch(const QueryRows& queries,
 }
 
 std::vector<SearchResults> FPSearchEngine::batchSearch(const QueryRows& queries, const std::vector<float>& thresholds,
-                                                       int limits) {
+                                                       int limits, SearchStats* stats) {
     std::shared_lock<std::shared_mutex> use(_useMutex);
     _requireOpen("search");
     if (thresholds.size() != queries.count)
@@ -25,31 +26,50 @@ std::vector<SearchResults> FPSearchEngine::batchSearch(const QueryRows& queries,
     for (float threshold : thresholds) checkThreshold(threshold);
     if (queries.count > 0) _checkQueryWords(queries.wordsPerRow);
     std::vector<SearchResults> results(queries.count);
-    if (limits == 0) return results;
+    if (limits == 0 || queries.count == 0) return results;
 
-    // Queries of one popcount and threshold share one list of bins; each query is then scanned on
-    // its own, with its own best hits and working threshold, exactly as a single search would.
     std::vector<uint64_t> popcounts(queries.count, 0);
     for (size_t k = 0; k < queries.count; ++k) {
         const uint64_t* row = queries.row(k);
         for (size_t w = 0; w < queries.wordsPerRow; ++w) popcounts[k] += static_cast<uint64_t>(__builtin_popcountll(row[w]));
     }
-    std::vector<size_t> order(queries.count);
-    std::iota(order.begin(), order.end(), 0);
-    std::stable_sort(order.begin(), order.end(), [&](size_t a, size_t b) {
-        if (popcounts[a] != popcounts[b]) return popcounts[a] > popcounts[b];
-        return thresholds[a] < thresholds[b];
-    });
-    TopHits hits(static_cast<size_t>(limits), _layout.idWords);
     ScratchLease scratch;
-    BinList bins;
-    for (size_t k = 0; k < order.size(); ++k) {
-        const size_t q = order[k];
-        if (k == 0 || popcounts[order[k - 1]] != popcounts[q] || thresholds[order[k - 1]] != thresholds[q])
-            bins = _candidateBins(popcounts[q], thresholds[q]);
-        hits.reset(static_cast<size_t>(limits));
-        _scan(ScanContext{_index, _similarity, queries.row(q), popcounts[q], thresholds[q], hits, *scratch}, bins);
-        results[q] = hits.take();
+    SearchStats counted;
+    if (queries.count == 1) {
+        TopHits hits(static_cast<size_t>(limits), _layout.idWords);
+        const BinList bins = _candidateBins(popcounts[0], thresholds[0]);
+        _scan(ScanContext{_index, _similarity, queries.row(0), popcounts[0], thresholds[0], hits, *scratch, counted},
+              bins);
+        results[0] = hits.take();
+        if (stats != nullptr) *stats += counted;
+        return results;
     }
+    // Every query keeps its own hits and working threshold, exactly as a single search would; the
+    // bins are taken together (see batchScan).
+    std::vector<TopHits> hits;
+    std::vector<BinList> bins(queries.count);
+    std::vector<ScanContext> contexts;
+    std::vector<BatchQuery> batch;
+    hits.reserve(queries.count);
+    contexts.reserve(queries.count);
+    batch.reserve(queries.count);
+    for (size_t q = 0; q < queries.count; ++q) {
+        hits.emplace_back(static_cast<size_t>(limits), _layout.idWords);
+        bins[q] = _candidateBins(popcounts[q], thresholds[q]);
+        contexts.push_back(
+            ScanContext{_index, _similarity, queries.row(q), popcounts[q], thresholds[q], hits[q], *scratch, counted});
+        batch.push_back({&contexts[q], &bins[q]});
+    }
+    // The store's bins in file order (by popcount).
+    BinList order = _candidateBins(0, 0.0f);
+    std::sort(order.begin(), order.end(),
+              [](const CandidateBin& a, const CandidateBin& b) { return a.data.popCount < b.data.popCount; });
+    if (_mode == Mode::Disk) {
+        batchScan(batch, FileMembers(_index, *_fpStore), order);
+    } else {
+        batchScan(batch, MemoryMembers(_index), order);
+    }
+    for (size_t q = 0; q < queries.count; ++q) results[q] = hits[q].take();
+    if (stats != nullptr) *stats += counted;
     return results;
 }

@@ -174,6 +174,29 @@ void SearchIndex::clusterCommonPopcounts(const dt_inner_clusters_fingerprints& d
     }
 }
 
+void SearchIndex::sampledCommonPopcounts(const dt_inner_clusters_fingerprints& data, const uint64_t* query, size_t step,
+                                         size_t count, uint64_t* common) const {
+    const size_t fpSize = _layout.fpWords;
+    const size_t popcount = static_cast<size_t>(data.popCount);
+    const uint64_t* packed = popcount < _packedClustersByPopcount.size() ? _packedClustersByPopcount[popcount] : nullptr;
+    if (const SplitClusters* splitBin = split(popcount)) {
+        const size_t suffixWords = fpSize - _prefixWords;
+        uint64_t suffixCommon[kSplitBlock];
+        for (size_t done = 0; done < count; done += kSplitBlock) {
+            const size_t block = std::min<size_t>(kSplitBlock, count - done);
+            _commonPopcounts(query, packed + done * step * _prefixWords, block, step * _prefixWords, _prefixWords,
+                             common + done);
+            _commonPopcounts(query + _prefixWords, splitBin->suffixes + done * step * suffixWords, block,
+                             step * suffixWords, suffixWords, suffixCommon);
+            for (size_t k = 0; k < block; ++k) common[done + k] += suffixCommon[k];
+        }
+    } else if (packed != nullptr) {
+        _commonPopcounts(query, packed, count, step * fpSize, fpSize, common);
+    } else {
+        _commonPopcounts(query, data.clusterFp + _layout.idWords, count, step * _layout.recordWords, fpSize, common);
+    }
+}
+
 void SearchIndex::prefetchMembers(const dt_inner_clusters_fingerprints& data, uint64_t c) const {
     const MemberView members = memoryMembers(data);
     if (!members) return;

@@ -15,6 +15,7 @@ void ScanScratch::reset() {
     entries.clear();
     bucketStart.clear();
     cursors.clear();
+    seed.scanned.clear();
 }
 
 size_t ScanScratch::heldBytes() const {
@@ -24,6 +25,7 @@ size_t ScanScratch::heldBytes() const {
            subCommon.capacity() * sizeof(uint64_t) + subReaching.capacity() * sizeof(uint32_t) +
            segmentWords * sizeof(uint64_t) + entries.capacity() * sizeof(Entry) +
            bucketStart.capacity() * sizeof(uint32_t) + cursors.capacity() * sizeof(Cursor) +
+           seed.scanned.capacity() * sizeof(seed.scanned[0]) +
            leftCapacity * sizeof(Left);
 }
 

@@ -5,9 +5,17 @@
 #include <cstddef>
 #include <cstdint>
 #include <memory>
+#include <utility>
 #include <vector>
 
 #include "common/buffer.h"
+
+/// How far a best-first scan goes as the seed of a top-k search (see bestFirstScan): until the hits
+/// are full and this many members were compared; the clusters it scanned.
+struct BestFirstSeed {
+    uint64_t members = 0;
+    std::vector<std::pair<uint32_t, uint32_t>> scanned;  ///< (bin position, cluster)
+};
 
 /// Working buffers of the scans, reused across the queries of a batch and, through ScratchLease,
 /// across the searches of a thread.
@@ -55,6 +63,7 @@ struct ScanScratch {
     std::vector<Entry> entries;
     std::vector<uint32_t> bucketStart;
     std::vector<Cursor> cursors;
+    BestFirstSeed seed;
     /// Room for the clusters a stepped scan lists, left uninitialised (see SteppedPasses).
     FreeBuffer<Left> left;
     size_t leftCapacity = 0;

@@ -2,6 +2,8 @@
 
 #include <algorithm>
 
+#include "search/planner.h"
+
 using utils::dt_inner_clusters_fingerprints;
 
 uint64_t fingerprintsIn(const BinList& bins) {
@@ -23,6 +25,7 @@ void offerMembers(const ScanContext& scan, const MemberView& members, size_t cou
     const uint64_t queryPopcount = scan.queryPopcount;
     const float threshold = scan.threshold;
     scratch.memberCommon.resize(count);
+    scan.stats.membersCompared += count;
     // Packed members keep their ids apart: those of the hits must not each wait for memory.
     if (members.idStride != members.fpStride) {
         for (size_t w = 0; w < count * members.idStride; w += 8) __builtin_prefetch(members.ids + w);
@@ -44,6 +47,13 @@ void offerMembers(const ScanContext& scan, const MemberView& members, size_t cou
     }
 }
 
+void readMembers(const ScanContext& scan, const FileMembers& members, const dt_inner_clusters_fingerprints& data,
+                 uint64_t start, uint64_t end, uint64_t* out) {
+    members.read(data, start, end, out);
+    scan.stats.wordsRead += end - start;
+    ++scan.stats.fileReads;
+}
+
 template <class Members>
 void scanCluster(const ScanContext& scan, const Members& members, const dt_inner_clusters_fingerprints& data,
                  uint64_t c, const MemberView& binMembers, size_t viewFirst) {
@@ -54,13 +64,15 @@ void scanCluster(const ScanContext& scan, const Members& members, const dt_inner
     const uint64_t end = index.memberEnd(data, c);
     const size_t count = static_cast<size_t>((end - start) / cfpSize);
     if (count == 0) return;
+    ++scan.stats.clustersOpened;
     FreeBuffer<uint64_t> block;
     MemberView view;
     if (!Members::kReadsFile || binMembers) {
         view = binMembers.from(start / cfpSize - viewFirst);
     } else if constexpr (Members::kReadsFile) {
         // A bin not read whole: this cluster's members from the file.
-        block = members.read(data, start, end);
+        block = mallocBuffer<uint64_t>(end - start);
+        readMembers(scan, members, data, start, end, block.get());
         view = index.recordsView(block.get());
     }
     const uint64_t binPopcount = static_cast<uint64_t>(data.popCount);
@@ -105,34 +117,33 @@ void scanEveryHit(const ScanContext& scan, const Members& members, const BinList
     const SearchIndex& index = scan.index;
     ScanScratch& scratch = scan.scratch;
     index.foldQuery(Members::kReadsFile ? nullptr : scan.query, scratch);
+    planner::OrderPlanner order;
     for (const CandidateBin& bin : bins) {
         const dt_inner_clusters_fingerprints& data = bin.data;
         // Exactly the common popcounts whose similarity reaches the threshold; it bounds whole clusters too.
         const uint64_t minCommon =
             scan.similarity.minCommon(scan.queryPopcount, static_cast<uint64_t>(data.popCount), scan.threshold);
-        const size_t passing = index.reachingClusters(data, scan.query, minCommon, scratch, nullptr);
-        if (passing == 0) continue;
-        FreeBuffer<uint64_t> whole;
+        ++scan.stats.binsRead;
         // Members kept in memory (all of them in the memory modes; out-of-date bins in disk mode) come from there.
-        MemberView binMembers = members.bin(data);
+        const MemberView binMembers = members.bin(data);
+        if (binMembers && order.scanInOrder(scan, data, minCommon)) {
+            planner::scanBinInOrder(scan, binMembers, data);
+            continue;
+        }
+        // The file's clusters keep their bounds: the working threshold of a top-k pass may rise.
+        uint64_t* counts = nullptr;
+        if (Members::kReadsFile && !binMembers) {
+            scratch.clusterCommon.resize(data.num_clusters);
+            counts = scratch.clusterCommon.data();
+        }
+        const size_t passing = index.reachingClusters(data, scan.query, minCommon, scratch, counts);
+        scan.stats.clustersBounded += data.num_clusters;
+        if (binMembers) order.bounded(index, data, scratch.reaching.data(), passing);
+        if (passing == 0) continue;
         const uint32_t* reaching = scratch.reaching.data();
         if constexpr (Members::kReadsFile) {
-            const uint64_t binWords = index.memberEnd(data, data.num_clusters - 1);
-            if (!binMembers && FileMembers::wholeBinPays(passing, binWords)) {
-                whole = members.read(data, 0, binWords);
-                binMembers = index.recordsView(whole.get());
-            }
             if (!binMembers) {
-                struct Every {
-                    const uint32_t* reaching;
-                    size_t passing;
-                    size_t count() const { return passing; }
-                    uint32_t index(size_t k) const { return reaching[k]; }
-                    bool wanted(size_t) const { return true; }
-                    bool worth(size_t) const { return true; }
-                    void keep(size_t) const {}
-                } every{reaching, passing};
-                scanFromFile(scan, members, data, every);
+                planner::scanListedFromFile(scan, members, data, reaching, counts, passing);
                 continue;
             }
         }
@@ -148,7 +159,8 @@ template void scanEveryHit<FileMembers>(const ScanContext&, const FileMembers&, 
 
 // ---------------------------------------------------------------- best bound first
 
-void bestFirstScan(const ScanContext& scan, const MemoryMembers& members, const BinList& bins) {
+template <class Members>
+bool bestFirstScan(const ScanContext& scan, const Members& members, const BinList& bins, BestFirstSeed* seed) {
     const SearchIndex& index = scan.index;
     ScanScratch& scratch = scan.scratch;
     TopHits& hits = scan.hits;
@@ -158,6 +170,11 @@ void bestFirstScan(const ScanContext& scan, const MemoryMembers& members, const 
     index.foldQuery(scan.query, scratch);
     using Cursor = ScanScratch::Cursor;
     auto lowerKey = [](const Cursor& a, const Cursor& b) { return a.key < b.key; };
+    // The first clusters, best bound first, seed the floor; until they have, no bin is scanned in
+    // order (a floor that is still far below its final value makes every bin look worth it).
+    const uint64_t seedStart = scan.stats.membersCompared;
+    const uint64_t seedMembers = planner::seedMembers(hits.limit());
+    planner::OrderPlanner order;
     std::vector<Cursor>& cursors = scratch.cursors;  // a max-heap on the key
     std::vector<ScanScratch::Entry>& entries = scratch.entries;
     cursors.clear();
@@ -171,6 +188,18 @@ void bestFirstScan(const ScanContext& scan, const MemoryMembers& members, const 
         const uint64_t most = std::min(binPopcount, queryPopcount);
         const uint64_t minCommon = similarity.minCommon(queryPopcount, binPopcount, entryScore);
         if (data.num_clusters == 0 || minCommon > most) return;
+        ++scan.stats.binsRead;
+        // Once there is a floor, a bin whose clusters would mostly pass is scanned in order at once;
+        // without one (the first bins of a top-k search) the bounds order the clusters, which
+        // raises the floor fastest.
+        if (hits.full() && scan.stats.membersCompared - seedStart >= seedMembers) {
+            const MemberView binMembers = members.bin(data);
+            if (binMembers && order.scanInOrder(scan, data, minCommon)) {
+                planner::scanBinInOrder(scan, binMembers, data);
+                return;
+            }
+        }
+        scan.stats.clustersBounded += data.num_clusters;
         // With a working threshold, only the clusters that reach it are listed (see reachingClusters);
         // without one, every cluster is, and the plain counts are cheaper.
         scratch.clusterCommon.resize(data.num_clusters);
@@ -201,13 +230,16 @@ void bestFirstScan(const ScanContext& scan, const MemoryMembers& members, const 
             const uint32_t cluster = clusterAt ? clusterAt[k] : static_cast<uint32_t>(k);
             entries[begin + start[static_cast<size_t>(most - common)]++] = {static_cast<uint32_t>(common), cluster};
         }
+        order.bounded(index, data, &entries[begin].cluster, passing, sizeof(ScanScratch::Entry) / sizeof(uint32_t));
         cursors.push_back({similarity.bound(entries[begin].common, queryPopcount, binPopcount),
                            static_cast<uint32_t>(i), begin, begin + passing});
         std::push_heap(cursors.begin(), cursors.end(), lowerKey);
     };
 
     size_t nextBin = 0;
+    if (seed != nullptr) seed->scanned.clear();
     while (true) {
+        if (seed != nullptr && hits.full() && scan.stats.membersCompared - seedStart >= seed->members) return false;
         const float entryScore = hits.entryScore(threshold);
         // Bins come by decreasing bound; a cluster's bound never exceeds its bin's.
         const bool binLeft = nextBin < bins.size() && bins[nextBin].bound >= entryScore;
@@ -235,10 +267,18 @@ void bestFirstScan(const ScanContext& scan, const MemoryMembers& members, const 
             index.prefetchMembers(bins[following->bin].data, entries[following->next].cluster);
         }
         scanCluster(scan, members, data, entries[scanned].cluster, binMembers);
+        if (seed != nullptr) {
+            seed->scanned.emplace_back(cursor.bin, entries[scanned].cluster);
+            ++scan.stats.seedClusters;
+        }
         if (more) {
             std::push_heap(cursors.begin(), cursors.end(), lowerKey);
         } else {
             cursors.pop_back();
         }
     }
+    return true;
 }
+
+template bool bestFirstScan<MemoryMembers>(const ScanContext&, const MemoryMembers&, const BinList&, BestFirstSeed*);
+template bool bestFirstScan<FileMembers>(const ScanContext&, const FileMembers&, const BinList&, BestFirstSeed*);

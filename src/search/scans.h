@@ -6,6 +6,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <utility>
 #include <vector>
 
 #include "common/lib.h"
@@ -13,6 +14,7 @@
 #include "search/memberSource.h"
 #include "search/scanScratch.h"
 #include "search/searchIndex.h"
+#include "search/searchStats.h"
 #include "search/topHits.h"
 
 /// A popcount bin a query may find hits in.
@@ -35,6 +37,7 @@ struct ScanContext {
     float threshold;          ///< hits reach it; checked (neither negative nor NaN)
     TopHits& hits;
     ScanScratch& scratch;
+    SearchStats& stats;
 
     /// The smallest common popcount with which a member of a bin of binPopcount bits still enters
     /// the hits now.
@@ -45,6 +48,10 @@ struct ScanContext {
 
 /// Offers `count` members of a bin of popcount binPopcount to the hits.
 void offerMembers(const ScanContext& scan, const MemberView& members, size_t count, uint64_t binPopcount);
+
+/// Words [start, end) of the bin's members read from the file into out, counted in the stats.
+void readMembers(const ScanContext& scan, const FileMembers& members, const utils::dt_inner_clusters_fingerprints& data,
+                 uint64_t start, uint64_t end, uint64_t* out);
 
 /// Offers the members of cluster c of a bin to the hits, by sub-cluster when the index has them.
 /// binMembers: the bin's members when they are in memory or were read whole, else empty (the
@@ -58,8 +65,13 @@ template <class Members>
 void scanEveryHit(const ScanContext& scan, const Members& members, const BinList& bins);
 
 /// Clusters in order of their bound, best first, until no bound reaches the working threshold
-/// (mode "memory").
-void bestFirstScan(const ScanContext& scan, const MemoryMembers& members, const BinList& bins);
+/// (mode "memory"; in mode "disk" the seed of a top-k search). A bin whose members the planner
+/// expects to pass mostly is scanned whole in order when its turn comes (see planner.h). With a
+/// seed (not null), it stops once the hits are full and at least seed->members members were
+/// compared, listing the clusters it scanned in seed->scanned; returns whether it finished.
+template <class Members>
+bool bestFirstScan(const ScanContext& scan, const Members& members, const BinList& bins,
+                   BestFirstSeed* seed = nullptr);
 
 /// A disk-mode scan reads the members of clusters that lie close together in the file with one
 /// read of at most this many words: a cluster whose members begin at most two chunks after the
@@ -67,14 +79,22 @@ void bestFirstScan(const ScanContext& scan, const MemoryMembers& members, const 
 /// nothing). Read alone, every cluster would cost a system call per chunk it touches, and a chunk
 /// holding clusters of several passes would be read again by each.
 constexpr uint64_t kSegmentWords = 32 * FileMembers::kChunkWords;
+/// How far apart two wanted clusters may begin, in chunks, and still share a read (see above).
+constexpr uint64_t kSegmentGapChunks = 2;
+/// A bin the planner streams (see planner.h) is read in pieces of at most this many words, every
+/// chunk between its first and last wanted cluster included.
+constexpr uint64_t kStreamWords = 128 * FileMembers::kChunkWords;
 
 /// A bin whose members are only in the file: scans the clusters.count() clusters
 /// (clusters.index(k), in file order) that clusters.wanted(k), reading the members of those
 /// close together in one piece; a cluster between them is scanned too while clusters.worth(k),
 /// else passed to clusters.keep(k), as is every other cluster not scanned, in order.
+/// stream: every chunk between wanted clusters is read (see kStreamWords), not only those close.
 template <typename Clusters>
 void scanFromFile(const ScanContext& scan, const FileMembers& members, const utils::dt_inner_clusters_fingerprints& data,
-                  Clusters& clusters) {
+                  Clusters& clusters, bool stream = false) {
+    const uint64_t mostWords = stream ? kStreamWords : kSegmentWords;
+    const uint64_t gapChunks = stream ? UINT64_MAX / 2 : kSegmentGapChunks;
     const SearchIndex& index = scan.index;
     const size_t cfpSize = index.layout().recordWords;
     const size_t count = clusters.count();
@@ -94,8 +114,7 @@ void scanFromFile(const ScanContext& scan, const FileMembers& members, const uti
             const uint64_t c = clusters.index(next);
             const uint64_t from = index.memberEnd(data, c - 1);  // c follows first, so c > 0
             const uint64_t to = index.memberEnd(data, c);
-            if (to - start > kSegmentWords ||
-                from / FileMembers::kChunkWords > (end - 1) / FileMembers::kChunkWords + 2)
+            if (to - start > mostWords || from / FileMembers::kChunkWords > (end - 1) / FileMembers::kChunkWords + gapChunks)
                 break;
             end = to;
             last = next;
@@ -105,8 +124,8 @@ void scanFromFile(const ScanContext& scan, const FileMembers& members, const uti
             ++k;
             continue;
         }
-        uint64_t* segment = scan.scratch.segmentFor(end - start, kSegmentWords);
-        members.read(data, start, end, segment);
+        uint64_t* segment = scan.scratch.segmentFor(end - start, mostWords);
+        readMembers(scan, members, data, start, end, segment);
         const MemberView view = index.recordsView(segment);
         // The clusters between those wanted were read too: the ones that may still reach the
         // working threshold are scanned now rather than read again by a later pass.

@@ -14,6 +14,7 @@
 #include <cstdio>
 #include <mutex>
 
+#include "search/planner.h"
 #include "search/scans.h"
 #include "search/steppedScan.h"
 
@@ -135,7 +136,9 @@ void FPSearchEngine::_scan(const ScanContext& scan, const BinList& bins) const {
     switch (_mode) {
         case Mode::Memory: {
             const MemoryMembers members(_index);
-            return everyHit ? scanEveryHit(scan, members, bins) : bestFirstScan(scan, members, bins);
+            if (everyHit) return scanEveryHit(scan, members, bins);
+            bestFirstScan(scan, members, bins);
+            return;
         }
         case Mode::MemoryStepped: {
             const MemoryMembers members(_index);
@@ -143,7 +146,7 @@ void FPSearchEngine::_scan(const ScanContext& scan, const BinList& bins) const {
         }
         case Mode::Disk: {
             const FileMembers members(_index, *_fpStore);
-            return everyHit ? scanEveryHit(scan, members, bins) : steppedScan(scan, members, bins);
+            return everyHit ? scanEveryHit(scan, members, bins) : planner::seededFileScan(scan, members, bins);
         }
     }
 }
@@ -159,7 +162,7 @@ uint64_t popcountOf(const uint64_t* words, size_t count) {
 }  // namespace
 
 SearchResults FPSearchEngine::search(const uint64_t* query, size_t words, float threshold, int limits,
-                                     std::atomic<float>* sharedFloor) {
+                                     std::atomic<float>* sharedFloor, SearchStats* stats) {
     std::shared_lock<std::shared_mutex> use(_useMutex);
     _requireOpen("search");
     checkLimits(limits);
@@ -171,7 +174,9 @@ SearchResults FPSearchEngine::search(const uint64_t* query, size_t words, float 
     TopHits hits(static_cast<size_t>(limits), _layout.idWords);
     hits.shareFloor(sharedFloor);
     ScratchLease scratch;
-    _scan(ScanContext{_index, _similarity, query, popcount, threshold, hits, *scratch}, bins);
+    SearchStats counted;
+    _scan(ScanContext{_index, _similarity, query, popcount, threshold, hits, *scratch, counted}, bins);
+    if (stats != nullptr) *stats += counted;
     return hits.take();
 }
 
@@ -187,7 +192,7 @@ class FPSearchEngine::SteppedScan : public FPSearchEngine::Scan {
           _bins(std::move(bins)),
           _hits(static_cast<size_t>(limits), engine._layout.idWords),
           _members(engine._index),
-          _context{engine._index, engine._similarity, _query.data(), popcount, threshold, _hits, *_scratch},
+          _context{engine._index, engine._similarity, _query.data(), popcount, threshold, _hits, *_scratch, _stats},
           _passes(_context, _members, _bins) {
         _hits.shareBest(best);
     }
@@ -202,6 +207,7 @@ class FPSearchEngine::SteppedScan : public FPSearchEngine::Scan {
     BinList _bins;
     TopHits _hits;
     ScratchLease _scratch;
+    SearchStats _stats;
     MemoryMembers _members;
     ScanContext _context;
     SteppedPasses<MemoryMembers> _passes;

@@ -14,6 +14,7 @@
 #include "common/similarity.h"
 #include "common/layout.h"
 #include "search/searchIndex.h"
+#include "search/searchStats.h"
 #include "search/topHits.h"
 #include "store/fpstore.h"
 
@@ -63,13 +64,13 @@ class FPSearchEngine {
     /// most limits of them. With a sharedFloor, the scan shares its k-th best similarity with the
     /// searches of other stores for the same query (see TopHits::shareFloor): it may then leave
     /// out molecules below the floor, which the best `limits` of all those stores together do not
-    /// hold.
+    /// hold. With stats, adds to them what the search did (the explain output).
     SearchResults search(const uint64_t* query, size_t words, float threshold, int limits,
-                         std::atomic<float>* sharedFloor = nullptr);
+                         std::atomic<float>* sharedFloor = nullptr, SearchStats* stats = nullptr);
     /// One hit list per query row, in row order, each best first and at most limits long, each
     /// row with its own threshold (thresholds[k] for row k).
     std::vector<SearchResults> batchSearch(const QueryRows& queries, const std::vector<float>& thresholds,
-                                           int limits);
+                                           int limits, SearchStats* stats = nullptr);
     /// As above, one threshold for every row.
     std::vector<SearchResults> batchSearch(const QueryRows& queries, float threshold, int limits);
 

@@ -115,6 +115,10 @@ class SearchIndex {
     /// bins on their first halves (see reachingSplit).
     size_t reachingClusters(const utils::dt_inner_clusters_fingerprints& data, const uint64_t* query,
                             uint64_t minCommon, ScanScratch& scratch, uint64_t* counts) const;
+    /// common[k] = common popcount of the query with cluster k * step of the bin, for k < count (the
+    /// planner's sample).
+    void sampledCommonPopcounts(const utils::dt_inner_clusters_fingerprints& data, const uint64_t* query, size_t step,
+                                size_t count, uint64_t* common) const;
     /// common[c] = common popcount of the query with cluster c of the bin, for every cluster.
     void clusterCommonPopcounts(const utils::dt_inner_clusters_fingerprints& data, const uint64_t* query,
                                 uint64_t* common) const;

@@ -121,6 +121,8 @@ void SteppedPasses<Members>::list(const dt_inner_clusters_fingerprints& data, fl
     const uint64_t binPopcount = static_cast<uint64_t>(data.popCount);
     const uint64_t least = scan.similarity.minCommon(scan.queryPopcount, binPopcount, entryScore);
     if (data.num_clusters == 0 || least > std::min(binPopcount, scan.queryPopcount)) return;
+    ++scan.stats.binsRead;
+    scan.stats.clustersBounded += data.num_clusters;
     std::vector<uint64_t>& counts = scan.scratch.clusterCommon;
     counts.resize(data.num_clusters);
     size_t listed = data.num_clusters;

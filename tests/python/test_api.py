@@ -141,7 +141,8 @@ STORE_MEMBERS = [
     "append_packed", "update_packed", "get_smiles_for_ids",
 ]  # fmt: skip
 ENGINE_MEMBERS = [
-    "fp_store", "num_mols", "close", "_search", "_batch_search", "_search_packed", "_batch_search_packed",
+    "fp_store", "num_mols", "close", "_search", "_batch_search", "_search_packed", "_explain_packed",
+    "_batch_search_packed",
 ]
 
 STORE_INIT = (
