@@ -40,6 +40,7 @@ DEFAULT_MOLECULES = "/work/shared/data/molecules_1m.smi.gz"
 MOL_ID_MAX_CHARS = 15
 # name, threshold, limit (0 = every hit)
 CASES = [
+    ("t0.5", 0.5, 0),
     ("t0.6", 0.6, 0),
     ("t0.7", 0.7, 0),
     ("t0.8", 0.8, 0),
@@ -105,9 +106,11 @@ def store_facts(path):
 # ---------------------------------------------------------------- brute force
 
 
-def run_bruteforce(binary, store, queries_file, cases, repeat):
-    """{(threshold, limit): (median_ms, mean_ms, counts, lowest)} of bruteforce_scan, CPU time."""
-    args = [binary, store, queries_file, "--repeat", str(repeat), "--cpu-time"]
+def run_bruteforce(binary, store, queries_file, cases, repeat, from_file=False):
+    """{(threshold, limit): (median_ms, mean_ms, counts, lowest)} of bruteforce_scan, CPU time;
+    from_file: the disk mode's floor (the member arrays of the bins in range read from the file
+    for every query, then scanned)."""
+    args = [binary, store, queries_file, "--repeat", str(repeat), "--cpu-time"] + (["--from-file"] if from_file else [])
     args += ["%g:%d" % (threshold, limit) for _, threshold, limit in cases]
     done = subprocess.run(args, capture_output=True, text=True)
     if done.returncode != 0:
@@ -284,6 +287,11 @@ def run_set(args, kelvaro, kind, limit):
     print("  brute force ...", file=sys.stderr, flush=True)
     bf = run_bruteforce(binary, store, queries_file, cases, args.repeat)
     bf_batch = run_bruteforce(binary, store, batch_file, batch_cases, 1) if batch_cases else {}
+    bf_file = bf_file_batch = {}
+    if "disk" in args.modes.split(","):
+        print("  file scan ...", file=sys.stderr, flush=True)
+        bf_file = run_bruteforce(binary, store, queries_file, cases, args.repeat, from_file=True)
+        bf_file_batch = run_bruteforce(binary, store, batch_file, batch_cases, 1, from_file=True) if batch_cases else {}
 
     modes = {}
     for mode in args.modes.split(","):
@@ -292,7 +300,7 @@ def run_set(args, kelvaro, kind, limit):
     if not args.keep_stores and not args.reuse_stores:
         os.remove(store)
     return {"kind": kind, "fps": fps, "queries": len(query_bits), "batch": len(batch_bits), "facts": facts,
-            "append_s": append_s, "cluster_s": cluster_s, "bf": bf, "bf_batch": bf_batch, "modes": modes,
+            "append_s": append_s, "cluster_s": cluster_s, "bf": bf, "bf_batch": bf_batch, "bf_file": bf_file, "bf_file_batch": bf_file_batch, "modes": modes,
             "cases": cases, "batch_cases": batch_cases}
 
 
@@ -338,6 +346,23 @@ def report(result):
                          "below 1 = faster; !N = N queries differ from it)" % result["queries"])
     for note in notes:
         print("MISMATCH: " + note)
+
+    disk = result["modes"].get("disk")
+    if disk and result["bf_file"]:
+        bff = result["bf_file"]
+        row = ["disk"] + [cell(disk["single"][name]["median_ms"], bff[(round(t, 6), lim)][0])
+                          for name, t, lim in result["cases"]]
+        floor = ["file scan"] + [bc.fmt(bff[(round(t, 6), lim)][0]) for _, t, lim in result["cases"]]
+        bc.print_table(["mode"] + names, [row, floor],
+                       title="Disk mode against its floor: the member arrays of the bins in range read from the "
+                             "file for every query, then scanned (median CPU ms; x = disk / file scan)")
+        if result["batch_cases"]:
+            bffb = result["bf_file_batch"]
+            row = ["disk batch"] + [cell(disk["batch"][name]["ms_per_query"], bffb[(round(t, 6), lim)][1])
+                                    for name, t, lim in result["batch_cases"]]
+            floor = ["file scan"] + [bc.fmt(bffb[(round(t, 6), lim)][1]) for _, t, lim in result["batch_cases"]]
+            bc.print_table(["mode"] + [c[0] for c in result["batch_cases"]], [row, floor],
+                           title="Disk batches against the file scan's mean per query (CPU ms)")
 
     rows = []
     for mode, data in result["modes"].items():

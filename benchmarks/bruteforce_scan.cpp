@@ -1,7 +1,7 @@
 // Brute-force Tanimoto scan over every fingerprint of a store, with the project's own
 // AND-popcount kernel: the baseline the search benchmark compares kelvaro's searches with.
 //
-// Usage: bruteforce_scan STORE.h5 QUERIES.txt [--repeat R] [--plain-kernel] [--cpu-time] CASE...
+// Usage: bruteforce_scan STORE.h5 QUERIES.txt [--repeat R] [--plain-kernel] [--cpu-time] [--from-file] CASE...
 //   QUERIES.txt  one fingerprint bit string per line ("0"/"1", as the store takes them)
 //   CASE         THRESHOLD[:LIMIT], LIMIT 0 (the default) keeping every hit
 //
@@ -12,6 +12,12 @@
 //   RESULT  threshold  limit  median_ms  mean_ms  hit_counts  lowest_kept_scores  per_query_ms
 // (lists comma-separated, in query order; a query's time is the best of R runs; --cpu-time times
 // the thread's CPU time instead of the wall clock, which a busy machine inflates).
+//
+// --from-file: the floor of a disk-mode search instead. For every query the member arrays of the
+// popcount bins that can hold a hit (Tanimoto min(a, b) / max(a, b) >= threshold; every bin for
+// a top-k case at threshold 0) are read from the file whole, each chunk's checksum checked, with
+// the disk mode's own reader (src/store/memberBlocks.h: runs of chunks that lie end to end in one
+// call), then scanned as above; the reads are part of the query's time.
 
 #include <algorithm>
 #include <chrono>
@@ -29,6 +35,7 @@
 #include <vector>
 
 #include "store/fpstore.h"
+#include "store/memberBlocks.h"
 #include "format/h5_utils.h"
 #include "search/searchKernels.h"
 #include "common/utils.h"
@@ -143,6 +150,46 @@ void scan(const Library& lib, const std::vector<uint64_t>& query, const Case& sc
     }
 }
 
+/// The store's member arrays, read again for every query (--from-file).
+struct FileLibrary {
+    std::unique_ptr<H5::H5File> file;
+    std::unique_ptr<memberblocks::MemberBlockReader> reader;
+    std::vector<std::pair<int, uint64_t>> binWords;  ///< (popcount, member words) of the bins with members
+    size_t words = 0, cfpSize = 0, idWords = 0;
+    std::vector<uint64_t> buffer;
+    std::vector<uint64_t> commons;
+};
+
+void scanFile(FileLibrary& lib, const std::vector<uint64_t>& query, const Case& scanCase, std::vector<Hit>& hits) {
+    hits.clear();
+    const uint64_t qPop = query[lib.words];
+    uint32_t row = 0;  // a running number across bins, for ties
+    for (const auto& [popCount, total] : lib.binWords) {
+        const uint64_t p = static_cast<uint64_t>(popCount);
+        const uint64_t most = std::max<uint64_t>(std::max(p, qPop), 1);
+        const float bound = static_cast<float>(std::min(p, qPop)) / static_cast<float>(most);
+        if (bound < scanCase.threshold) continue;
+        lib.buffer.resize(total);
+        lib.reader->read(popCount, 0, total, lib.buffer.data());
+        const size_t n = total / lib.cfpSize;
+        lib.commons.resize(n);
+        scanKernel(query.data(), lib.buffer.data() + lib.idWords, n, lib.cfpSize, lib.words, lib.commons.data());
+        for (size_t i = 0; i < n; ++i, ++row) {
+            const uint64_t common = lib.commons[i];
+            const uint64_t unionCount = qPop + p - common;
+            const float sim = unionCount == 0 ? 0.0f : static_cast<float>(common) / static_cast<float>(unionCount);
+            if (sim >= scanCase.threshold) hits.emplace_back(sim, row);
+        }
+    }
+    auto better = [](const Hit& a, const Hit& b) { return a.first != b.first ? a.first > b.first : a.second < b.second; };
+    if (scanCase.limit > 0 && static_cast<size_t>(scanCase.limit) < hits.size()) {
+        std::partial_sort(hits.begin(), hits.begin() + scanCase.limit, hits.end(), better);
+        hits.resize(static_cast<size_t>(scanCase.limit));
+    } else {
+        std::sort(hits.begin(), hits.end(), better);
+    }
+}
+
 template <typename T>
 std::string joined(const std::vector<T>& values, const char* format) {
     std::string out;
@@ -160,12 +207,15 @@ std::string joined(const std::vector<T>& values, const char* format) {
 int main(int argc, char** argv) {
     std::vector<std::string> positional;
     int repeat = 1;
+    bool fromFile = false;
     for (int i = 1; i < argc; ++i) {
         const std::string arg = argv[i];
         if (arg == "--repeat" && i + 1 < argc) {
             repeat = std::max(1, std::atoi(argv[++i]));
         } else if (arg == "--cpu-time") {
             useCpuTime = true;
+        } else if (arg == "--from-file") {
+            fromFile = true;
         } else if (arg == "--plain-kernel") {
             scanKernel = kernels::commonPopcountsScalar;
         } else {
@@ -173,7 +223,7 @@ int main(int argc, char** argv) {
         }
     }
     if (positional.size() < 3) {
-        std::cerr << "usage: " << argv[0] << " STORE.h5 QUERIES.txt [--repeat R] [--plain-kernel] [--cpu-time] THRESHOLD[:LIMIT]...\n";
+        std::cerr << "usage: " << argv[0] << " STORE.h5 QUERIES.txt [--repeat R] [--plain-kernel] [--cpu-time] [--from-file] THRESHOLD[:LIMIT]...\n";
         return 2;
     }
     try {
@@ -182,6 +232,29 @@ int main(int argc, char** argv) {
         const Library lib = loadLibrary(positional[0]);
         const double loadMs = std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - t0).count();
         const auto queries = loadQueries(positional[1], lib.words);
+        FileLibrary fileLib;
+        if (fromFile) {
+            FingerprintStore store(positional[0], 15, "r", 0, "", "", 0.2f, "memory", false);
+            fileLib.words = store._fpSize;
+            fileLib.cfpSize = store._CFPSize;
+            fileLib.idWords = store._molIdOffset;
+            const std::vector<int> popCounts = store._popCountBins;
+            store.close();
+            fileLib.file = std::make_unique<H5::H5File>(positional[0], H5F_ACC_RDONLY);
+            fileLib.reader = std::make_unique<memberblocks::MemberBlockReader>(*fileLib.file);
+            H5::Group bins = fileLib.file->openGroup(fileformat::kPopCountBinsGroup);
+            for (int popCount : popCounts) {
+                std::unique_ptr<H5::Group> bin(
+                    utils::createOrOpenGroup(&bins, fileformat::kBinGroupPrefix + std::to_string(popCount)));
+                if (!bin->nameExists(fileformat::kClustersGroup)) continue;
+                std::unique_ptr<H5::Group> clusters(utils::createOrOpenGroup(bin.get(), fileformat::kClustersGroup));
+                if (!clusters->nameExists(fileformat::kClusterMembers)) continue;
+                const hsize_t total = utils::sizeOfFingerPrintDatasetInH5(clusters.get(), fileformat::kClusterMembers);
+                if (total == 0) continue;
+                fileLib.reader->addBin(popCount, *clusters, fileformat::kClusterMembers);
+                fileLib.binWords.emplace_back(popCount, total);
+            }
+        }
         std::cout << "# fingerprints " << lib.count() << " (empty rows left out: " << lib.skippedEmpty
                   << "), queries " << queries.size() << ", load " << loadMs << " ms\n";
 
@@ -195,7 +268,11 @@ int main(int argc, char** argv) {
                 double best = 1e300;
                 for (int r = 0; r < repeat; ++r) {
                     const double start = nowMs();
-                    scan(lib, queries[q], scanCase, hits);
+                    if (fromFile) {
+                        scanFile(fileLib, queries[q], scanCase, hits);
+                    } else {
+                        scan(lib, queries[q], scanCase, hits);
+                    }
                     const double elapsed = nowMs() - start;
                     best = std::min(best, elapsed);
                 }

@@ -11,7 +11,7 @@ from __future__ import annotations
 import contextlib
 import logging
 import threading
-from typing import Any, Callable, Iterator, List, Optional, Sequence
+from typing import Any, Callable, Dict, Iterator, List, Optional, Sequence
 
 import numpy as np
 
@@ -26,6 +26,7 @@ __all__ = [
     "append",
     "update",
     "search",
+    "explain",
     "search_many",
     "search_shards",
     "prepare_threads",
@@ -86,6 +87,13 @@ def update(store: Any, ids: Sequence[str], rows: np.ndarray, smiles: Sequence[st
 def search(engine: Any, row: np.ndarray, threshold: float, limit: int) -> List[tuple]:
     """(id, similarity) pairs of one packed query row, best first."""
     return engine._search_packed(row, threshold, limit)
+
+
+def explain(engine: Any, row: np.ndarray, threshold: float, limit: int) -> Dict[str, Any]:
+    """One packed query row searched as :func:`search` does, with what the search did: ``hits``
+    and the core's counters (``path``, ``bins_read``, ``bins_scanned``, ``clusters_bounded``,
+    ``clusters_opened``, ``seed_clusters``, ``members_compared``, ``words_read``, ``file_reads``)."""
+    return engine._explain_packed(row, threshold, limit)
 
 
 def _block(rows: Any) -> np.ndarray:

@@ -6,13 +6,13 @@ SMILES lookup and its own facts.
 
 from __future__ import annotations
 
-from typing import Any, Dict, Iterable, List, Optional, Sequence
+from typing import Any, Dict, Iterable, List, Optional, Sequence, Tuple, Union
 
 import numpy as np
 
 from ._version import __version__
 from .arguments import check_k, check_mode, check_threads, check_threshold
-from .errors import FingerprintMismatch
+from .errors import FingerprintMismatch, KelvaroError
 from .fingerprints import FingerprintSpec, recorded_versions, spec_from_json
 from .queries import Query, QueryRows, parse_smiles
 from .results import Hits
@@ -70,6 +70,10 @@ class SearchBase:
         """The limit that means every hit."""
         raise NotImplementedError
 
+    def _explain_one(self, query: Query, threshold: float, limit: int, mode: str) -> Tuple[Hits, Dict[str, Any]]:
+        """The hits of one query and what the search did (see :meth:`similarity`'s ``explain``)."""
+        raise KelvaroError(f"explain=True searches one store; {self.path!r} is not one")
+
     def smiles(self, ids: Sequence[str]) -> List[str]:
         """Stored SMILES of each id, in order ('' for an id the collection does not hold)."""
         raise NotImplementedError
@@ -108,23 +112,35 @@ class SearchBase:
 
     # -- searching -------------------------------------------------------------------------------
     def similarity(self, query: Query, threshold: float = 0.7, *, mode: Optional[str] = None,
-                   smiles: bool = False) -> Hits:
+                   smiles: bool = False, explain: bool = False) -> Union[Hits, Tuple[Hits, Dict[str, Any]]]:
         """All molecules whose Tanimoto similarity to ``query`` is at least ``threshold``, best first.
 
         ``mode`` picks the search variant for this call ("memory", "memory-stepped", "disk");
-        ``smiles=True`` adds the stored SMILES of the hits.
+        ``smiles=True`` adds the stored SMILES of the hits. ``explain=True`` (one store only)
+        returns ``(hits, explanation)``: the path the planner chose ("index", "scan",
+        "index+scan" or "none") and the search's counters (bins read and scanned in order,
+        clusters bounded and opened, members compared, member words read from the file).
         """
         threshold = check_threshold(threshold)
-        hits = self._search_one(query, threshold, self._all_limit(), self._mode(mode))
-        return self._with_smiles([hits], smiles)[0] if smiles else hits
+        return self._searched(query, threshold, self._all_limit(), self._mode(mode), smiles, explain)
 
     def top_k(self, query: Query, k: int = 10, threshold: float = 0.0, *, mode: Optional[str] = None,
-              smiles: bool = False) -> Hits:
-        """The ``k`` molecules most similar to ``query`` (at least ``threshold``), best first."""
+              smiles: bool = False, explain: bool = False) -> Union[Hits, Tuple[Hits, Dict[str, Any]]]:
+        """The ``k`` molecules most similar to ``query`` (at least ``threshold``), best first;
+        ``explain`` as for :meth:`similarity`."""
         k = check_k(k)
         threshold = check_threshold(threshold)
-        hits = self._search_one(query, threshold, k, self._mode(mode))
-        return self._with_smiles([hits], smiles)[0] if smiles else hits
+        return self._searched(query, threshold, k, self._mode(mode), smiles, explain)
+
+    def _searched(self, query: Query, threshold: float, limit: int, mode: str, smiles: bool,
+                  explain: bool) -> Union[Hits, Tuple[Hits, Dict[str, Any]]]:
+        if explain:
+            hits, explanation = self._explain_one(query, threshold, limit, mode)
+        else:
+            hits = self._search_one(query, threshold, limit, mode)
+        if smiles:
+            hits = self._with_smiles([hits], smiles)[0]
+        return (hits, explanation) if explain else hits
 
     def similarity_many(self, queries: Iterable[Query], threshold: float = 0.7, *, mode: Optional[str] = None,
                         smiles: bool = False, threads: Optional[int] = None) -> List[Hits]:

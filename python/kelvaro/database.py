@@ -5,7 +5,7 @@ from __future__ import annotations
 import concurrent.futures
 import os
 import threading
-from typing import Any, Dict, List, Optional, Sequence
+from typing import Any, Dict, List, Optional, Sequence, Tuple
 
 import numpy as np
 
@@ -127,6 +127,14 @@ class Database(SearchBase):
         row = self._query_row(query)
         self._require_clustered()
         return Hits._from_core(_core.search(self._engine(mode), row, threshold, limit))
+
+    def _explain_one(self, query: Query, threshold: float, limit: int, mode: str) -> Tuple[Hits, Dict[str, Any]]:
+        row = self._query_row(query)
+        self._require_clustered()
+        explanation = _core.explain(self._engine(mode), row, threshold, limit)
+        hits = Hits._from_core(explanation.pop("hits"))
+        explanation["mode"] = mode
+        return hits, explanation
 
     def _search_many(self, queries: List[Query], threshold: float, limit: int, mode: str,
                      threads: Optional[int]) -> List[Hits]:

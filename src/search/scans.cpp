@@ -266,11 +266,10 @@ bool bestFirstScan(const ScanContext& scan, const Members& members, const BinLis
         } else if (following != nullptr) {
             index.prefetchMembers(bins[following->bin].data, entries[following->next].cluster);
         }
+        const bool seeding = scan.stats.membersCompared - seedStart < seedMembers;
         scanCluster(scan, members, data, entries[scanned].cluster, binMembers);
-        if (seed != nullptr) {
-            seed->scanned.emplace_back(cursor.bin, entries[scanned].cluster);
-            ++scan.stats.seedClusters;
-        }
+        if (seeding) ++scan.stats.seedClusters;
+        if (seed != nullptr) seed->scanned.emplace_back(cursor.bin, entries[scanned].cluster);
         if (more) {
             std::push_heap(cursors.begin(), cursors.end(), lowerKey);
         } else {

@@ -24,7 +24,8 @@ SteppedPasses<Members>::SteppedPasses(const ScanContext& scan, const Members& me
       _opened(bins.size()),
       // Room for every cluster of the bins, left uninitialized: a scan lists a fraction of them.
       _left(scan.scratch.leftFor(clustersIn(bins))),
-      _steps(thresholdLadder(scan.threshold)) {
+      _steps(thresholdLadder(scan.threshold)),
+      _seedStart(scan.stats.membersCompared) {
     scan.index.foldQuery(scan.query, scan.scratch);
 }
 
@@ -122,6 +123,15 @@ void SteppedPasses<Members>::list(const dt_inner_clusters_fingerprints& data, fl
     const uint64_t least = scan.similarity.minCommon(scan.queryPopcount, binPopcount, entryScore);
     if (data.num_clusters == 0 || least > std::min(binPopcount, scan.queryPopcount)) return;
     ++scan.stats.binsRead;
+    // Once the first passes have seeded the floor, a bin whose clusters would mostly pass is
+    // scanned in order when it is first reached (none of its clusters was scanned before).
+    if (scan.hits.full() && scan.stats.membersCompared - _seedStart >= planner::seedMembers(scan.hits.limit())) {
+        const MemberView binMembers = _members.bin(data);
+        if (binMembers && _order.scanInOrder(scan, data, least)) {
+            planner::scanBinInOrder(scan, binMembers, data);
+            return;
+        }
+    }
     scan.stats.clustersBounded += data.num_clusters;
     std::vector<uint64_t>& counts = scan.scratch.clusterCommon;
     counts.resize(data.num_clusters);
@@ -133,6 +143,7 @@ void SteppedPasses<Members>::list(const dt_inner_clusters_fingerprints& data, fl
     } else {
         scan.index.clusterCommonPopcounts(data, scan.query, counts.data());
     }
+    if (clusters != nullptr) _order.bounded(scan.index, data, clusters, listed);
     Left* left = _left + bin.begin;
     for (size_t k = 0; k < listed; ++k)
         left[k] = {clusters ? clusters[k] : static_cast<uint32_t>(k), static_cast<uint32_t>(counts[k])};

@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <vector>
 
+#include "search/planner.h"
 #include "search/scans.h"
 
 /// The descending ladder of thresholds of a stepped scan; no allocation.
@@ -54,6 +55,8 @@ class SteppedPasses {
     size_t _listed = 0;  ///< entries of _left in use
     ThresholdLadder _steps;
     size_t _step = 0;
+    planner::OrderPlanner _order;
+    uint64_t _seedStart;  ///< members compared when the scan began (see planner::seedMembers)
 };
 
 /// Every pass of a stepped scan.

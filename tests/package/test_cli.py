@@ -203,3 +203,12 @@ def test_check_reports_damage_and_repairs_it(cli_db, tmp_path):
     assert "problem: " in proc.stdout and proc.stdout.strip().endswith(": damaged")
     run("check", damaged, "--repair", check=False)
     assert run("check", damaged).stdout.strip().endswith(": ok")
+
+
+def test_search_explain_prints_the_plan_to_standard_error(cli_db, tmp_path):
+    plain = run("search", cli_db, QUERIES[0][1], "-k", "5", "-o", tmp_path / "plain.csv")
+    explained = run("search", cli_db, QUERIES[0][1], "-k", "5", "--explain", "-o", tmp_path / "explained.csv")
+    assert read_csv(tmp_path / "plain.csv") == read_csv(tmp_path / "explained.csv")
+    lines = [line for line in explained.stderr.splitlines() if line.startswith("explain ")]
+    assert len(lines) == 1 and "path " in lines[0] and "members compared " in lines[0]
+    assert "explain" not in plain.stderr

@@ -263,3 +263,21 @@ def test_shortest_float32():
         assert np.float32(value) == np.float32(single)
         assert len(repr(value)) <= len(repr(single))
     assert shortest_float32(float(np.float32(0.7))) == 0.7
+
+
+@pytest.mark.parametrize("mode", kelvaro.MODES)
+@pytest.mark.parametrize("method,args", [("similarity", (0.0,)), ("similarity", (0.8,)), ("top_k", (1,)),
+                                         ("top_k", (10,))])
+def test_explain_returns_the_same_hits_and_the_plan(built_db, mode, method, args):
+    with kelvaro.open(built_db) as db:
+        for _, smiles in QUERIES:
+            plain = getattr(db, method)(smiles, *args, mode=mode, smiles=True)
+            hits, plan = getattr(db, method)(smiles, *args, mode=mode, smiles=True, explain=True)
+            assert list(hits) == list(plain) and hits.smiles == plain.smiles
+            assert plan["mode"] == mode and plan["path"] in ("index", "scan", "index+scan", "none")
+            assert plan["members_compared"] >= len(hits)
+            assert plan["bins_scanned"] <= plan["bins_read"]
+            assert (plan["words_read"] > 0) == (mode == "disk" and plan["members_compared"] > 0)
+            if method == "similarity" and args == (0.0,):
+                # Threshold 0 with every hit wanted: no bound can rule anything out.
+                assert plan["path"] == "scan" and plan["clusters_opened"] == 0

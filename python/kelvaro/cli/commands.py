@@ -74,6 +74,8 @@ def add_commands(sub: Any, common: argparse.ArgumentParser) -> None:
     p.add_argument("--smiles", action="store_true", help="add the SMILES of each hit")
     p.add_argument("--mode", choices=MODES, help="search variant (default: memory-stepped)")
     p.add_argument("--threads", type=int, help="search threads for a query file (default: one per core)")
+    p.add_argument("--explain", action="store_true",
+                   help="print to standard error, for every query, the path the search planner chose and its counters")
 
     p = sub.add_parser("info", parents=[common], help="show what a store holds")
     p.add_argument("db", help="store file")
@@ -172,7 +174,9 @@ def _cmd_search(args: argparse.Namespace) -> int:
         names = [r.id or str(r.number) for r in records]
         queries = [r.data for r in records]
     with open_db(args.db, args.mode, **open_options(args)) as db:
-        if args.k is not None:
+        if args.explain:
+            results = _explained(db, args, names, queries)
+        elif args.k is not None:
             threshold = 0.0 if args.threshold is None else args.threshold
             results = db.top_k_many(queries, args.k, threshold, smiles=args.smiles, threads=args.threads)
         else:
@@ -195,6 +199,23 @@ def _cmd_search(args: argparse.Namespace) -> int:
     if args.output:
         say(args, f"{len(table)} hits for {len(queries)} queries written to {args.output}")
     return 0
+
+
+def _explained(db: Any, args: argparse.Namespace, names: List[str], queries: List[Any]) -> List[Any]:
+    """The hits of each query searched one by one, each search's explanation on standard error."""
+    results = []
+    for name, query in zip(names, queries):
+        if args.k is not None:
+            threshold = 0.0 if args.threshold is None else args.threshold
+            hits, plan = db.top_k(query, args.k, threshold, smiles=args.smiles, explain=True)
+        else:
+            threshold = 0.7 if args.threshold is None else args.threshold
+            hits, plan = db.similarity(query, threshold, smiles=args.smiles, explain=True)
+        counters = ", ".join(f"{key.replace('_', ' ')} {value}" for key, value in plan.items()
+                             if key not in ("path", "mode"))
+        print(f"explain {name}: path {plan['path']} (mode {plan['mode']}); {counters}", file=sys.stderr)
+        results.append(hits)
+    return results
 
 
 def _cmd_check(args: argparse.Namespace) -> int:
