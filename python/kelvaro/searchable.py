@@ -71,15 +71,17 @@ class Searchable(Protocol):
         ...
 
     def similarity(self, query: Query, threshold: float = 0.7, *, mode: Optional[str] = None,
-                   smiles: bool = False) -> Hits:
-        """Every molecule whose Tanimoto similarity to ``query`` is at least ``threshold``, best first."""
+                   smiles: bool = False, explain: bool = False) -> Any:
+        """Every molecule whose Tanimoto similarity to ``query`` is at least ``threshold``, best first.
+        With ``explain=True`` (a single store), ``(hits, explanation)``: the path the search
+        planner chose and its counters."""
         ...
 
     def top_k(self, query: Query, k: int = 10, threshold: float = 0.0, *, mode: Optional[str] = None,
-              smiles: bool = False) -> Hits:
+              smiles: bool = False, explain: bool = False) -> Any:
         """The ``k`` molecules most similar to ``query`` among those at or above ``threshold``,
         best first (fewer when fewer reach the threshold); ties at the k-th place go to the
-        smallest ids."""
+        smallest ids. ``explain`` as for :meth:`similarity`."""
         ...
 
     def similarity_many(self, queries: Iterable[Query], threshold: float = 0.7, *, mode: Optional[str] = None,

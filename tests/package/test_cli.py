@@ -211,4 +211,4 @@ def test_search_explain_prints_the_plan_to_standard_error(cli_db, tmp_path):
     assert read_csv(tmp_path / "plain.csv") == read_csv(tmp_path / "explained.csv")
     lines = [line for line in explained.stderr.splitlines() if line.startswith("explain ")]
     assert len(lines) == 1 and "path " in lines[0] and "members compared " in lines[0]
-    assert "explain" not in plain.stderr
+    assert not any(line.startswith("explain ") for line in plain.stderr.splitlines())

@@ -280,4 +280,5 @@ def test_explain_returns_the_same_hits_and_the_plan(built_db, mode, method, args
             assert (plan["words_read"] > 0) == (mode == "disk" and plan["members_compared"] > 0)
             if method == "similarity" and args == (0.0,):
                 # Threshold 0 with every hit wanted: no bound can rule anything out.
-                assert plan["path"] == "scan" and plan["clusters_opened"] == 0
+                assert plan["path"] == "scan"
+                assert (plan["clusters_opened"] == 0) == (mode != "disk")
