@@ -24,7 +24,16 @@ from .arguments import MODES
 from .builder import BuildReport, CheckReport, Reject, append, build, check, recluster, update
 from .database import Database
 from .errors import FingerprintMismatch, InvalidStructureError, KelvaroError, NotClusteredError, ShardError
-from .fingerprints import MACCS, AtomPair, FingerprintSpec, Morgan, RDKitPath, TopologicalTorsion, spec_from_json
+from .fingerprints import (
+    MACCS,
+    AtomPair,
+    FingerprintSpec,
+    Morgan,
+    Pattern,
+    RDKitPath,
+    TopologicalTorsion,
+    spec_from_json,
+)
 from .results import Hit, Hits
 from .searchable import Searchable
 from .sharded import ShardedDatabase, append_sharded, build_sharded, update_sharded
@@ -55,6 +64,7 @@ __all__ = [
     "AtomPair",
     "TopologicalTorsion",
     "MACCS",
+    "Pattern",
     "spec_from_json",
     "KelvaroError",
     "FingerprintMismatch",

@@ -7,15 +7,16 @@
 #include "search/scans.h"
 #include "search/searchEngine.h"
 
-std::vector<SearchResults> FPSearchEngine::batchSearch(const QueryRows& queries, float threshold, int limits) {
+std::vector<SearchResults> FPSearchEngine::batchSearch(const QueryRows& queries, float threshold, int limits,
+                                                       const Similarity& similarity) {
     // Checked here too: a batch without queries must still refuse them.
     checkLimits(limits);
     checkThreshold(threshold);
-    return batchSearch(queries, std::vector<float>(queries.count, threshold), limits);
+    return batchSearch(queries, std::vector<float>(queries.count, threshold), limits, similarity);
 }
 
 std::vector<SearchResults> FPSearchEngine::batchSearch(const QueryRows& queries, const std::vector<float>& thresholds,
-                                                       int limits) {
+                                                       int limits, const Similarity& similarity) {
     std::shared_lock<std::shared_mutex> use(_useMutex);
     _requireOpen("search");
     if (thresholds.size() != queries.count)
@@ -46,9 +47,9 @@ std::vector<SearchResults> FPSearchEngine::batchSearch(const QueryRows& queries,
     for (size_t k = 0; k < order.size(); ++k) {
         const size_t q = order[k];
         if (k == 0 || popcounts[order[k - 1]] != popcounts[q] || thresholds[order[k - 1]] != thresholds[q])
-            bins = _candidateBins(popcounts[q], thresholds[q]);
+            bins = _candidateBins(popcounts[q], thresholds[q], similarity);
         hits.reset(static_cast<size_t>(limits));
-        _scan(ScanContext{_index, _similarity, queries.row(q), popcounts[q], thresholds[q], hits, *scratch}, bins);
+        _scan(ScanContext{_index, similarity, queries.row(q), popcounts[q], thresholds[q], hits, *scratch}, bins);
         results[q] = hits.take();
     }
     return results;
