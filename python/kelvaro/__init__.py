@@ -36,6 +36,7 @@ from .fingerprints import (
 )
 from .results import Hit, Hits
 from .searchable import Searchable
+from .substructure import SubstructureHit, SubstructureHits
 from .sharded import ShardedDatabase, append_sharded, build_sharded, update_sharded
 
 # Quiet by default: the layer and the core report through this logger, shown only when the
@@ -52,6 +53,8 @@ __all__ = [
     "CheckReport",
     "open",
     "Searchable",
+    "SubstructureHit",
+    "SubstructureHits",
     "Database",
     "MODES",
     "BuildReport",
