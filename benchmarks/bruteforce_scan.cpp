@@ -1,14 +1,15 @@
-// Brute-force Tanimoto scan over every fingerprint of a store, with the project's own
-// AND-popcount kernel: the baseline the search benchmark compares kelvaro's searches with.
+// Brute-force similarity scan over every fingerprint of a store, with the project's own
+// AND-popcount kernel: the baseline the search benchmarks compare kelvaro's searches with.
 //
-// Usage: bruteforce_scan STORE.h5 QUERIES.txt [--repeat R] [--plain-kernel] [--cpu-time] CASE...
+// Usage: bruteforce_scan STORE.h5 QUERIES.txt [--repeat R] [--plain-kernel] [--cpu-time]
+//                        [--metric tanimoto|dice|tversky --alpha A --beta B] CASE...
 //   QUERIES.txt  one fingerprint bit string per line ("0"/"1", as the store takes them)
 //   CASE         THRESHOLD[:LIMIT], LIMIT 0 (the default) keeping every hit
 //
 // All fingerprints are copied into one contiguous array (fingerprint words only, popcounts
 // beside them); loading is not part of the per-query times. For every case and query the
-// whole array is scanned, hits with the float32 quotient c / (a + b - c) >= threshold are
-// kept, sorted best first and cut to LIMIT. Output, one tab-separated line per case:
+// whole array is scanned, hits whose score (Similarity::score of the coefficient, Tanimoto by
+// default) reaches the threshold are kept, sorted best first and cut to LIMIT. Output, one tab-separated line per case:
 //   RESULT  threshold  limit  median_ms  mean_ms  hit_counts  lowest_kept_scores  per_query_ms
 // (lists comma-separated, in query order; a query's time is the best of R runs; --cpu-time times
 // the thread's CPU time instead of the wall clock, which a busy machine inflates).
@@ -31,6 +32,7 @@
 #include "store/fpstore.h"
 #include "format/h5_utils.h"
 #include "search/searchKernels.h"
+#include "common/similarity.h"
 #include "common/utils.h"
 
 namespace {
@@ -106,6 +108,7 @@ Case parseCase(const std::string& text) {
 using Hit = std::pair<float, uint32_t>;  // similarity, row
 
 bool useCpuTime = false;
+Similarity coefficient;
 
 double nowMs() {
     if (useCpuTime) {
@@ -130,8 +133,7 @@ void scan(const Library& lib, const std::vector<uint64_t>& query, const Case& sc
     scanKernel(q, lib.fps.data(), n, lib.words, lib.words, commons.data());
     for (size_t i = 0; i < n; ++i) {
         const uint64_t common = commons[i];
-        const uint64_t unionCount = qPop + lib.popcount[i] - common;
-        const float sim = unionCount == 0 ? 0.0f : static_cast<float>(common) / static_cast<float>(unionCount);
+        const float sim = coefficient.score(common, qPop, lib.popcount[i]);
         if (sim >= scanCase.threshold) hits.emplace_back(sim, static_cast<uint32_t>(i));
     }
     auto better = [](const Hit& a, const Hit& b) { return a.first != b.first ? a.first > b.first : a.second < b.second; };
@@ -160,9 +162,17 @@ std::string joined(const std::vector<T>& values, const char* format) {
 int main(int argc, char** argv) {
     std::vector<std::string> positional;
     int repeat = 1;
+    std::string metric = "tanimoto";
+    double alpha = 1.0, beta = 1.0;
     for (int i = 1; i < argc; ++i) {
         const std::string arg = argv[i];
-        if (arg == "--repeat" && i + 1 < argc) {
+        if (arg == "--metric" && i + 1 < argc) {
+            metric = argv[++i];
+        } else if (arg == "--alpha" && i + 1 < argc) {
+            alpha = std::atof(argv[++i]);
+        } else if (arg == "--beta" && i + 1 < argc) {
+            beta = std::atof(argv[++i]);
+        } else if (arg == "--repeat" && i + 1 < argc) {
             repeat = std::max(1, std::atoi(argv[++i]));
         } else if (arg == "--cpu-time") {
             useCpuTime = true;
@@ -177,6 +187,13 @@ int main(int argc, char** argv) {
         return 2;
     }
     try {
+        if (metric == "dice") {
+            coefficient = Similarity::dice();
+        } else if (metric == "tversky") {
+            coefficient = Similarity::tversky(alpha, beta);
+        } else if (metric != "tanimoto") {
+            throw std::invalid_argument("unknown metric " + metric);
+        }
         utils::silenceHdf5ErrorPrinting();
         const auto t0 = std::chrono::steady_clock::now();
         const Library lib = loadLibrary(positional[0]);
