@@ -1,21 +1,22 @@
-// Brute-force Tanimoto scan over every fingerprint of a store, with the project's own
-// AND-popcount kernel: the baseline the search benchmark compares kelvaro's searches with.
+// Brute-force similarity scan over every fingerprint of a store, with the project's own
+// AND-popcount kernel: the baseline the search benchmarks compare kelvaro's searches with.
 //
-// Usage: bruteforce_scan STORE.h5 QUERIES.txt [--repeat R] [--plain-kernel] [--cpu-time] [--from-file] CASE...
+// Usage: bruteforce_scan STORE.h5 QUERIES.txt [--repeat R] [--plain-kernel] [--cpu-time] [--from-file]
+//                        [--metric tanimoto|dice|tversky --alpha A --beta B] CASE...
 //   QUERIES.txt  one fingerprint bit string per line ("0"/"1", as the store takes them)
 //   CASE         THRESHOLD[:LIMIT], LIMIT 0 (the default) keeping every hit
 //
 // All fingerprints are copied into one contiguous array (fingerprint words only, popcounts
 // beside them); loading is not part of the per-query times. For every case and query the
-// whole array is scanned, hits with the float32 quotient c / (a + b - c) >= threshold are
-// kept, sorted best first and cut to LIMIT. Output, one tab-separated line per case:
+// whole array is scanned, hits whose score (Similarity::score of the coefficient, Tanimoto by
+// default) reaches the threshold are kept, sorted best first and cut to LIMIT. Output, one tab-separated line per case:
 //   RESULT  threshold  limit  median_ms  mean_ms  hit_counts  lowest_kept_scores  per_query_ms
 // (lists comma-separated, in query order; a query's time is the best of R runs; --cpu-time times
 // the thread's CPU time instead of the wall clock, which a busy machine inflates).
 //
 // --from-file: the floor of a disk-mode search instead. For every query the member arrays of the
-// popcount bins that can hold a hit (Tanimoto min(a, b) / max(a, b) >= threshold; every bin for
-// a top-k case at threshold 0) are read from the file whole, each chunk's checksum checked, with
+// popcount bins that can hold a hit (Similarity::binBound of the coefficient >= threshold; every
+// bin for a top-k case at threshold 0) are read from the file whole, each chunk's checksum checked, with
 // the disk mode's own reader (src/store/memberBlocks.h: runs of chunks that lie end to end in one
 // call), then scanned as above; the reads are part of the query's time.
 
@@ -38,6 +39,7 @@
 #include "store/memberBlocks.h"
 #include "format/h5_utils.h"
 #include "search/searchKernels.h"
+#include "common/similarity.h"
 #include "common/utils.h"
 
 namespace {
@@ -113,6 +115,7 @@ Case parseCase(const std::string& text) {
 using Hit = std::pair<float, uint32_t>;  // similarity, row
 
 bool useCpuTime = false;
+Similarity coefficient;
 
 double nowMs() {
     if (useCpuTime) {
@@ -137,8 +140,7 @@ void scan(const Library& lib, const std::vector<uint64_t>& query, const Case& sc
     scanKernel(q, lib.fps.data(), n, lib.words, lib.words, commons.data());
     for (size_t i = 0; i < n; ++i) {
         const uint64_t common = commons[i];
-        const uint64_t unionCount = qPop + lib.popcount[i] - common;
-        const float sim = unionCount == 0 ? 0.0f : static_cast<float>(common) / static_cast<float>(unionCount);
+        const float sim = coefficient.score(common, qPop, lib.popcount[i]);
         if (sim >= scanCase.threshold) hits.emplace_back(sim, static_cast<uint32_t>(i));
     }
     auto better = [](const Hit& a, const Hit& b) { return a.first != b.first ? a.first > b.first : a.second < b.second; };
@@ -166,18 +168,14 @@ void scanFile(FileLibrary& lib, const std::vector<uint64_t>& query, const Case& 
     uint32_t row = 0;  // a running number across bins, for ties
     for (const auto& [popCount, total] : lib.binWords) {
         const uint64_t p = static_cast<uint64_t>(popCount);
-        const uint64_t most = std::max<uint64_t>(std::max(p, qPop), 1);
-        const float bound = static_cast<float>(std::min(p, qPop)) / static_cast<float>(most);
-        if (bound < scanCase.threshold) continue;
+        if (coefficient.binBound(qPop, p) < scanCase.threshold) continue;
         lib.buffer.resize(total);
         lib.reader->read(popCount, 0, total, lib.buffer.data());
         const size_t n = total / lib.cfpSize;
         lib.commons.resize(n);
         scanKernel(query.data(), lib.buffer.data() + lib.idWords, n, lib.cfpSize, lib.words, lib.commons.data());
         for (size_t i = 0; i < n; ++i, ++row) {
-            const uint64_t common = lib.commons[i];
-            const uint64_t unionCount = qPop + p - common;
-            const float sim = unionCount == 0 ? 0.0f : static_cast<float>(common) / static_cast<float>(unionCount);
+            const float sim = coefficient.score(lib.commons[i], qPop, p);
             if (sim >= scanCase.threshold) hits.emplace_back(sim, row);
         }
     }
@@ -208,9 +206,17 @@ int main(int argc, char** argv) {
     std::vector<std::string> positional;
     int repeat = 1;
     bool fromFile = false;
+    std::string metric = "tanimoto";
+    double alpha = 1.0, beta = 1.0;
     for (int i = 1; i < argc; ++i) {
         const std::string arg = argv[i];
-        if (arg == "--repeat" && i + 1 < argc) {
+        if (arg == "--metric" && i + 1 < argc) {
+            metric = argv[++i];
+        } else if (arg == "--alpha" && i + 1 < argc) {
+            alpha = std::atof(argv[++i]);
+        } else if (arg == "--beta" && i + 1 < argc) {
+            beta = std::atof(argv[++i]);
+        } else if (arg == "--repeat" && i + 1 < argc) {
             repeat = std::max(1, std::atoi(argv[++i]));
         } else if (arg == "--cpu-time") {
             useCpuTime = true;
@@ -223,10 +229,18 @@ int main(int argc, char** argv) {
         }
     }
     if (positional.size() < 3) {
-        std::cerr << "usage: " << argv[0] << " STORE.h5 QUERIES.txt [--repeat R] [--plain-kernel] [--cpu-time] [--from-file] THRESHOLD[:LIMIT]...\n";
+        std::cerr << "usage: " << argv[0] << " STORE.h5 QUERIES.txt [--repeat R] [--plain-kernel] [--cpu-time] [--from-file]"
+                     " [--metric tanimoto|dice|tversky --alpha A --beta B] THRESHOLD[:LIMIT]...\n";
         return 2;
     }
     try {
+        if (metric == "dice") {
+            coefficient = Similarity::dice();
+        } else if (metric == "tversky") {
+            coefficient = Similarity::tversky(alpha, beta);
+        } else if (metric != "tanimoto") {
+            throw std::invalid_argument("unknown metric " + metric);
+        }
         utils::silenceHdf5ErrorPrinting();
         const auto t0 = std::chrono::steady_clock::now();
         const Library lib = loadLibrary(positional[0]);

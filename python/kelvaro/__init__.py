@@ -24,9 +24,19 @@ from .arguments import MODES
 from .builder import BuildReport, CheckReport, Reject, append, build, check, recluster, update
 from .database import Database
 from .errors import FingerprintMismatch, InvalidStructureError, KelvaroError, NotClusteredError, ShardError
-from .fingerprints import MACCS, AtomPair, FingerprintSpec, Morgan, RDKitPath, TopologicalTorsion, spec_from_json
+from .fingerprints import (
+    MACCS,
+    AtomPair,
+    FingerprintSpec,
+    Morgan,
+    Pattern,
+    RDKitPath,
+    TopologicalTorsion,
+    spec_from_json,
+)
 from .results import Hit, Hits
 from .searchable import Searchable
+from .substructure import SubstructureHit, SubstructureHits
 from .sharded import ShardedDatabase, append_sharded, build_sharded, update_sharded
 
 # Quiet by default: the layer and the core report through this logger, shown only when the
@@ -43,6 +53,8 @@ __all__ = [
     "CheckReport",
     "open",
     "Searchable",
+    "SubstructureHit",
+    "SubstructureHits",
     "Database",
     "MODES",
     "BuildReport",
@@ -55,6 +67,7 @@ __all__ = [
     "AtomPair",
     "TopologicalTorsion",
     "MACCS",
+    "Pattern",
     "spec_from_json",
     "KelvaroError",
     "FingerprintMismatch",

@@ -17,6 +17,8 @@ import numpy as np
 
 import kelvaroLib
 
+from .arguments import TANIMOTO, Metric
+
 __all__ = [
     "kelvaroLib",
     "open_engine",
@@ -31,6 +33,7 @@ __all__ = [
     "search_shards",
     "prepare_threads",
     "smiles_for_ids",
+    "read_structures",
     "core_messages",
     "core_progress",
     "store_state",
@@ -84,23 +87,23 @@ def update(store: Any, ids: Sequence[str], rows: np.ndarray, smiles: Sequence[st
     store.update_packed(list(ids), np.ascontiguousarray(rows, dtype=np.uint8), list(smiles))
 
 
-def search(engine: Any, row: np.ndarray, threshold: float, limit: int) -> List[tuple]:
+def search(engine: Any, row: np.ndarray, threshold: float, limit: int, metric: Metric = TANIMOTO) -> List[tuple]:
     """(id, similarity) pairs of one packed query row, best first."""
-    return engine._search_packed(row, threshold, limit)
+    return engine._search_packed(row, threshold, limit, **metric.core())
 
 
-def explain(engine: Any, row: np.ndarray, threshold: float, limit: int) -> Dict[str, Any]:
+def explain(engine: Any, row: np.ndarray, threshold: float, limit: int, metric: Metric = TANIMOTO) -> Dict[str, Any]:
     """One packed query row searched as :func:`search` does, with what the search did: ``hits``
     and the core's counters (``path``, ``bins_read``, ``bins_scanned``, ``clusters_bounded``,
     ``clusters_opened``, ``seed_clusters``, ``members_compared``, ``words_read``, ``file_reads``)."""
-    return engine._explain_packed(row, threshold, limit)
+    return engine._explain_packed(row, threshold, limit, **metric.core())
 
 
 def _block(rows: Any) -> np.ndarray:
     return rows if isinstance(rows, np.ndarray) and rows.ndim == 2 else np.stack(rows)
 
 
-def search_many(engine: Any, rows: Any, thresholds: Any, limit: int) -> List[List[tuple]]:
+def search_many(engine: Any, rows: Any, thresholds: Any, limit: int, metric: Metric = TANIMOTO) -> List[List[tuple]]:
     """(id, similarity) pairs of many packed query rows (a sequence of rows or a 2-d array),
     best first, one list per row.
 
@@ -110,10 +113,11 @@ def search_many(engine: Any, rows: Any, thresholds: Any, limit: int) -> List[Lis
     """
     if not len(rows):
         return []
-    return engine._batch_search_packed(_block(rows), thresholds, limit)
+    return engine._batch_search_packed(_block(rows), thresholds, limit, **metric.core())
 
 
-def search_shards(engines: Sequence[Any], rows: Any, thresholds: Any, limit: int, threads: int) -> List[List[tuple]]:
+def search_shards(engines: Sequence[Any], rows: Any, thresholds: Any, limit: int, threads: int,
+                  metric: Metric = TANIMOTO) -> List[List[tuple]]:
     """(id, similarity) pairs of many packed query rows over several stores taken as one
     collection (disjoint ids), merged exactly as one store holding every molecule would return
     them: best first, ties by id, one list per row.
@@ -124,7 +128,7 @@ def search_shards(engines: Sequence[Any], rows: Any, thresholds: Any, limit: int
     """
     if not len(rows):
         return []
-    return kelvaroLib._search_shards(list(engines), _block(rows), thresholds, limit, threads)
+    return kelvaroLib._search_shards(list(engines), _block(rows), thresholds, limit, threads, **metric.core())
 
 
 def prepare_threads(threads: int) -> None:
@@ -138,6 +142,13 @@ def smiles_for_ids(store: Any, ids: Sequence[str]) -> List[str]:
     """SMILES of each id ('' for an id the store does not hold)."""
     with core_messages():
         return store.get_smiles_for_ids(list(ids))
+
+
+def read_structures(store: Any) -> "tuple[List[str], List[str]]":
+    """Ids and SMILES of every stored molecule, in the molecule table's order: one pass over the
+    table in blocks, without the interpreter lock."""
+    with core_messages():
+        return store.read_structures()
 
 
 # ---------------------------------------------------------------------------------- messages

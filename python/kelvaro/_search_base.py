@@ -6,16 +6,29 @@ SMILES lookup and its own facts.
 
 from __future__ import annotations
 
-from typing import Any, Dict, Iterable, List, Optional, Sequence, Tuple, Union
+import time
+from typing import Any, Callable, Dict, Iterable, Iterator, List, Optional, Sequence, Tuple, Union
 
 import numpy as np
 
 from ._version import __version__
-from .arguments import check_k, check_mode, check_threads, check_threshold
+from .arguments import Metric, check_k, check_metric, check_mode, check_threads, check_threshold
 from .errors import FingerprintMismatch, KelvaroError
 from .fingerprints import FingerprintSpec, recorded_versions, spec_from_json
 from .queries import Query, QueryRows, parse_smiles
 from .results import Hits
+from .substructure import (
+    SCREEN,
+    Progress,
+    SubstructureHit,
+    SubstructureHits,
+    check_max_hits,
+    check_pattern_spec,
+    check_timeout,
+    query_molecule,
+    query_row,
+    verify,
+)
 
 __all__ = ["SearchBase", "query_spec"]
 
@@ -56,12 +69,12 @@ class SearchBase:
     _rows: QueryRows
 
     # -- hooks -----------------------------------------------------------------------------------
-    def _search_one(self, query: Query, threshold: float, limit: int, mode: str) -> Hits:
+    def _search_one(self, query: Query, threshold: float, limit: int, mode: str, metric: Metric) -> Hits:
         """The hits of one query, at most ``limit`` of them."""
         raise NotImplementedError
 
     def _search_many(self, queries: List[Query], threshold: float, limit: int, mode: str,
-                     threads: Optional[int]) -> List[Hits]:
+                     threads: Optional[int], metric: Metric) -> List[Hits]:
         """The hits of each query, at most ``limit`` each, on up to ``threads`` threads (None:
         the collection's default)."""
         raise NotImplementedError
@@ -70,7 +83,8 @@ class SearchBase:
         """The limit that means every hit."""
         raise NotImplementedError
 
-    def _explain_one(self, query: Query, threshold: float, limit: int, mode: str) -> Tuple[Hits, Dict[str, Any]]:
+    def _explain_one(self, query: Query, threshold: float, limit: int, mode: str,
+                     metric: Metric) -> Tuple[Hits, Dict[str, Any]]:
         """The hits of one query and what the search did (see :meth:`similarity`'s ``explain``)."""
         raise KelvaroError(f"explain=True searches one store; {self.path!r} is not one")
 
@@ -111,57 +125,116 @@ class SearchBase:
         return self.mode if mode is None else check_mode(mode)
 
     # -- searching -------------------------------------------------------------------------------
-    def similarity(self, query: Query, threshold: float = 0.7, *, mode: Optional[str] = None,
+    def similarity(self, query: Query, threshold: float = 0.7, *, metric: str = "tanimoto",
+                   alpha: Optional[float] = None, beta: Optional[float] = None, mode: Optional[str] = None,
                    smiles: bool = False, explain: bool = False) -> Union[Hits, Tuple[Hits, Dict[str, Any]]]:
-        """All molecules whose Tanimoto similarity to ``query`` is at least ``threshold``, best first.
+        """All molecules whose similarity to ``query`` is at least ``threshold``, best first.
 
-        ``mode`` picks the search variant for this call ("memory", "memory-stepped", "disk");
-        ``smiles=True`` adds the stored SMILES of the hits. ``explain=True`` (one store only)
-        returns ``(hits, explanation)``: the path the planner chose ("index", "scan",
-        "index+scan" or "none") and the search's counters (bins read and scanned in order,
-        clusters bounded and opened, members compared, member words read from the file).
+        ``metric`` is "tanimoto", "dice" or "tversky" (with weights ``alpha`` and ``beta``, see
+        :class:`kelvaro.Searchable`); ``mode`` picks the search variant for this call ("memory",
+        "memory-stepped", "disk"); ``smiles=True`` adds the stored SMILES of the hits.
+        ``explain=True`` (one store only) returns ``(hits, explanation)``: the path the planner
+        chose ("index", "scan", "index+scan" or "none") and the search's counters (bins read and
+        scanned in order, clusters bounded and opened, members compared, member words read from
+        the file), with the mode and the coefficient's label.
         """
         threshold = check_threshold(threshold)
-        return self._searched(query, threshold, self._all_limit(), self._mode(mode), smiles, explain)
+        coefficient = check_metric(metric, alpha, beta)
+        return self._searched(query, threshold, self._all_limit(), self._mode(mode), coefficient, smiles, explain)
 
-    def top_k(self, query: Query, k: int = 10, threshold: float = 0.0, *, mode: Optional[str] = None,
+    def top_k(self, query: Query, k: int = 10, threshold: float = 0.0, *, metric: str = "tanimoto",
+              alpha: Optional[float] = None, beta: Optional[float] = None, mode: Optional[str] = None,
               smiles: bool = False, explain: bool = False) -> Union[Hits, Tuple[Hits, Dict[str, Any]]]:
         """The ``k`` molecules most similar to ``query`` (at least ``threshold``), best first;
-        ``explain`` as for :meth:`similarity`."""
+        ``metric`` and ``explain`` as for :meth:`similarity`."""
         k = check_k(k)
         threshold = check_threshold(threshold)
-        return self._searched(query, threshold, k, self._mode(mode), smiles, explain)
+        coefficient = check_metric(metric, alpha, beta)
+        return self._searched(query, threshold, k, self._mode(mode), coefficient, smiles, explain)
 
-    def _searched(self, query: Query, threshold: float, limit: int, mode: str, smiles: bool,
+    def _searched(self, query: Query, threshold: float, limit: int, mode: str, metric: Metric, smiles: bool,
                   explain: bool) -> Union[Hits, Tuple[Hits, Dict[str, Any]]]:
         if explain:
-            hits, explanation = self._explain_one(query, threshold, limit, mode)
+            hits, explanation = self._explain_one(query, threshold, limit, mode, metric)
         else:
-            hits = self._search_one(query, threshold, limit, mode)
+            hits = self._search_one(query, threshold, limit, mode, metric)
         if smiles:
             hits = self._with_smiles([hits], smiles)[0]
         return (hits, explanation) if explain else hits
 
-    def similarity_many(self, queries: Iterable[Query], threshold: float = 0.7, *, mode: Optional[str] = None,
+    def similarity_many(self, queries: Iterable[Query], threshold: float = 0.7, *, metric: str = "tanimoto",
+                        alpha: Optional[float] = None, beta: Optional[float] = None, mode: Optional[str] = None,
                         smiles: bool = False, threads: Optional[int] = None) -> List[Hits]:
         """:meth:`similarity` for every query, searched by ``threads`` threads (default: one per core).
 
         Returns one :class:`Hits` per query, in query order (``Hits.concat`` makes one table).
         """
         threshold = check_threshold(threshold)
+        coefficient = check_metric(metric, alpha, beta)
         mode = self._mode(mode)
         threads = check_threads(threads)
-        return self._with_smiles(self._search_many(list(queries), threshold, self._all_limit(), mode, threads),
-                                 smiles)
+        return self._with_smiles(
+            self._search_many(list(queries), threshold, self._all_limit(), mode, threads, coefficient), smiles)
 
     def top_k_many(self, queries: Iterable[Query], k: int = 10, threshold: float = 0.0, *,
+                   metric: str = "tanimoto", alpha: Optional[float] = None, beta: Optional[float] = None,
                    mode: Optional[str] = None, smiles: bool = False, threads: Optional[int] = None) -> List[Hits]:
         """:meth:`top_k` for every query, searched by ``threads`` threads (default: one per core)."""
         k = check_k(k)
         threshold = check_threshold(threshold)
+        coefficient = check_metric(metric, alpha, beta)
         mode = self._mode(mode)
         threads = check_threads(threads)
-        return self._with_smiles(self._search_many(list(queries), threshold, k, mode, threads), smiles)
+        return self._with_smiles(self._search_many(list(queries), threshold, k, mode, threads, coefficient), smiles)
+
+    # -- substructure ---------------------------------------------------------------------------
+    def _structures(self) -> Callable[[Sequence[str]], List[str]]:
+        """The stored SMILES of ids, as fast as the collection can give many of them."""
+        return self.smiles
+
+    def _molecule_count(self) -> int:
+        return len(self)  # type: ignore[arg-type]
+
+    def iter_substructure(self, query: Any, *, max_hits: Optional[int] = None, chirality: bool = False,
+                          timeout: Optional[float] = None, threads: Optional[int] = None,
+                          query_format: str = "smarts") -> Iterator[SubstructureHit]:
+        """The hits of :meth:`substructure` as they are verified, in id order."""
+        return self._substructure(query, max_hits, chirality, timeout, threads, query_format, Progress(), [])
+
+    def substructure(self, query: Any, *, max_hits: Optional[int] = None, chirality: bool = False,
+                     timeout: Optional[float] = None, threads: Optional[int] = None,
+                     query_format: str = "smarts") -> SubstructureHits:
+        """Every molecule that contains ``query`` (a SMARTS, or a SMILES with
+        ``query_format="smiles"``, or an RDKit molecule) as a substructure, in id order (see
+        :class:`kelvaro.Searchable`): candidates screened by the index on pattern fingerprints,
+        verified by RDKit."""
+        started = time.perf_counter()
+        progress = Progress()
+        screened: List[int] = []
+        hits = list(self._substructure(query, max_hits, chirality, timeout, threads, query_format, progress,
+                                       screened))
+        text = query if isinstance(query, str) else ""
+        return SubstructureHits(hits, molecules=self._molecule_count(), candidates=screened[0],
+                                verified=progress.verified, complete=progress.complete,
+                                seconds=time.perf_counter() - started, query=text)
+
+    def _substructure(self, query: Any, max_hits: Any, chirality: Any, timeout: Any, threads: Any,
+                      query_format: str, progress: Progress, screened: List[int]) -> Iterator[SubstructureHit]:
+        """Checks the arguments and screens now; returns the verification to run."""
+        started = time.monotonic()
+        spec = check_pattern_spec(self.spec, self.path)
+        max_hits = check_max_hits(max_hits)
+        timeout = check_timeout(timeout)
+        threads = check_threads(threads)
+        if not isinstance(chirality, bool):
+            raise TypeError(f"chirality must be True or False, got {chirality!r}")
+        mol, _ = query_molecule(query, query_format)
+        row = query_row(spec, mol)
+        candidates = self._search_one(row, 1.0, self._all_limit(), self.mode, SCREEN).ids
+        screened.append(len(candidates))
+        deadline = None if timeout is None else started + timeout
+        return verify(candidates, self._structures(), mol, chirality=chirality, max_hits=max_hits,
+                      deadline=deadline, threads=threads, progress=progress)
 
     def _with_smiles(self, results: List[Hits], smiles: bool) -> List[Hits]:
         """``results`` with the SMILES of their hits, looked up in one call for all of them."""

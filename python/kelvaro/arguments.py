@@ -8,9 +8,10 @@ k) or raises TypeError (the wrong kind of value) or ValueError (a value out of r
 
 from __future__ import annotations
 
+import dataclasses
 import math
 import numbers
-from typing import Any, Optional
+from typing import Any, Dict, Optional
 
 from .fingerprints import FingerprintSpec, Morgan
 
@@ -19,6 +20,10 @@ __all__ = [
     "DEFAULT_MODE",
     "ERROR_POLICIES",
     "INT32_MAX",
+    "METRICS",
+    "Metric",
+    "TANIMOTO",
+    "check_metric",
     "check_threshold",
     "check_k",
     "check_mode",
@@ -35,6 +40,76 @@ DEFAULT_MODE = "memory-stepped"
 ERROR_POLICIES = ("strict", "report", "ignore")
 #: The core counts hits in 32-bit integers: a larger k asks for every hit.
 INT32_MAX = 2**31 - 1
+
+
+#: The similarity coefficients a search may use.
+METRICS = ("tanimoto", "dice", "tversky")
+
+
+@dataclasses.dataclass(frozen=True)
+class Metric:
+    """A similarity coefficient of a search: ``name`` is one of METRICS; ``alpha`` and ``beta``
+    are Tversky's weights of the query's and the target's bits the other lacks (None for the
+    other coefficients). Scores (c common bits, Q query bits, P target bits), in single precision:
+
+    - tanimoto: c / (Q + P - c), the exact quotient rounded once to float;
+    - dice: 2c / (Q + P), the exact quotient rounded once to float;
+    - tversky: c / (c + alpha (Q - c) + beta (P - c)), computed in double as
+      r = alpha (Q - c) + beta (P - c), then 1 / (1 + r / c), then rounded to float (0 for c = 0).
+    """
+
+    name: str = "tanimoto"
+    alpha: Optional[float] = None
+    beta: Optional[float] = None
+
+    @property
+    def label(self) -> str:
+        """"tanimoto", "dice" or "tversky(alpha,beta)": the value of the results' metric column."""
+        if self.name != "tversky":
+            return self.name
+        return f"tversky({_shortest(self.alpha)},{_shortest(self.beta)})"
+
+    def core(self) -> Dict[str, Any]:
+        """The keyword arguments of the compiled module's search entry points."""
+        return {"metric": self.name, "alpha": self.alpha, "beta": self.beta}
+
+
+def _shortest(value: Optional[float]) -> str:
+    text = repr(float(value if value is not None else 0.0))
+    return text[:-2] if text.endswith(".0") else text
+
+
+TANIMOTO = Metric()
+
+
+def check_metric(metric: Any = "tanimoto", alpha: Any = None, beta: Any = None) -> Metric:
+    """A similarity coefficient from the search methods' ``metric``, ``alpha`` and ``beta``:
+    ``metric`` is one of METRICS (or a Metric); Tversky needs both weights, finite numbers of at
+    least 0 and not both 0, and the other coefficients take none."""
+    if isinstance(metric, Metric):
+        if alpha is not None or beta is not None:
+            raise ValueError("give alpha and beta either in the Metric or as arguments, not both")
+        return check_metric(metric.name, metric.alpha, metric.beta)
+    if not isinstance(metric, str) or metric.lower() not in METRICS:
+        raise ValueError(f"unknown metric {metric!r}; use one of {', '.join(METRICS)}")
+    name = metric.lower()
+    if name != "tversky":
+        if alpha is not None or beta is not None:
+            raise ValueError(f"alpha and beta are weights of metric 'tversky', not {name!r}")
+        return Metric(name)
+    if alpha is None or beta is None:
+        raise ValueError("metric 'tversky' needs both alpha and beta (e.g. alpha=0.9, beta=0.1)")
+    weights = []
+    for label, value in (("alpha", alpha), ("beta", beta)):
+        if isinstance(value, bool) or not isinstance(value, numbers.Real):
+            raise TypeError(f"{label} must be a number of at least 0, got {value!r}")
+        value = float(value)
+        if not math.isfinite(value) or value < 0.0:
+            raise ValueError(f"{label} must be a finite number of at least 0, got {value!r}")
+        weights.append(value)
+    if weights[0] == 0.0 and weights[1] == 0.0:
+        raise ValueError("alpha and beta must not both be 0")
+    return Metric("tversky", weights[0], weights[1])
 
 
 def check_threshold(threshold: Any) -> float:

@@ -12,12 +12,13 @@ import numpy as np
 from . import _core
 from ._pipeline import search_pipelined
 from ._search_base import SearchBase, query_spec
-from .arguments import DEFAULT_MODE, INT32_MAX, MODES, check_mode, check_threads
+from .arguments import DEFAULT_MODE, INT32_MAX, MODES, Metric, check_mode, check_threads
 from .errors import KelvaroError, NotClusteredError
 from .fingerprints import FingerprintSpec
 from .queries import Query, QueryRows
 from .results import Hits
 from .sources import PathLike
+from .substructure import StructureCache
 
 __all__ = ["Database", "MODES", "Query"]
 
@@ -58,6 +59,7 @@ class Database(SearchBase):
         self.spec: Optional[FingerprintSpec] = query_spec(self.fp_params_text, spec, self.stored_bits,
                                                           "the store holds")
         self._rows = QueryRows(self.stored_bits, self.spec, self.path)
+        self._structure_cache = StructureCache(self._read_structures)
 
     # -- lifecycle -----------------------------------------------------------------------------
     def _engine(self, mode: Optional[str]) -> Any:
@@ -123,33 +125,42 @@ class Database(SearchBase):
     def _all_limit(self) -> int:
         return max(1, min(self.n_molecules, INT32_MAX))
 
-    def _search_one(self, query: Query, threshold: float, limit: int, mode: str) -> Hits:
+    def _search_one(self, query: Query, threshold: float, limit: int, mode: str, metric: Metric) -> Hits:
         row = self._query_row(query)
         self._require_clustered()
-        return Hits._from_core(_core.search(self._engine(mode), row, threshold, limit))
+        return Hits._from_core(_core.search(self._engine(mode), row, threshold, limit, metric), metric.label)
 
-    def _explain_one(self, query: Query, threshold: float, limit: int, mode: str) -> Tuple[Hits, Dict[str, Any]]:
+    def _explain_one(self, query: Query, threshold: float, limit: int, mode: str,
+                     metric: Metric) -> Tuple[Hits, Dict[str, Any]]:
         row = self._query_row(query)
         self._require_clustered()
-        explanation = _core.explain(self._engine(mode), row, threshold, limit)
-        hits = Hits._from_core(explanation.pop("hits"))
+        explanation = _core.explain(self._engine(mode), row, threshold, limit, metric)
+        hits = Hits._from_core(explanation.pop("hits"), metric.label)
         explanation["mode"] = mode
+        explanation["metric"] = metric.label
         return hits, explanation
 
     def _search_many(self, queries: List[Query], threshold: float, limit: int, mode: str,
-                     threads: Optional[int]) -> List[Hits]:
+                     threads: Optional[int], metric: Metric) -> List[Hits]:
         n_threads = threads if threads is not None else (self.threads or os.cpu_count() or 1)
         check_threads(n_threads)  # the default given to kelvaro.open is checked when it is first used
         self._require_clustered()
         engine = self._engine(mode)  # load once before the threads start
 
         def search_rows(rows: List[np.ndarray]) -> List[Hits]:
-            return [Hits._from_core(pairs) for pairs in _core.search_many(engine, rows, threshold, limit)]
+            return [Hits._from_core(pairs, metric.label)
+                    for pairs in _core.search_many(engine, rows, threshold, limit, metric)]
 
         pool = self._pool(n_threads - 1) if n_threads > 1 and len(queries) > 1 else None
         return search_pipelined(queries, self._query_row, search_rows, n_threads, pool)
 
     # -- lookups -------------------------------------------------------------------------------
+    def _read_structures(self) -> Any:
+        return _core.read_structures(self._engine(None).fp_store)
+
+    def _structures(self) -> Any:
+        return self._structure_cache
+
     def smiles(self, ids: Sequence[str]) -> List[str]:
         """Stored SMILES of each id, in order ('' for an id the store does not hold)."""
         store = self._engine(None).fp_store

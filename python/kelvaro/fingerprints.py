@@ -25,6 +25,7 @@ __all__ = [
     "AtomPair",
     "TopologicalTorsion",
     "MACCS",
+    "Pattern",
     "spec_from_json",
     "SPEC_FORMAT",
 ]
@@ -302,6 +303,35 @@ class MACCS(FingerprintSpec):
         return _MaccsGenerator()
 
 
+class _PatternGenerator:
+    """Gives RDKit's pattern fingerprint the generator interface the other specifications use."""
+
+    def __init__(self, n_bits: int) -> None:
+        self.n_bits = n_bits
+
+    def GetFingerprint(self, mol: Any) -> Any:  # noqa: N802 - RDKit's naming
+        from rdkit import Chem
+
+        return Chem.PatternFingerprint(mol, fpSize=self.n_bits)
+
+    def GetFingerprintAsNumPy(self, mol: Any) -> np.ndarray:  # noqa: N802
+        text = self.GetFingerprint(mol).ToBitString().encode("ascii")
+        return np.frombuffer(text, dtype=np.uint8) - ord("0")
+
+
+@dataclasses.dataclass(frozen=True)
+class Pattern(FingerprintSpec):
+    """RDKit's pattern fingerprint (``Chem.PatternFingerprint``), made for substructure screening:
+    a molecule that contains a query as a substructure has every bit of the query's pattern
+    fingerprint. Stores built with it answer :meth:`kelvaro.Database.substructure`."""
+
+    kind: ClassVar[str] = "pattern"
+    n_bits: int = 2048  # type: ignore[assignment]
+
+    def _generator(self) -> Any:
+        return _PatternGenerator(self.n_bits)
+
+
 def spec_from_json(text: str) -> Optional[FingerprintSpec]:
     """The specification recorded in a store's ``fp_params``.
 
@@ -358,4 +388,4 @@ def recorded_versions(text: str) -> Dict[str, str]:
     return {k: str(data[k]) for k in ("rdkit", "kelvaro") if k in data}
 
 
-ALL_SPECS: List[Type[FingerprintSpec]] = [Morgan, RDKitPath, AtomPair, TopologicalTorsion, MACCS]
+ALL_SPECS: List[Type[FingerprintSpec]] = [Morgan, RDKitPath, AtomPair, TopologicalTorsion, MACCS, Pattern]

@@ -31,7 +31,8 @@ def shortest_float32(value: float) -> float:
 
 
 class Hit(NamedTuple):
-    """One hit: molecule id, Tanimoto similarity, SMILES (None unless asked for)."""
+    """One hit: molecule id, similarity (the coefficient of its Hits' ``metric``), SMILES (None
+    unless asked for)."""
 
     id: str
     similarity: float
@@ -45,10 +46,12 @@ class Hits(Sequence[Hit]):
     """The hits of one query (or of several, with the ``query`` column), best first.
 
     Iterating gives :class:`Hit` tuples; ``ids``, ``similarities`` and ``smiles`` give the
-    columns; :meth:`to_csv`, :meth:`to_pandas` and :meth:`to_records` export them.
+    columns; ``metric`` names the coefficient of the similarities ("tanimoto", "dice",
+    "tversky(0.9,0.1)"), written by the exports in a ``metric`` column after ``similarity``;
+    :meth:`to_csv`, :meth:`to_pandas` and :meth:`to_records` export them.
     """
 
-    __slots__ = ("ids", "similarities", "smiles", "queries")
+    __slots__ = ("ids", "similarities", "smiles", "queries", "metric")
 
     def __init__(
         self,
@@ -56,15 +59,17 @@ class Hits(Sequence[Hit]):
         similarities: List[float],
         smiles: Optional[List[str]] = None,
         queries: Optional[List[str]] = None,
+        metric: str = "tanimoto",
     ) -> None:
         self.ids = ids
         self.similarities = similarities
         self.smiles = smiles
         self.queries = queries
+        self.metric = metric
 
     @classmethod
-    def _from_core(cls, pairs: List[tuple]) -> "Hits":
-        return cls([p[0] for p in pairs], [shortest_float32(p[1]) for p in pairs])
+    def _from_core(cls, pairs: List[tuple], metric: str = "tanimoto") -> "Hits":
+        return cls([p[0] for p in pairs], [shortest_float32(p[1]) for p in pairs], metric=metric)
 
     @classmethod
     def concat(cls, parts: Iterable["Hits"], queries: Optional[Iterable[str]] = None) -> "Hits":
@@ -74,6 +79,9 @@ class Hits(Sequence[Hit]):
         or its position (0, 1, ...) is used.
         """
         parts = list(parts)
+        metrics = {part.metric for part in parts}
+        if len(metrics) > 1:
+            raise ValueError(f"results of different coefficients ({', '.join(sorted(metrics))}) make no one table")
         names = list(queries) if queries is not None else None
         if names is not None and len(names) != len(parts):
             raise ValueError(f"{len(names)} query names for {len(parts)} result sets")
@@ -92,7 +100,7 @@ class Hits(Sequence[Hit]):
                 qcol.extend(part.queries)
             else:
                 qcol.extend([str(i)] * len(part))
-        return cls(ids, sims, smiles, qcol)
+        return cls(ids, sims, smiles, qcol, metrics.pop() if metrics else "tanimoto")
 
     # -- sequence protocol ---------------------------------------------------------------------
     def __len__(self) -> int:
@@ -105,6 +113,7 @@ class Hits(Sequence[Hit]):
                 self.similarities[index],
                 None if self.smiles is None else self.smiles[index],
                 None if self.queries is None else self.queries[index],
+                self.metric,
             )
         return Hit(self.ids[index], self.similarities[index], None if self.smiles is None else self.smiles[index])
 
@@ -122,13 +131,14 @@ class Hits(Sequence[Hit]):
     def __repr__(self) -> str:
         head = ", ".join(f"({h.id!r}, {h.similarity!r})" for h in list(self)[:5])
         more = ", ..." if len(self) > 5 else ""
-        return f"Hits([{head}{more}], n={len(self)})"
+        metric = "" if self.metric == "tanimoto" else f", metric={self.metric!r}"
+        return f"Hits([{head}{more}], n={len(self)}{metric})"
 
     # -- exports -------------------------------------------------------------------------------
     def columns(self) -> List[str]:
         """Column names of the exports, in order."""
         cols = ["query"] if self.queries is not None else []
-        cols += ["id", "similarity"]
+        cols += ["id", "similarity", "metric"]
         if self.smiles is not None:
             cols.append("smiles")
         return cols
@@ -138,7 +148,7 @@ class Hits(Sequence[Hit]):
         cols: List[Sequence[Any]] = []
         if self.queries is not None:
             cols.append(self.queries)
-        cols += [self.ids, self.similarities]
+        cols += [self.ids, self.similarities, [self.metric] * len(self.ids)]
         if self.smiles is not None:
             cols.append(self.smiles)
         names = self.columns()
@@ -178,6 +188,7 @@ class Hits(Sequence[Hit]):
             data["query"] = self.queries
         data["id"] = self.ids
         data["similarity"] = np.asarray(self.similarities, dtype=np.float64)
+        data["metric"] = [self.metric] * len(self.ids)
         if self.smiles is not None:
             data["smiles"] = self.smiles
         return pd.DataFrame(data, columns=self.columns())

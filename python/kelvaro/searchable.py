@@ -13,20 +13,22 @@ and gets the same hits from both for the same molecules::
 
 from __future__ import annotations
 
-from typing import Any, Dict, Iterable, List, Optional, Protocol, Sequence, runtime_checkable
+from typing import Any, Dict, Iterable, Iterator, List, Optional, Protocol, Sequence, runtime_checkable
 
 import numpy as np
 
 from .fingerprints import FingerprintSpec
 from .queries import Query
 from .results import Hits
+from .substructure import SubstructureHit, SubstructureHits
 
 __all__ = ["Searchable"]
 
 
 @runtime_checkable
 class Searchable(Protocol):
-    """A collection of molecules opened for Tanimoto similarity search.
+    """A collection of molecules opened for similarity search (Tanimoto, Dice or Tversky) and,
+    when its fingerprints are pattern fingerprints, substructure search.
 
     **Queries.** Every search method takes queries in any of these forms: a SMILES, an RDKit
     molecule, an ``ExplicitBitVect``, a NumPy row (packed ``uint8``, ``uint64`` words, or one
@@ -38,11 +40,17 @@ class Searchable(Protocol):
     **Arguments.** ``threshold`` is a number from 0 to 1 (TypeError for a non-number, ValueError
     for NaN or a value outside); ``k`` a whole number of at least 1; ``mode`` one of
     ``kelvaro.MODES`` or None for the collection's :attr:`mode`; ``threads`` a whole number of
-    at least 1 or None for the collection's default.
+    at least 1 or None for the collection's default. ``metric`` is the similarity coefficient:
+    "tanimoto" (the default), "dice" (2c / (Q + P)) or "tversky" with ``alpha`` and ``beta``,
+    finite numbers of at least 0, not both 0 (c / (c + alpha (Q - c) + beta (P - c)), where Q
+    counts the query's bits, P the target's and c the common ones: alpha weighs the query's bits
+    a target lacks, beta the target's bits the query lacks); ValueError for anything else. The
+    scores' single-precision rounding is stated by :class:`kelvaro.arguments.Metric`.
 
     **Results.** A search returns :class:`kelvaro.Hits`, best first, ties ordered by id: the
     same hits, in the same order, whether the molecules sit in one store or are spread over
-    shards. ``smiles=True`` adds each hit's stored SMILES. Similarities are the shortest
+    shards. ``smiles=True`` adds each hit's stored SMILES. ``Hits.metric`` names the coefficient
+    ("tanimoto", "dice", "tversky(0.9,0.1)"), which the exports write in a ``metric`` column. Similarities are the shortest
     decimals of the core's single-precision values, so ``>= threshold`` holds for every hit.
 
     **Errors.** A collection holding fingerprints that were never clustered raises
@@ -70,21 +78,24 @@ class Searchable(Protocol):
         """The number of molecules held."""
         ...
 
-    def similarity(self, query: Query, threshold: float = 0.7, *, mode: Optional[str] = None,
+    def similarity(self, query: Query, threshold: float = 0.7, *, metric: str = "tanimoto",
+                   alpha: Optional[float] = None, beta: Optional[float] = None, mode: Optional[str] = None,
                    smiles: bool = False, explain: bool = False) -> Any:
-        """Every molecule whose Tanimoto similarity to ``query`` is at least ``threshold``, best first.
-        With ``explain=True`` (a single store), ``(hits, explanation)``: the path the search
-        planner chose and its counters."""
+        """Every molecule whose similarity to ``query`` (the coefficient ``metric``) is at least
+        ``threshold``, best first. With ``explain=True`` (a single store), ``(hits,
+        explanation)``: the path the search planner chose and its counters."""
         ...
 
-    def top_k(self, query: Query, k: int = 10, threshold: float = 0.0, *, mode: Optional[str] = None,
+    def top_k(self, query: Query, k: int = 10, threshold: float = 0.0, *, metric: str = "tanimoto",
+              alpha: Optional[float] = None, beta: Optional[float] = None, mode: Optional[str] = None,
               smiles: bool = False, explain: bool = False) -> Any:
         """The ``k`` molecules most similar to ``query`` among those at or above ``threshold``,
         best first (fewer when fewer reach the threshold); ties at the k-th place go to the
         smallest ids. ``explain`` as for :meth:`similarity`."""
         ...
 
-    def similarity_many(self, queries: Iterable[Query], threshold: float = 0.7, *, mode: Optional[str] = None,
+    def similarity_many(self, queries: Iterable[Query], threshold: float = 0.7, *, metric: str = "tanimoto",
+                        alpha: Optional[float] = None, beta: Optional[float] = None, mode: Optional[str] = None,
                         smiles: bool = False, threads: Optional[int] = None) -> List[Hits]:
         """:meth:`similarity` of every query, one :class:`kelvaro.Hits` per query in query order,
         searched in parallel (``Hits.concat(results, names)`` makes one table). The first query
@@ -92,9 +103,30 @@ class Searchable(Protocol):
         ...
 
     def top_k_many(self, queries: Iterable[Query], k: int = 10, threshold: float = 0.0, *,
+                   metric: str = "tanimoto", alpha: Optional[float] = None, beta: Optional[float] = None,
                    mode: Optional[str] = None, smiles: bool = False, threads: Optional[int] = None) -> List[Hits]:
         """:meth:`top_k` of every query, one :class:`kelvaro.Hits` per query in query order,
         searched in parallel."""
+        ...
+
+    def substructure(self, query: Any, *, max_hits: Optional[int] = None, chirality: bool = False,
+                     timeout: Optional[float] = None, threads: Optional[int] = None,
+                     query_format: str = "smarts") -> SubstructureHits:
+        """The molecules that contain ``query`` (a SMARTS; a SMILES molecule with
+        ``query_format="smiles"``, whose pattern fingerprint screens more tightly; or an RDKit
+        molecule) as a substructure: exactly those for which RDKit's ``HasSubstructMatch(query,
+        useChirality=chirality)`` holds on the stored SMILES parsed by ``Chem.MolFromSmiles``,
+        in id order, with their SMILES; at most ``max_hits``, within ``timeout`` seconds
+        (``complete`` tells whether every candidate of the screen was verified), verified by
+        ``threads`` RDKit threads (default: one per core). Only collections of pattern
+        fingerprints (:class:`kelvaro.Pattern`) answer; others raise
+        :class:`kelvaro.KelvaroError` saying how to build one."""
+        ...
+
+    def iter_substructure(self, query: Any, *, max_hits: Optional[int] = None, chirality: bool = False,
+                          timeout: Optional[float] = None, threads: Optional[int] = None,
+                          query_format: str = "smarts") -> Iterator[SubstructureHit]:
+        """The hits of :meth:`substructure` as they are verified."""
         ...
 
     def fingerprint(self, query: Query) -> np.ndarray:

@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "common/utils.h"
+#include "python/coefficients.h"
 #include "search/searchEngine.h"
 #include "store/fpstore.h"
 
@@ -148,12 +149,14 @@ constexpr const char* SearchPackedDoc =
     "Single-query search with a packed query row (uint8 bytes or uint64 words, see\n"
     "FingerprintStore.append_packed); otherwise as _search.\n\nParameters\n----------\nquery : numpy.ndarray\n"
     "    The packed query fingerprint.\nthreshold : float\n    The similarity threshold.\nlimits : int\n"
-    "    The maximum number of results.\n\nReturns\n-------\nA list of (molecule ID, similarity) tuples, best first.\n";
+    "    The maximum number of results.\nmetric : str\n    \"tanimoto\" (the default), \"dice\" or \"tversky\".\n"
+    "alpha, beta : float\n    Tversky's weights of the query's and the target's unshared bits (Tversky only).\n\nReturns\n-------\nA list of (molecule ID, similarity) tuples, best first.\n";
 
 constexpr const char* ExplainPackedDoc =
     "Searches one packed query row as _search_packed does and says how.\n\nParameters\n----------\n"
     "query : numpy.ndarray\n    The packed query fingerprint.\nthreshold : float\n    The similarity threshold.\n"
-    "limits : int\n    The maximum number of results.\n\nReturns\n-------\ndict\n"
+    "limits : int\n    The maximum number of results.\nmetric, alpha, beta\n    As _search_packed.\n\n"
+    "Returns\n-------\ndict\n"
     "    ``hits`` (the (molecule ID, similarity) tuples, best first) and the search's counters:\n"
     "    ``path`` (\"index\": every bin through its cluster bounds, \"scan\": every bin scanned in order,\n"
     "    \"index+scan\": a mix, \"none\": no bin in range), ``bins_read``, ``bins_scanned`` (scanned in\n"
@@ -165,7 +168,7 @@ constexpr const char* BatchSearchPackedDoc =
     "Searches many packed query rows in one call, without the interpreter lock for the whole batch.\n\n"
     "Parameters\n----------\nqueries : numpy.ndarray\n    Packed query fingerprints, one per row (see _search_packed).\n"
     "thresholds : float or sequence of float\n    One similarity threshold for every query, or one per row.\n"
-    "limits : int\n    The maximum number of results per query.\n\n"
+    "limits : int\n    The maximum number of results per query.\nmetric, alpha, beta\n    As _search_packed.\n\n"
     "Returns\n-------\nOne list of (molecule ID, similarity) tuples per row, in row order, each best first.\n";
 
 }  // namespace packed
@@ -211,18 +214,24 @@ void define(py::module_& m, Locked locked, Searching searching) {
         py::arg("ids"), SmilesForIdsDoc);
     engine.def(
         "_search_packed",
-        [searching](FPSearchEngine& e, const py::array& query, float threshold, int limits) {
+        [searching](FPSearchEngine& e, const py::array& query, float threshold, int limits, const std::string& metric,
+                    const py::object& alpha, const py::object& beta) {
+            const Similarity similarity = coefficients::fromArguments(metric, alpha, beta, "_search_packed");
             const size_t words = openEngineWords(e);
             const PackedRows rows(query, static_cast<int>(words * 64), "_search_packed");
             if (rows.count() != 1)
                 throw std::invalid_argument("_search_packed: the query must be one row, got " +
                                             std::to_string(rows.count()));
-            return searching(e, [&] { return e.search(rows.rows().row(0), words, threshold, limits); });
+            return searching(
+                e, [&] { return e.search(rows.rows().row(0), words, threshold, limits, nullptr, similarity); });
         },
-        py::arg("query"), py::arg("threshold"), py::arg("limits"), SearchPackedDoc);
+        py::arg("query"), py::arg("threshold"), py::arg("limits"), py::arg("metric") = "tanimoto",
+        py::arg("alpha") = py::none(), py::arg("beta") = py::none(), SearchPackedDoc);
     engine.def(
         "_explain_packed",
-        [searching](FPSearchEngine& e, const py::array& query, float threshold, int limits) {
+        [searching](FPSearchEngine& e, const py::array& query, float threshold, int limits, const std::string& metric,
+                    const py::object& alpha, const py::object& beta) {
+            const Similarity similarity = coefficients::fromArguments(metric, alpha, beta, "_explain_packed");
             const size_t words = openEngineWords(e);
             const PackedRows rows(query, static_cast<int>(words * 64), "_explain_packed");
             if (rows.count() != 1)
@@ -230,7 +239,9 @@ void define(py::module_& m, Locked locked, Searching searching) {
                                             std::to_string(rows.count()));
             SearchStats stats;
             SearchResults hits =
-                searching(e, [&] { return e.search(rows.rows().row(0), words, threshold, limits, nullptr, &stats); });
+                searching(e, [&] {
+                return e.search(rows.rows().row(0), words, threshold, limits, nullptr, similarity, &stats);
+            });
             py::dict explained;
             explained["hits"] = py::cast(std::move(hits));
             explained["path"] = stats.path();
@@ -244,15 +255,19 @@ void define(py::module_& m, Locked locked, Searching searching) {
             explained["file_reads"] = stats.fileReads;
             return explained;
         },
-        py::arg("query"), py::arg("threshold"), py::arg("limits"), ExplainPackedDoc);
+        py::arg("query"), py::arg("threshold"), py::arg("limits"), py::arg("metric") = "tanimoto",
+        py::arg("alpha") = py::none(), py::arg("beta") = py::none(), ExplainPackedDoc);
     engine.def(
         "_batch_search_packed",
-        [searching](FPSearchEngine& e, const py::array& queries, const py::object& thresholds, int limits) {
+        [searching](FPSearchEngine& e, const py::array& queries, const py::object& thresholds, int limits,
+                    const std::string& metric, const py::object& alpha, const py::object& beta) {
+            const Similarity similarity = coefficients::fromArguments(metric, alpha, beta, "_batch_search_packed");
             const PackedRows rows(queries, static_cast<int>(openEngineWords(e) * 64), "_batch_search_packed");
             const std::vector<float> perQuery = thresholdsFor(thresholds, rows.count(), "_batch_search_packed");
-            return searching(e, [&] { return e.batchSearch(rows.rows(), perQuery, limits); });
+            return searching(e, [&] { return e.batchSearch(rows.rows(), perQuery, limits, similarity); });
         },
-        py::arg("queries"), py::arg("thresholds"), py::arg("limits"), BatchSearchPackedDoc);
+        py::arg("queries"), py::arg("thresholds"), py::arg("limits"), py::arg("metric") = "tanimoto",
+        py::arg("alpha") = py::none(), py::arg("beta") = py::none(), BatchSearchPackedDoc);
 }
 
 }  // namespace packed

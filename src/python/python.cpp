@@ -3,6 +3,7 @@
 #include <pybind11/pybind11.h>
 #include <pybind11/stl.h>
 
+#include <limits>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -190,6 +191,12 @@ void setProgressHandler(py::object handler) {
     throw py::error_already_set();
 }
 
+constexpr const char* FpStoreReadStructuresDoc =
+    "Ids and SMILES of the stored molecules in row order, read in blocks of the molecule table\n"
+    "without the interpreter lock: every structure in one call instead of a lookup per id.\n\n"
+    "Parameters\n----------\nfirst : int\n    The first row.\ncount : int or None\n    Rows to read; None for every row from first on.\n\n"
+    "Returns\n-------\n(list of str, list of str)\n    The ids and the SMILES, in the same order.\n";
+
 constexpr const char* SearchShardsDoc =
     "Searches several stores as one collection and merges their hits exactly.\n\n"
     "Parameters\n----------\nengines : list of FPSearchEngineBase\n    The stores (shards), holding disjoint ids.\n"
@@ -197,13 +204,17 @@ constexpr const char* SearchShardsDoc =
     "thresholds : float or sequence of float\n    One similarity threshold for every query, or one per row.\n"
     "limits : int\n    The maximum number of results per query.\nthreads : int\n"
     "    Threads to share the work between (the calling one included); stores searched from the\n"
-    "    file are searched by one.\n\n"
+    "    file are searched by one.\nmetric, alpha, beta\n    The coefficient of every store and query of the call, as\n"
+    "    FPSearchEngineBase._search_packed.\n\n"
     "Returns\n-------\nOne list of (molecule ID, similarity) tuples per row, best first, ties by id: what one\n"
     "store holding every molecule returns.\n\n"
     "Raises\n------\nRuntimeError\n    When the search of one store fails; its ``shard`` attribute is that store's position.\n";
 
 std::vector<SearchResults> searchShardsPacked(const std::vector<FPSearchEngine*>& engines, const py::array& queries,
-                                              const py::object& thresholds, int limits, int threads) {
+                                              const py::object& thresholds, int limits, int threads,
+                                              const std::string& metric, const py::object& alpha,
+                                              const py::object& beta) {
+    const Similarity similarity = coefficients::fromArguments(metric, alpha, beta, "_search_shards");
     if (engines.empty()) throw std::invalid_argument("_search_shards: no stores to search");
     int fpBits = -1;
     bool readsFile = false;
@@ -222,9 +233,9 @@ std::vector<SearchResults> searchShardsPacked(const std::vector<FPSearchEngine*>
     const std::vector<float> perQuery = packed::thresholdsFor(thresholds, rows.count(), "_search_shards");
     try {
         py::gil_scoped_release release;
-        if (!readsFile) return searchShards(engines, rows.rows(), perQuery, limits, threads);
+        if (!readsFile) return searchShards(engines, rows.rows(), perQuery, limits, threads, similarity);
         Hdf5Lock lock(false);
-        return searchShards(engines, rows.rows(), perQuery, limits, threads);
+        return searchShards(engines, rows.rows(), perQuery, limits, threads, similarity);
     } catch (const ShardFailure& failure) {
         raiseShardFailure(failure.shard(), failure.what());
     }
@@ -356,6 +367,15 @@ PYBIND11_MODULE(kelvaroLib, m) {
             [](FingerprintStore& s, std::string id) { return withHdf5([&] { return s.getSmilesFromID(id); }); },
             FpStoreGetSmilesFromIdDoc)
         .def(
+            "read_structures",
+            [](FingerprintStore& s, uint64_t first, const py::object& count) {
+                const uint64_t rows = count.is_none() ? std::numeric_limits<uint64_t>::max() : count.cast<uint64_t>();
+                std::vector<std::string> ids, smiles;
+                withoutGil([&] { s.readStructures(first, rows, ids, smiles); });
+                return py::make_tuple(py::cast(std::move(ids)), py::cast(std::move(smiles)));
+            },
+            py::arg("first") = 0, py::arg("count") = py::none(), FpStoreReadStructuresDoc)
+        .def(
             "build_mol_id_to_index_map",
             [](FingerprintStore& s) { withHdf5([&] { s.buildMolIdToIndexMap(); }); }, FpStorebuildMolIdToIndexMap)
         .def(
@@ -402,7 +422,7 @@ PYBIND11_MODULE(kelvaroLib, m) {
                 const size_t words = packed::openEngineWords(e);
                 return searchWithoutGil(e, [&] {
                     const std::vector<uint64_t> row = packed::textRow(query, words);
-                    return e.search(row.data(), words, threshold, limits);
+                    return e.search(row.data(), words, threshold, limits, nullptr, Similarity::tanimoto());
                 });
             },
             FpSearchEngineSearchDoc)
@@ -412,13 +432,15 @@ PYBIND11_MODULE(kelvaroLib, m) {
                 const size_t words = packed::openEngineWords(e);
                 return searchWithoutGil(e, [&] {
                     const std::vector<uint64_t> rows = packed::textRows(queries, words);
-                    return e.batchSearch(QueryRows{rows.data(), queries.size(), words}, threshold, limits);
+                    return e.batchSearch(QueryRows{rows.data(), queries.size(), words}, threshold, limits,
+                                         Similarity::tanimoto());
                 });
             },
             FpSearchEngineBatchSearchDoc);
 
     m.def("_search_shards", &searchShardsPacked, py::arg("engines"), py::arg("queries"), py::arg("thresholds"),
-          py::arg("limits"), py::arg("threads") = 1, SearchShardsDoc);
+          py::arg("limits"), py::arg("threads") = 1, py::arg("metric") = "tanimoto", py::arg("alpha") = py::none(),
+          py::arg("beta") = py::none(), SearchShardsDoc);
 
     m.def(
         "_prepare_threads", [](int threads) { WorkerPool::shared().prepare(threads); }, py::arg("threads"),

@@ -8,15 +8,17 @@
 #include "search/scans.h"
 #include "search/searchEngine.h"
 
-std::vector<SearchResults> FPSearchEngine::batchSearch(const QueryRows& queries, float threshold, int limits) {
+std::vector<SearchResults> FPSearchEngine::batchSearch(const QueryRows& queries, float threshold, int limits,
+                                                       const Similarity& similarity) {
     // Checked here too: a batch without queries must still refuse them.
     checkLimits(limits);
     checkThreshold(threshold);
-    return batchSearch(queries, std::vector<float>(queries.count, threshold), limits);
+    return batchSearch(queries, std::vector<float>(queries.count, threshold), limits, similarity);
 }
 
 std::vector<SearchResults> FPSearchEngine::batchSearch(const QueryRows& queries, const std::vector<float>& thresholds,
-                                                       int limits, SearchStats* stats) {
+                                                       int limits, const Similarity& similarity,
+                                                       SearchStats* stats) {
     std::shared_lock<std::shared_mutex> use(_useMutex);
     _requireOpen("search");
     if (thresholds.size() != queries.count)
@@ -37,8 +39,8 @@ std::vector<SearchResults> FPSearchEngine::batchSearch(const QueryRows& queries,
     SearchStats counted;
     if (queries.count == 1) {
         TopHits hits(static_cast<size_t>(limits), _layout.idWords);
-        const BinList bins = _candidateBins(popcounts[0], thresholds[0]);
-        _scan(ScanContext{_index, _similarity, queries.row(0), popcounts[0], thresholds[0], hits, *scratch, counted},
+        const BinList bins = _candidateBins(popcounts[0], thresholds[0], similarity);
+        _scan(ScanContext{_index, similarity, queries.row(0), popcounts[0], thresholds[0], hits, *scratch, counted},
               bins);
         results[0] = hits.take();
         if (stats != nullptr) *stats += counted;
@@ -55,13 +57,14 @@ std::vector<SearchResults> FPSearchEngine::batchSearch(const QueryRows& queries,
     batch.reserve(queries.count);
     for (size_t q = 0; q < queries.count; ++q) {
         hits.emplace_back(static_cast<size_t>(limits), _layout.idWords);
-        bins[q] = _candidateBins(popcounts[q], thresholds[q]);
+        bins[q] = _candidateBins(popcounts[q], thresholds[q], similarity);
         contexts.push_back(
-            ScanContext{_index, _similarity, queries.row(q), popcounts[q], thresholds[q], hits[q], *scratch, counted});
+            ScanContext{_index, similarity, queries.row(q), popcounts[q], thresholds[q], hits[q], *scratch, counted});
         batch.push_back({&contexts[q], &bins[q]});
     }
-    // The store's bins in file order (by popcount).
-    BinList order = _candidateBins(0, 0.0f);
+    // The store's bins in file order (by popcount): at threshold 0 every bin qualifies, whatever
+    // the coefficient; their bounds are not used.
+    BinList order = _candidateBins(0, 0.0f, similarity);
     std::sort(order.begin(), order.end(),
               [](const CandidateBin& a, const CandidateBin& b) { return a.data.popCount < b.data.popCount; });
     if (_mode == Mode::Disk) {

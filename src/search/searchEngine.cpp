@@ -40,8 +40,7 @@ void checkLimits(int limits) {
     if (limits < 0) throw std::invalid_argument("limits must not be negative, got " + std::to_string(limits));
 }
 
-FPSearchEngine::FPSearchEngine(const std::string& filename, std::string mode, Similarity similarity)
-    : _similarity(similarity) {
+FPSearchEngine::FPSearchEngine(const std::string& filename, std::string mode) {
     struct stat info;
     if (stat(filename.c_str(), &info) != 0) throw FileNotFoundException(databaseFileNotFoundMessage(filename));
 
@@ -63,7 +62,7 @@ FPSearchEngine::FPSearchEngine(const std::string& filename, std::string mode, Si
     }
     FingerprintStore* store = _fpStore;
     _index.build(
-        _layout, LoadedBins{store->getLoadedBins(), &store->_popCountBins}, _mode != Mode::Disk, _similarity,
+        _layout, LoadedBins{store->getLoadedBins(), &store->_popCountBins}, _mode != Mode::Disk, Similarity::tanimoto(),
         [store] { store->_releaseClusterFingerprints(); }, [store](size_t i) { store->_releaseMembers(i); });
 
 #if defined(__GLIBC__)
@@ -110,7 +109,8 @@ uint64_t FPSearchEngine::getNumberOfMolecules() const {
     return _fpStore->getNumberOfMolecules();
 }
 
-std::vector<CandidateBin> FPSearchEngine::_candidateBins(uint64_t queryPopcount, float threshold) const {
+std::vector<CandidateBin> FPSearchEngine::_candidateBins(uint64_t queryPopcount, float threshold,
+                                                         const Similarity& similarity) const {
     const std::vector<int>& popcounts = _fpStore->_popCountBins;
     const dt_inner_clusters_fingerprints* loaded = _fpStore->getLoadedBins();
     BinList result;
@@ -118,7 +118,7 @@ std::vector<CandidateBin> FPSearchEngine::_candidateBins(uint64_t queryPopcount,
     for (size_t i = 0; i < popcounts.size(); ++i) {
         // A bin without clusters holds nothing a scan can find (the empty fingerprints' bin).
         if (popcounts[i] < 0 || loaded[i].num_clusters == 0) continue;
-        const float bound = _similarity.binBound(queryPopcount, static_cast<uint64_t>(popcounts[i]));
+        const float bound = similarity.binBound(queryPopcount, static_cast<uint64_t>(popcounts[i]));
         if (bound >= threshold) result.push_back({loaded[i], bound});
     }
     const int64_t q = static_cast<int64_t>(queryPopcount);
@@ -162,7 +162,8 @@ uint64_t popcountOf(const uint64_t* words, size_t count) {
 }  // namespace
 
 SearchResults FPSearchEngine::search(const uint64_t* query, size_t words, float threshold, int limits,
-                                     std::atomic<float>* sharedFloor, SearchStats* stats) {
+                                     std::atomic<float>* sharedFloor, const Similarity& similarity,
+                                     SearchStats* stats) {
     std::shared_lock<std::shared_mutex> use(_useMutex);
     _requireOpen("search");
     checkLimits(limits);
@@ -170,12 +171,12 @@ SearchResults FPSearchEngine::search(const uint64_t* query, size_t words, float 
     _checkQueryWords(words);
     if (limits == 0) return {};
     const uint64_t popcount = popcountOf(query, words);
-    const BinList bins = _candidateBins(popcount, threshold);
+    const BinList bins = _candidateBins(popcount, threshold, similarity);
     TopHits hits(static_cast<size_t>(limits), _layout.idWords);
     hits.shareFloor(sharedFloor);
     ScratchLease scratch;
     SearchStats counted;
-    _scan(ScanContext{_index, _similarity, query, popcount, threshold, hits, *scratch, counted}, bins);
+    _scan(ScanContext{_index, similarity, query, popcount, threshold, hits, *scratch, counted}, bins);
     if (stats != nullptr) *stats += counted;
     return hits.take();
 }
@@ -186,13 +187,14 @@ SearchResults FPSearchEngine::search(const uint64_t* query, size_t words, float 
 class FPSearchEngine::SteppedScan : public FPSearchEngine::Scan {
   public:
     SteppedScan(const FPSearchEngine& engine, std::shared_lock<std::shared_mutex> use, const uint64_t* query,
-                uint64_t popcount, BinList bins, float threshold, int limits, SharedBest* best)
+                uint64_t popcount, BinList bins, float threshold, int limits, SharedBest* best,
+                const Similarity& similarity)
         : _use(std::move(use)),
           _query(query, query + engine._layout.fpWords),
           _bins(std::move(bins)),
           _hits(static_cast<size_t>(limits), engine._layout.idWords),
           _members(engine._index),
-          _context{engine._index, engine._similarity, _query.data(), popcount, threshold, _hits, *_scratch, _stats},
+          _context{engine._index, similarity, _query.data(), popcount, threshold, _hits, *_scratch, _stats},
           _passes(_context, _members, _bins) {
         _hits.shareBest(best);
     }
@@ -223,7 +225,8 @@ class FPSearchEngine::FinishedScan : public FPSearchEngine::Scan {
 };
 
 std::unique_ptr<FPSearchEngine::Scan> FPSearchEngine::startScan(const uint64_t* query, size_t words, float threshold,
-                                                                int limits, SharedBest* best) {
+                                                                int limits, SharedBest* best,
+                                                                const Similarity& similarity) {
     std::shared_lock<std::shared_mutex> use(_useMutex);
     _requireOpen("search");
     if (!scansInSteps()) throw std::logic_error("startScan: an engine that is not in mode \"memory-stepped\" does not search in steps");
@@ -232,7 +235,7 @@ std::unique_ptr<FPSearchEngine::Scan> FPSearchEngine::startScan(const uint64_t* 
     _checkQueryWords(words);
     if (limits == 0) return std::make_unique<FinishedScan>();
     const uint64_t popcount = popcountOf(query, words);
-    BinList bins = _candidateBins(popcount, threshold);
+    BinList bins = _candidateBins(popcount, threshold, similarity);
     return std::make_unique<SteppedScan>(*this, std::move(use), query, popcount, std::move(bins), threshold, limits,
-                                         best);
+                                         best, similarity);
 }

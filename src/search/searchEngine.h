@@ -40,8 +40,10 @@ struct CandidateBin;
 
 class FPSearchEngine {
   public:
-    /// mode: "memory" (the default for any other text), "memory-stepped" or "disk".
-    FPSearchEngine(const std::string& filename, std::string mode, Similarity similarity = Similarity());
+    /// mode: "memory" (the default for any other text), "memory-stepped" or "disk". The index
+    /// built at load (clusters and sub-clusters) only holds OR bounds, valid for every coefficient:
+    /// each search names its own (Tanimoto by default).
+    FPSearchEngine(const std::string& filename, std::string mode);
     ~FPSearchEngine();
     FPSearchEngine(const FPSearchEngine&) = delete;
     FPSearchEngine& operator=(const FPSearchEngine&) = delete;
@@ -55,24 +57,27 @@ class FPSearchEngine {
     bool isOpen() const { return _fpStore != nullptr; }
     /// Words of each query fingerprint (the store's fingerprint words); known after close() too.
     size_t fingerprintWords() const { return _layout.fpWords; }
-    const Similarity& similarity() const { return _similarity; }
     /// Whether searches read member fingerprints from the file (mode "disk").
     bool searchesFile() const { return _mode == Mode::Disk; }
     uint64_t getNumberOfMolecules() const;
 
     /// Hits of the query (fingerprintWords() words) with similarity >= threshold, best first, at
-    /// most limits of them. With a sharedFloor, the scan shares its k-th best similarity with the
-    /// searches of other stores for the same query (see TopHits::shareFloor): it may then leave
-    /// out molecules below the floor, which the best `limits` of all those stores together do not
-    /// hold. With stats, adds to them what the search did (the explain output).
+    /// most limits of them, the similarity being the coefficient `similarity`. With a sharedFloor,
+    /// the scan shares its k-th best similarity with the searches of other stores for the same
+    /// query (see TopHits::shareFloor): it may then leave out molecules below the floor, which the
+    /// best `limits` of all those stores together do not hold. With stats, adds to them what the
+    /// search did (the explain output).
     SearchResults search(const uint64_t* query, size_t words, float threshold, int limits,
-                         std::atomic<float>* sharedFloor = nullptr, SearchStats* stats = nullptr);
+                         std::atomic<float>* sharedFloor = nullptr, const Similarity& similarity = Similarity(),
+                         SearchStats* stats = nullptr);
     /// One hit list per query row, in row order, each best first and at most limits long, each
-    /// row with its own threshold (thresholds[k] for row k).
+    /// row with its own threshold (thresholds[k] for row k), every row with the same coefficient.
     std::vector<SearchResults> batchSearch(const QueryRows& queries, const std::vector<float>& thresholds,
-                                           int limits, SearchStats* stats = nullptr);
+                                           int limits, const Similarity& similarity = Similarity(),
+                                           SearchStats* stats = nullptr);
     /// As above, one threshold for every row.
-    std::vector<SearchResults> batchSearch(const QueryRows& queries, float threshold, int limits);
+    std::vector<SearchResults> batchSearch(const QueryRows& queries, float threshold, int limits,
+                                           const Similarity& similarity = Similarity());
 
     /// A search of one query for its best hits in steps (mode "memory-stepped"), one pass of the
     /// ladder at a time, so that one thread can take the searches of several stores for the same
@@ -99,7 +104,7 @@ class FPSearchEngine {
     /// SharedBest, every hit kept also goes there, and the scan leaves out the molecules below its
     /// floor. Throws std::logic_error unless scansInSteps().
     std::unique_ptr<Scan> startScan(const uint64_t* query, size_t words, float threshold, int limits,
-                                    SharedBest* best);
+                                    SharedBest* best, const Similarity& similarity = Similarity());
 
   private:
     enum class Mode { Memory, MemoryStepped, Disk };
@@ -110,13 +115,13 @@ class FPSearchEngine {
     /// Throws std::invalid_argument unless a query has the store's fingerprint words.
     void _checkQueryWords(size_t words) const;
     /// The popcount bins that may hold hits of a query of queryPopcount bits, best bound first.
-    std::vector<CandidateBin> _candidateBins(uint64_t queryPopcount, float threshold) const;
+    std::vector<CandidateBin> _candidateBins(uint64_t queryPopcount, float threshold,
+                                             const Similarity& similarity) const;
     /// Runs the scan of the engine's mode for one query.
     void _scan(const ScanContext& scan, const std::vector<CandidateBin>& bins) const;
 
     FingerprintStore* _fpStore = nullptr;
     Mode _mode = Mode::Memory;
-    Similarity _similarity;
     FingerprintLayout _layout;
     SearchIndex _index;
     /// Searches share it; close takes it alone, so it never releases what a search scans.

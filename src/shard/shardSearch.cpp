@@ -105,7 +105,7 @@ bool inSteps(const std::vector<FPSearchEngine*>& engines) {
 
 /// One query, its stores shared between the threads, which pass each other the floor as stores finish.
 SearchResults searchOneQuery(const std::vector<FPSearchEngine*>& engines, const uint64_t* query, size_t words,
-                             float threshold, int limits, int threads) {
+                             float threshold, int limits, int threads, const Similarity& similarity) {
     const size_t n = engines.size();
     std::vector<SearchResults> lists(n);
     std::mutex floorMutex;
@@ -119,7 +119,7 @@ SearchResults searchOneQuery(const std::vector<FPSearchEngine*>& engines, const 
             std::lock_guard<std::mutex> lock(floorMutex);
             from = floor.value();
         }
-        lists[s] = inShard(s, [&] { return engines[s]->search(query, words, from, limits, live); });
+        lists[s] = inShard(s, [&] { return engines[s]->search(query, words, from, limits, live, similarity); });
         std::lock_guard<std::mutex> lock(floorMutex);
         floor.add(lists[s]);
         if (live != nullptr) {
@@ -145,8 +145,8 @@ SearchResults searchOneQuery(const std::vector<FPSearchEngine*>& engines, const 
 /// stores go together only as many at a time as hold stepsTogetherClusters clusters (at least
 /// one store); the next ones start from the floor those left.
 SearchResults searchInSteps(const std::vector<FPSearchEngine*>& engines, const uint64_t* query, size_t words,
-                            float threshold, int limits, const std::vector<size_t>& stores = {},
-                            std::atomic<float>* sharedFloor = nullptr) {
+                            float threshold, int limits, const Similarity& similarity,
+                            const std::vector<size_t>& stores = {}, std::atomic<float>* sharedFloor = nullptr) {
     std::vector<size_t> order = stores;
     if (order.empty())
         for (size_t s = 0; s < engines.size(); ++s) order.push_back(s);
@@ -162,7 +162,7 @@ SearchResults searchInSteps(const std::vector<FPSearchEngine*>& engines, const u
              ++last) {
             const size_t s = order[last];
             clusters += engines[s]->clusterCount();
-            scans[s] = inShard(s, [&] { return engines[s]->startScan(query, words, threshold, limits, &best); });
+            scans[s] = inShard(s, [&] { return engines[s]->startScan(query, words, threshold, limits, &best, similarity); });
             if (!scans[s]->done()) next.push({scans[s]->nextKey(), s});
         }
         while (!next.empty()) {
@@ -181,14 +181,15 @@ SearchResults searchInSteps(const std::vector<FPSearchEngine*>& engines, const u
 /// One query over stores in steps, shared between the threads: each thread takes a group of the
 /// stores through the ladder together (see searchInSteps), and the groups share their floor.
 SearchResults searchOneQueryInSteps(const std::vector<FPSearchEngine*>& engines, const uint64_t* query,
-                                    size_t words, float threshold, int limits, int threads) {
+                                    size_t words, float threshold, int limits, int threads,
+                                    const Similarity& similarity) {
     const size_t groups = std::min(engines.size(), static_cast<size_t>(threads));
     std::vector<std::vector<size_t>> members(groups);
     for (size_t s = 0; s < engines.size(); ++s) members[s % groups].push_back(s);
     std::vector<SearchResults> lists(groups);
     std::atomic<float> shared{threshold};
     WorkerPool::shared().run(groups, threads, [&](size_t g) {
-        lists[g] = searchInSteps(engines, query, words, threshold, limits, members[g], &shared);
+        lists[g] = searchInSteps(engines, query, words, threshold, limits, similarity, members[g], &shared);
     });
     return mergeShardHits(lists, limits);
 }
@@ -196,11 +197,11 @@ SearchResults searchOneQueryInSteps(const std::vector<FPSearchEngine*>& engines,
 /// Queries [first, last): top-k searches of stores in steps go through them together (see
 /// searchInSteps), any other search every store after the other with each query's own floor.
 void searchSlice(const std::vector<FPSearchEngine*>& engines, const QueryRows& queries,
-                 const std::vector<float>& thresholds, int limits, size_t first, size_t last,
-                 std::vector<SearchResults>& out) {
+                 const std::vector<float>& thresholds, int limits, const Similarity& similarity, size_t first,
+                 size_t last, std::vector<SearchResults>& out) {
     if (limits != kAllHits && inSteps(engines)) {
         for (size_t q = first; q < last; ++q)
-            out[q] = searchInSteps(engines, queries.row(q), queries.wordsPerRow, thresholds[q], limits);
+            out[q] = searchInSteps(engines, queries.row(q), queries.wordsPerRow, thresholds[q], limits, similarity);
         return;
     }
     const QueryRows slice{queries.row(first), last - first, queries.wordsPerRow};
@@ -211,7 +212,7 @@ void searchSlice(const std::vector<FPSearchEngine*>& engines, const QueryRows& q
     std::vector<float> from(slice.count);
     for (size_t s = 0; s < engines.size(); ++s) {
         for (size_t q = 0; q < slice.count; ++q) from[q] = floors[q].value();
-        std::vector<SearchResults> lists = inShard(s, [&] { return engines[s]->batchSearch(slice, from, limits); });
+        std::vector<SearchResults> lists = inShard(s, [&] { return engines[s]->batchSearch(slice, from, limits, similarity); });
         for (size_t q = 0; q < slice.count; ++q) {
             floors[q].add(lists[q]);
             perQuery[q][s] = std::move(lists[q]);
@@ -233,7 +234,8 @@ SearchResults mergeShardHits(std::vector<SearchResults>& lists, int limits) {
 }
 
 std::vector<SearchResults> searchShards(const std::vector<FPSearchEngine*>& engines, const QueryRows& queries,
-                                        const std::vector<float>& thresholds, int limits, int threads) {
+                                        const std::vector<float>& thresholds, int limits, int threads,
+                                        const Similarity& similarity) {
     checkArguments(engines, queries, thresholds, limits, threads);
     std::vector<SearchResults> out(queries.count);
     if (queries.count == 0 || limits == 0) return out;
@@ -242,8 +244,9 @@ std::vector<SearchResults> searchShards(const std::vector<FPSearchEngine*>& engi
     if (queries.count == 1 && threads > 1 && engines.size() > 1) {
         out[0] = limits != kAllHits && inSteps(engines)
                      ? searchOneQueryInSteps(engines, queries.row(0), queries.wordsPerRow, thresholds[0], limits,
-                                             threads)
-                     : searchOneQuery(engines, queries.row(0), queries.wordsPerRow, thresholds[0], limits, threads);
+                                             threads, similarity)
+                     : searchOneQuery(engines, queries.row(0), queries.wordsPerRow, thresholds[0], limits, threads,
+                                      similarity);
         return out;
     }
     // Slices small enough that the threads finish close together, large enough that each store
@@ -253,7 +256,7 @@ std::vector<SearchResults> searchShards(const std::vector<FPSearchEngine*>& engi
         threads == 1 ? nq : std::max<size_t>(1, std::min<size_t>(32, nq / (static_cast<size_t>(threads) * 4)));
     const size_t slices = (nq + sliceSize - 1) / sliceSize;
     auto runSlice = [&](size_t i) {
-        searchSlice(engines, queries, thresholds, limits, i * sliceSize, std::min(nq, (i + 1) * sliceSize), out);
+        searchSlice(engines, queries, thresholds, limits, similarity, i * sliceSize, std::min(nq, (i + 1) * sliceSize), out);
     };
     if (threads == 1) {
         for (size_t i = 0; i < slices; ++i) runSlice(i);

@@ -32,10 +32,14 @@ class ShardFailure : public std::runtime_error {
 /// query, or slices of a batch. Stores searched from the file are searched one after the other,
 /// by the calling thread, since their reads all go through HDF5.
 ///
+/// Every store and every query of one call is searched with the one coefficient `similarity`: the
+/// merge compares similarities, which only makes sense within one coefficient.
+///
 /// Throws std::invalid_argument for arguments that are wrong for every store, and ShardFailure
 /// when the search of one store fails (the first failing store when several do).
 std::vector<SearchResults> searchShards(const std::vector<FPSearchEngine*>& engines, const QueryRows& queries,
-                                        const std::vector<float>& thresholds, int limits, int threads);
+                                        const std::vector<float>& thresholds, int limits, int threads,
+                                        const Similarity& similarity = Similarity());
 
 /// Sets how many clusters the stores that one thread takes through the ladder together may hold
 /// (4 Mi by default, at most 32 MB of working memory per query); more stores go in windows of that

@@ -100,6 +100,10 @@ class FingerprintStore {
     /// The same words into out, which holds fpEndIndex - fpStartIndex of them.
     void readFPsForCluster(int popCount, uint64_t fpStartIndex, uint64_t fpEndIndex, uint64_t* out);
     std::string getSmilesFromID(std::string id);
+    /// Ids and SMILES of the molecule table's rows [first, first + count), in row order (see
+    /// MolDataTable::readStructures): the stored structures in bulk.
+    void readStructures(uint64_t first, uint64_t count, std::vector<std::string>& ids,
+                        std::vector<std::string>& smiles);
     void buildMolIdToIndexMap();
     void buildMolIdIndexTable();
     const utils::dt_inner_clusters_fingerprints* getLoadedBins() const { return _fp_inner_clusters_by_popcount; }

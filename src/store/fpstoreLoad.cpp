@@ -303,6 +303,12 @@ std::string FingerprintStore::getSmilesFromID(std::string id) {
     return std::string(row.smiles, strnlen(row.smiles, sizeof(row.smiles)));
 }
 
+void FingerprintStore::readStructures(uint64_t first, uint64_t count, std::vector<std::string>& ids,
+                                      std::vector<std::string>& smiles) {
+    _requireOpen("read the stored structures");
+    _molDataTable->readStructures(first, count, ids, smiles);
+}
+
 void FingerprintStore::buildMolIdToIndexMap() {
     _requireOpen("build the molecule id map");
     _molDataTable->buildMolIdToIndexMap();

@@ -336,6 +336,50 @@ std::vector<unsigned long> MolDataTable::getIndexOfMolDataFromID(std::string id)
     return {};
 }
 
+void MolDataTable::readStructures(hsize_t first, hsize_t count, std::vector<std::string>& ids,
+                                  std::vector<std::string>& smiles) {
+    if (first >= _nrecords) return;
+    count = std::min(count, _nrecords - first);
+    _holdTableOpen();
+    if (_table_dataset < 0)
+        throw std::runtime_error(utils::invalidObjectMessage("/" + table_name, "the table cannot be opened"));
+    // A memory type of the two fields alone: HDF5 converts 1088 of the 1104 bytes of each row, and
+    // a block of rows is one read instead of a row-table call per molecule.
+    struct Structure {
+        char id[sizeof(TMolData::id)];
+        char smiles[sizeof(TMolData::smiles)];
+    };
+    constexpr hsize_t kBlockRows = 16384;
+    FreeBuffer<Structure> block = callocBuffer<Structure>(std::min(count, kBlockRows));
+    hid_t twoFields = H5Tcreate(H5T_COMPOUND, sizeof(Structure));
+    H5Tinsert(twoFields, _field_names[0], offsetof(Structure, id), _id_type);
+    H5Tinsert(twoFields, _field_names[3], offsetof(Structure, smiles), _smiles_type);
+    hid_t fileSpace = H5Dget_space(_table_dataset);
+    ids.reserve(ids.size() + count);
+    smiles.reserve(smiles.size() + count);
+    for (hsize_t i = first; i < first + count; i += kBlockRows) {
+        const hsize_t rows = std::min(first + count - i, kBlockRows);
+        hsize_t start[1] = {i}, extent[1] = {rows};
+        hid_t memSpace = H5Screate_simple(1, extent, nullptr);
+        herr_t status = H5Sselect_hyperslab(fileSpace, H5S_SELECT_SET, start, nullptr, extent, nullptr);
+        if (status >= 0) status = H5Dread(_table_dataset, twoFields, memSpace, fileSpace, H5P_DEFAULT, block.get());
+        const std::string detail = status < 0 ? utils::hdf5ErrorDetail() : "";
+        H5Sclose(memSpace);
+        if (status < 0) {
+            H5Sclose(fileSpace);
+            H5Tclose(twoFields);
+            throw std::runtime_error(utils::readFailureMessage("/" + table_name, detail) +
+                                     " (while reading the stored structures)");
+        }
+        for (hsize_t j = 0; j < rows; ++j) {
+            ids.push_back(idOf(block[j].id));
+            smiles.emplace_back(block[j].smiles, strnlen(block[j].smiles, sizeof(block[j].smiles)));
+        }
+    }
+    H5Sclose(fileSpace);
+    H5Tclose(twoFields);
+}
+
 bool MolDataTable::readRow(hsize_t index, TMolData* molData) {
     return H5TBread_records(_loc_id, table_name.c_str(), index, 1, _row_total_size_bytes, _row_offset_bytes,
                             _row_fields_size_bytes, molData) >= 0;

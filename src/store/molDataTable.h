@@ -49,6 +49,10 @@ class MolDataTable {
     bool mapHasId(const std::string& id) const { return _molIdToIndexMap.count(id) != 0; }
     /// Copies the row of id into *molData; leaves it unchanged when id is unknown.
     void getMolDataFromId(std::string id, TMolData* molData);
+    /// Appends the ids and SMILES of rows [first, first + count) (clipped to the table) to the two
+    /// lists, reading only those two fields in blocks; throws std::runtime_error when a read fails.
+    void readStructures(hsize_t first, hsize_t count, std::vector<std::string>& ids,
+                        std::vector<std::string>& smiles);
     /// Reads one row by index; false when the read fails.
     bool readRow(hsize_t index, TMolData* molData);
     /// Overwrites the row of id with *molData (same id); the id map stays valid.

@@ -170,6 +170,24 @@ std::vector<Hit> bruteForce(const std::vector<std::vector<bool>>& fps, const std
     return all;
 }
 
+// The same with any coefficient: its score of the three counts (the scores themselves are checked
+// against their definitions in test_similarity.cpp).
+std::vector<Hit> bruteForce(const std::vector<std::vector<bool>>& fps, const std::vector<bool>& query,
+                            const Similarity& similarity) {
+    std::vector<Hit> all;
+    for (size_t m = 0; m < fps.size(); ++m) {
+        uint64_t a = 0, b = 0, c = 0;
+        for (int k = 0; k < kBits; ++k) {
+            a += fps[m][k];
+            b += query[k];
+            c += fps[m][k] && query[k];
+        }
+        if (a == 0) continue;
+        all.push_back({"mol" + std::to_string(m), similarity.score(c, b, a)});
+    }
+    return all;
+}
+
 void expectBest(const SearchResults& results, const std::vector<Hit>& all, float threshold, int limits,
                 const std::string& what) {
     std::map<std::string, float> hits;
@@ -266,6 +284,48 @@ TEST_P(SearchEndToEnd, SingleAndBatchMatchBruteForce) {
     engine.close();
     EXPECT_FALSE(engine.isOpen());
     EXPECT_THROW(searchText(engine, texts[0], 0.5f, 10), std::runtime_error);
+}
+
+// Each search names its coefficient: single, batch and stepped searches of one engine, in any
+// order of coefficients, each equal to the brute force of its own coefficient.
+TEST_P(SearchEndToEnd, EveryCoefficientMatchesItsBruteForce) {
+    FPSearchEngine engine(path_, GetParam());
+    const auto qs = queries();
+    std::vector<std::string> texts;
+    for (const auto& q : qs) texts.push_back(bitText(q));
+    const size_t words = engine.fingerprintWords();
+    const std::vector<uint64_t> rows = kelvaro_test::textRows(texts, words);
+    const std::vector<std::pair<const char*, Similarity>> coefficients = {
+        {"dice", Similarity::dice()},
+        {"tversky(0.9,0.1)", Similarity::tversky(0.9, 0.1)},
+        {"tversky(0.1,0.9)", Similarity::tversky(0.1, 0.9)},
+        {"tversky(1,0)", Similarity::tversky(1.0, 0.0)},
+        {"tversky(0,1)", Similarity::tversky(0.0, 1.0)},
+        {"tversky(2,0.5)", Similarity::tversky(2.0, 0.5)},
+        {"tanimoto", Similarity::tanimoto()},
+    };
+    for (const auto& [name, similarity] : coefficients) {
+        for (float threshold : {0.0f, 0.3f, 0.7f, 0.8f, 1.0f}) {
+            for (int limits : {1, 5, 100000}) {
+                const std::vector<SearchResults> batch =
+                    engine.batchSearch(QueryRows{rows.data(), qs.size(), words}, threshold, limits, similarity);
+                for (size_t k = 0; k < qs.size(); ++k) {
+                    const auto all = bruteForce(fps_, qs[k], similarity);
+                    const std::string what = std::string(name) + " query " + std::to_string(k) + " threshold " +
+                                             std::to_string(threshold) + " limits " + std::to_string(limits);
+                    const uint64_t* row = rows.data() + k * words;
+                    expectBest(engine.search(row, words, threshold, limits, nullptr, similarity), all, threshold,
+                               limits, "single " + what);
+                    expectBest(batch[k], all, threshold, limits, "batch " + what);
+                    if (engine.scansInSteps()) {
+                        auto scan = engine.startScan(row, words, threshold, limits, nullptr, similarity);
+                        while (!scan->done()) scan->step();
+                        expectBest(scan->take(), all, threshold, limits, "stepped " + what);
+                    }
+                }
+            }
+        }
+    }
 }
 
 // Thresholds are checked in one place: every entry point refuses a negative or NaN one with the

@@ -290,6 +290,37 @@ TEST_P(ShardSearchTest, EqualsOneStoreHoldingEveryMoleculeTiesIncluded) {
     }
 }
 
+// The coefficient of a call reaches every store, for single queries and batches alike.
+TEST_P(ShardSearchTest, EveryCoefficientEqualsOneStoreHoldingEveryMolecule) {
+    const std::vector<std::string> qs = queries();
+    const std::vector<uint64_t> rows = kelvaro_test::textRows(qs, kBits / 64);
+    const size_t words = kBits / 64;
+    for (const Similarity& similarity :
+         {Similarity::dice(), Similarity::tversky(0.9, 0.1), Similarity::tversky(1.0, 0.0), Similarity::tversky(0.2, 1.5)}) {
+        for (float threshold : {0.0f, 0.6f, 0.8f}) {
+            for (int limits : {1, 7, INT_MAX}) {
+                std::vector<SearchResults> expected;
+                for (size_t q = 0; q < qs.size(); ++q)
+                    expected.push_back(one_->search(rows.data() + q * words, words, threshold, limits, nullptr, similarity));
+                const std::vector<float> thresholds(qs.size(), threshold);
+                for (int threads : {1, 2}) {
+                    const std::string what = similarity.name() + " threshold " + std::to_string(threshold) +
+                                             " limits " + std::to_string(limits) + " threads " + std::to_string(threads);
+                    EXPECT_EQ(searchShards(engines_, QueryRows{rows.data(), qs.size(), words}, thresholds, limits, threads,
+                                           similarity),
+                              expected)
+                        << "batch, " << what;
+                    for (size_t q = 0; q < qs.size(); ++q)
+                        EXPECT_EQ(searchShards(engines_, QueryRows{rows.data() + q * words, 1, words}, {threshold}, limits,
+                                               threads, similarity)[0],
+                                  expected[q])
+                            << "query " << q << ", " << what;
+                }
+            }
+        }
+    }
+}
+
 TEST_P(ShardSearchTest, StoresTakenThroughTheLadderInWindowsGiveTheSameAnswer) {
     // One cluster: every store alone, each from the floor of those before; the smallest store's
     // clusters: a window of one or two stores.

@@ -51,7 +51,8 @@ def test_dev_task_threshold_search_matches_brute_force(cli_db, query_file, tmp_p
     proc = run("search", cli_db, "--queries", query_file, "-t", "0.7", "-o", out, "--smiles")
     assert proc.stdout == ""
     rows = read_csv(out)
-    assert list(rows[0].keys()) == ["query", "id", "similarity", "smiles"]
+    assert list(rows[0].keys()) == ["query", "id", "similarity", "metric", "smiles"]
+    assert {r["metric"] for r in rows} == {"tanimoto"}
     source = dict(MOLECULES)
     for name, smiles in QUERIES:
         expected = expected_at_least(brute_force(SPEC, MOLECULES, smiles), 0.7)
@@ -89,10 +90,10 @@ def test_search_one_smiles_to_standard_output(cli_db, fmt):
         assert [r["similarity"] for r in records] == hits.similarities
     elif fmt in ("csv", "tsv"):
         rows = list(csv.reader(io.StringIO(proc.stdout), delimiter="," if fmt == "csv" else "\t"))
-        assert rows[0] == ["query", "id", "similarity", "smiles"]
+        assert rows[0] == ["query", "id", "similarity", "metric", "smiles"]
         assert [r[1] for r in rows[1:]] == hits.ids
     else:
-        assert lines[0].split() == ["query", "id", "similarity", "smiles"]
+        assert lines[0].split() == ["query", "id", "similarity", "metric", "smiles"]
         assert [line.split()[1] for line in lines[1:]] == hits.ids
     assert proc.stderr == ""
 

@@ -186,16 +186,16 @@ def test_results_export_and_iterate(built_db, tmp_path):
     assert hits[0].id == hits.ids[0] and len(hits[:2]) == 2
     text = hits.to_csv()
     lines = text.splitlines()
-    assert lines[0] == "id,similarity,smiles"
-    assert lines[1] == f"{hits.ids[0]},{hits.similarities[0]!r},{hits.smiles[0]}"
+    assert lines[0] == "id,similarity,metric,smiles"
+    assert lines[1] == f"{hits.ids[0]},{hits.similarities[0]!r},tanimoto,{hits.smiles[0]}"
     hits.to_csv(tmp_path / "h.tsv", format="tsv")
     assert (tmp_path / "h.tsv").read_text().splitlines()[1].split("\t")[0] == hits.ids[0]
     frame = hits.to_pandas()
-    assert list(frame.columns) == ["id", "similarity", "smiles"]
+    assert list(frame.columns) == ["id", "similarity", "metric", "smiles"]
     assert frame["similarity"].tolist() == hits.similarities
     table = kelvaro.Hits.concat([hits, hits[:1]], ["q1", "q2"])
     assert table.queries == ["q1"] * 3 + ["q2"]
-    assert table.to_pandas().shape == (4, 4)
+    assert table.to_pandas().shape == (4, 5)
     with pytest.raises(ValueError, match="unknown output format"):
         hits.to_csv(format="xlsx")
 

@@ -89,7 +89,7 @@ def test_libraries_and_their_facts_come_from_the_package(client, dbs):
         assert lib["fingerprint"] == facts["fingerprint"] == SPEC.describe()
         assert lib["fp_params"] == json.loads(facts["fp_params"])
         assert lib["clustering"] == {"threshold": facts["cluster_threshold"], "clustered": True}
-        assert lib["metrics"] == ["tanimoto"] and lib["data_fields"] == []
+        assert lib["metrics"] == ["tanimoto", "dice", "tversky"] and lib["data_fields"] == []
         assert "path" not in lib and facts["path"] not in json.dumps(lib)
     shards = answer["libraries"][1]
     assert shards["kind"] == "sharded" and shards["shards"] == 3 and sum(shards["molecules_per_shard"]) == 300
@@ -373,7 +373,12 @@ BIG_BODY = {"queries": ["C" * 4000] * 20}  # under the query count, over 64 KiB
     ("GET", "/api/v1/libraries/nci/search?smiles=CCO&limit=101", {}, 422, "limit_exceeded"),
     ("GET", "/api/v1/libraries/nci/search?smiles=CCO&limit=0", {}, 422, "invalid_request"),
     ("GET", "/api/v1/libraries/nci/search?smiles=CCO&offset=-1", {}, 422, "invalid_request"),
-    ("GET", "/api/v1/libraries/nci/search?smiles=CCO&metric=dice", {}, 422, "invalid_request"),
+    ("GET", "/api/v1/libraries/nci/search?smiles=CCO&metric=cosine", {}, 422, "invalid_request"),
+    ("GET", "/api/v1/libraries/nci/search?smiles=CCO&metric=tversky&alpha=-1&beta=1", {}, 422, "invalid_request"),
+    ("GET", "/api/v1/libraries/nci/search?smiles=CCO&metric=tversky&alpha=0&beta=0", {}, 422, "invalid_request"),
+    ("GET", "/api/v1/libraries/nci/search?smiles=CCO&metric=dice&alpha=1", {}, 422, "invalid_request"),
+    ("POST", "/api/v1/libraries/nci/batch", {"json": {"queries": ["CCO"], "metric": "tversky", "alpha": 1}}, 422,
+     "invalid_request"),
     ("GET", "/api/v1/libraries/nci/search?smiles=CCO&sort=weight", {}, 422, "invalid_request"),
     ("GET", "/api/v1/libraries/nci/search?smiles=CCO&format=xls", {}, 422, "invalid_request"),
     ("GET", f"/api/v1/libraries/nci/search?smiles={LONG}", {}, 413, "payload_too_large"),
@@ -595,3 +600,32 @@ def test_serve_without_the_web_modules_says_what_to_install(nci_store, blocked, 
     lines = proc.stderr.splitlines()
     assert len(lines) == 1 and lines[0].startswith("kelvaro serve: error: the search service needs ")
     assert package in lines[0] and "kelvaro[service]" in lines[0]
+
+
+# ---------------------------------------------------------------------------------- coefficients
+
+@pytest.mark.parametrize("name", ["nci", "shards"])
+@pytest.mark.parametrize("metric,alpha,beta,threshold,k", [
+    ("dice", None, None, 0.5, None),
+    ("tversky", 0.9, 0.1, 0.6, None),
+    ("tversky", 0.1, 0.9, 0.0, 7),
+])
+def test_every_coefficient_answers_as_the_package(client, dbs, name, metric, alpha, beta, threshold, k):
+    query = "c1ccccc1C(=O)O"
+    weights = {} if alpha is None else {"alpha": alpha, "beta": beta}
+    label = metric if alpha is None else f"tversky({alpha},{beta})"
+    db = dbs[name]
+    expected = (db.similarity(query, threshold, metric=metric, smiles=True, **weights) if k is None
+                else db.top_k(query, k, threshold, metric=metric, smiles=True, **weights))
+    assert len(expected) > 0
+    params = search_params(query, threshold, k, metric=metric, limit=100, **weights)
+    answer = client.get(f"/api/v1/libraries/{name}/search", params=params).json()
+    assert answer["metric"] == label and api_rows(answer) == rows(expected)
+    body = {"query": query, "threshold": threshold, "k": k, "metric": metric, "limit": 100, **weights}
+    assert api_rows(client.post(f"/api/v1/libraries/{name}/search", json=body).json()) == rows(expected)
+    table = client.get(f"/api/v1/libraries/{name}/search", params={**params, "format": "csv"}).text
+    assert table == expected.to_csv()
+    batch = {"queries": [query], "threshold": threshold, "k": k, "metric": metric, "format": "csv", **weights}
+    streamed = list(csv.DictReader(io.StringIO(client.post(f"/api/v1/libraries/{name}/batch", json=batch).text)))
+    assert [(r["id"], float(r["similarity"]), r["metric"]) for r in streamed] == [
+        (h.id, h.similarity, label) for h in expected]

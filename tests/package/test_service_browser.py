@@ -137,7 +137,7 @@ def test_search_share_go_back_and_download(browser, server, nci_store, downloads
     wait(d, lambda d: target.exists() and not list(downloads.glob("*.crdownload")))
     with kelvaro.open(nci_store) as db:
         assert target.read_text() == db.similarity(QUERY, 0.3, smiles=True).to_csv()
-    assert list(csv.reader(io.StringIO(target.read_text())))[0] == ["id", "similarity", "smiles"]
+    assert list(csv.reader(io.StringIO(target.read_text())))[0] == ["id", "similarity", "metric", "smiles"]
 
     # Everything the page loaded came from the server.
     sources = d.execute_script("return performance.getEntriesByType('resource').map(e => e.name)")

@@ -219,7 +219,7 @@ def test_the_threads_argument_bounds_how_many_searches_run_at_once(one_store, sh
     state = {"running": 0, "most": 0, "threads": set(), "inner": set()}
     original = _core.search_shards
 
-    def recording(engines, rows, thresholds, limit, inner):
+    def recording(engines, rows, thresholds, limit, inner, *coefficient):
         with lock:
             state["running"] += inner
             state["most"] = max(state["most"], state["running"])
@@ -227,7 +227,7 @@ def test_the_threads_argument_bounds_how_many_searches_run_at_once(one_store, sh
             state["inner"].add(inner)
         try:
             time.sleep(0.05)  # let calls overlap when they may
-            return original(engines, rows, thresholds, limit, inner)
+            return original(engines, rows, thresholds, limit, inner, *coefficient)
         finally:
             with lock:
                 state["running"] -= inner

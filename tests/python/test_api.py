@@ -135,7 +135,7 @@ COMMIT_DOC_PARTS = [
 STORE_MEMBERS = [
     "fp_params_json", "info", "mol_id_max_chars", "fp_bits_size", "inner_clustering_threshold", "num_mols",
     "safe_writes", "set_info", "append_fingerprints", "perform_clustering_write", "redo_clustering_write",
-    "magic_number_exists", "set_magic_number", "get_smiles_for_id", "build_mol_id_to_index_map",
+    "magic_number_exists", "set_magic_number", "get_smiles_for_id", "read_structures", "build_mol_id_to_index_map",
     "build_mol_id_index_table", "update_fingerprints", "load_data_in_memory", "commit", "close",
     # Packed rows and many-id lookups, for the kelvaro package (tests/package/test_packed.py).
     "append_packed", "update_packed", "get_smiles_for_ids",

@@ -1,17 +1,18 @@
-"""The commands of the ``kelvaro`` command line on one store: build, search, info, append,
-update, recluster, check. ``search`` and ``info`` open a sharded folder as well, through
-:func:`kelvaro.open`."""
+"""The commands of the ``kelvaro`` command line on one store: build, search, substructure, info,
+append, update, recluster, check. ``search``, ``substructure`` and ``info`` open a sharded folder
+as well, through :func:`kelvaro.open`."""
 
 from __future__ import annotations
 
 import argparse
+import csv
 import json
 import os
 import sys
 from typing import Any, Callable, Dict, List, TextIO
 
 from .._open import open as open_db
-from ..arguments import ERROR_POLICIES, MODES
+from ..arguments import ERROR_POLICIES, METRICS, MODES, Metric, check_metric
 from ..builder import DEFAULT_CHUNK_SIZE, BuildReport, append, build, check, recluster, update
 from ..results import FORMATS, Hits, write_hits
 from ..sources import read_source
@@ -74,8 +75,27 @@ def add_commands(sub: Any, common: argparse.ArgumentParser) -> None:
     p.add_argument("--smiles", action="store_true", help="add the SMILES of each hit")
     p.add_argument("--mode", choices=MODES, help="search variant (default: memory-stepped)")
     p.add_argument("--threads", type=int, help="search threads for a query file (default: one per core)")
+    p.add_argument("--metric", choices=METRICS, default="tanimoto",
+                   help="similarity coefficient (default: tanimoto); tversky needs --alpha and --beta")
+    p.add_argument("--alpha", type=float, help="Tversky: weight of the query's bits a hit lacks")
+    p.add_argument("--beta", type=float, help="Tversky: weight of a hit's bits the query lacks")
     p.add_argument("--explain", action="store_true",
                    help="print to standard error, for every query, the path the search planner chose and its counters")
+
+    p = sub.add_parser("substructure", parents=[common], help="find the molecules that contain a substructure",
+                       description="Substructure search on a store (or sharded folder) of pattern fingerprints "
+                                   "(kelvaro build --fp pattern): the index screens, RDKit verifies. Prints id and "
+                                   "SMILES of every hit, in id order.")
+    p.add_argument("db", help="store file or sharded folder")
+    p.add_argument("query", help="SMARTS (or SMILES with --smiles-query)")
+    p.add_argument("--smiles-query", action="store_true",
+                   help="read the query as a SMILES molecule (RDKit's rules for molecule queries)")
+    p.add_argument("--chirality", action="store_true", help="match stereochemistry too")
+    p.add_argument("--max-hits", type=int, help="stop after this many hits")
+    p.add_argument("--timeout", type=float, help="stop verifying after this many seconds")
+    p.add_argument("--threads", type=int, help="RDKit threads that verify the candidates (default: one per core)")
+    p.add_argument("-o", "--output", metavar="FILE", help="write the hits here (default: standard output)")
+    p.add_argument("--format", choices=("csv", "tsv", "jsonl"), help="csv, tsv or jsonl (default: from -o, else csv)")
 
     p = sub.add_parser("info", parents=[common], help="show what a store holds")
     p.add_argument("db", help="store file")
@@ -173,16 +193,22 @@ def _cmd_search(args: argparse.Namespace) -> int:
         records = list(read_source(args.queries))
         names = [r.id or str(r.number) for r in records]
         queries = [r.data for r in records]
+    try:
+        metric = check_metric(args.metric, args.alpha, args.beta)
+    except ValueError as exc:
+        raise UsageError(str(exc)) from None
     with open_db(args.db, args.mode, **open_options(args)) as db:
         if args.explain:
-            results = _explained(db, args, names, queries)
+            results = _explained(db, args, names, queries, metric)
         elif args.k is not None:
             threshold = 0.0 if args.threshold is None else args.threshold
-            results = db.top_k_many(queries, args.k, threshold, smiles=args.smiles, threads=args.threads)
+            results = db.top_k_many(queries, args.k, threshold, metric=metric, smiles=args.smiles,
+                                    threads=args.threads)
         else:
             threshold = 0.7 if args.threshold is None else args.threshold
-            results = db.similarity_many(queries, threshold, smiles=args.smiles, threads=args.threads)
+            results = db.similarity_many(queries, threshold, metric=metric, smiles=args.smiles, threads=args.threads)
     table = Hits.concat(results, names)
+    table.metric = metric.label
     out: TextIO
     if args.output:
         out = open(args.output, "w", newline="", encoding="utf-8")
@@ -201,21 +227,50 @@ def _cmd_search(args: argparse.Namespace) -> int:
     return 0
 
 
-def _explained(db: Any, args: argparse.Namespace, names: List[str], queries: List[Any]) -> List[Any]:
+def _explained(db: Any, args: argparse.Namespace, names: List[str], queries: List[Any], metric: Metric) -> List[Any]:
     """The hits of each query searched one by one, each search's explanation on standard error."""
     results = []
     for name, query in zip(names, queries):
         if args.k is not None:
             threshold = 0.0 if args.threshold is None else args.threshold
-            hits, plan = db.top_k(query, args.k, threshold, smiles=args.smiles, explain=True)
+            hits, plan = db.top_k(query, args.k, threshold, metric=metric, smiles=args.smiles, explain=True)
         else:
             threshold = 0.7 if args.threshold is None else args.threshold
-            hits, plan = db.similarity(query, threshold, smiles=args.smiles, explain=True)
+            hits, plan = db.similarity(query, threshold, metric=metric, smiles=args.smiles, explain=True)
         counters = ", ".join(f"{key.replace('_', ' ')} {value}" for key, value in plan.items()
-                             if key not in ("path", "mode"))
-        print(f"explain {name}: path {plan['path']} (mode {plan['mode']}); {counters}", file=sys.stderr)
+                             if key not in ("path", "mode", "metric"))
+        print(f"explain {name}: path {plan['path']} (mode {plan['mode']}, metric {plan['metric']}); {counters}",
+              file=sys.stderr)
         results.append(hits)
     return results
+
+
+def _cmd_substructure(args: argparse.Namespace) -> int:
+    fmt = args.format
+    if fmt is None:
+        ext = os.path.splitext(args.output or "")[1].lower()
+        fmt = {".tsv": "tsv", ".jsonl": "jsonl", ".json": "jsonl"}.get(ext, "csv")
+    out: TextIO = open(args.output, "w", newline="", encoding="utf-8") if args.output else sys.stdout
+    found = 0
+    try:
+        with open_db(args.db) as db:
+            hits = db.iter_substructure(args.query, max_hits=args.max_hits, chirality=args.chirality,
+                                        timeout=args.timeout, threads=args.threads,
+                                        query_format="smiles" if args.smiles_query else "smarts")
+            writer = csv.writer(out, delimiter="\t" if fmt == "tsv" else ",", lineterminator="\n")
+            if fmt != "jsonl":
+                writer.writerow(["id", "smiles"])
+            for hit in hits:  # streamed: each hit is written as soon as RDKit has verified it
+                if fmt == "jsonl":
+                    out.write(json.dumps({"id": hit.id, "smiles": hit.smiles}, ensure_ascii=False) + "\n")
+                else:
+                    writer.writerow([hit.id, hit.smiles])
+                found += 1
+    finally:
+        if args.output:
+            out.close()
+    say(args, f"{found} hits")
+    return 0
 
 
 def _cmd_check(args: argparse.Namespace) -> int:
@@ -233,6 +288,7 @@ def _cmd_check(args: argparse.Namespace) -> int:
 COMMANDS: Dict[str, Callable[[argparse.Namespace], int]] = {
     "build": _cmd_build,
     "search": _cmd_search,
+    "substructure": _cmd_substructure,
     "info": _cmd_info,
     "append": _cmd_append,
     "update": _cmd_update,

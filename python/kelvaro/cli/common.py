@@ -6,11 +6,11 @@ from __future__ import annotations
 import argparse
 import sys
 
-from ..fingerprints import MACCS, AtomPair, FingerprintSpec, Morgan, RDKitPath, TopologicalTorsion
+from ..fingerprints import MACCS, AtomPair, FingerprintSpec, Morgan, Pattern, RDKitPath, TopologicalTorsion
 
 __all__ = ["FP_TYPES", "Parser", "UsageError", "fingerprint_spec", "say"]
 
-FP_TYPES = ("morgan", "rdkit-path", "atom-pair", "topological-torsion", "maccs")
+FP_TYPES = ("morgan", "rdkit-path", "atom-pair", "topological-torsion", "maccs", "pattern")
 
 
 class Parser(argparse.ArgumentParser):
@@ -32,6 +32,8 @@ def fingerprint_spec(args: argparse.Namespace) -> FingerprintSpec:
         return AtomPair(n_bits=args.n_bits or 2048)
     if args.fp == "topological-torsion":
         return TopologicalTorsion(n_bits=args.n_bits or 2048)
+    if args.fp == "pattern":
+        return Pattern(n_bits=args.n_bits or 2048)
     if args.n_bits is not None:
         raise ValueError("MACCS keys have a fixed size; drop --n-bits")
     return MACCS()

@@ -33,7 +33,7 @@ def _parser() -> argparse.ArgumentParser:
     common.add_argument("--quiet", action="store_true", help="print nothing but errors (and requested output)")
     common.add_argument("-v", "--verbose", action="store_true", help="also show the core's progress messages")
 
-    parser = Parser(prog="kelvaro", description="Tanimoto similarity search over compound collections. "
+    parser = Parser(prog="kelvaro", description="Similarity (Tanimoto, Dice, Tversky) and substructure search over compound collections. "
                     "Run 'kelvaro COMMAND --help' for a command's options.")
     parser.add_argument("--version", action="version", version=f"kelvaro {__version__}")
     sub = parser.add_subparsers(dest="command", metavar="COMMAND", parser_class=Parser)

@@ -14,6 +14,7 @@ from fastapi.security import HTTPBearer
 from fastapi.staticfiles import StaticFiles
 
 from kelvaro import __version__
+from kelvaro.arguments import Metric as Coefficient, check_metric
 
 from . import depict, formats
 from .edge import Edge
@@ -120,6 +121,12 @@ def create_app(libraries: Libraries, settings: Optional[Settings] = None) -> Fas
         if k is not None and k > limits.max_k:
             raise ServiceError(422, "limit_exceeded", f"k is {k}; this server returns at most {limits.max_k} nearest hits")
 
+    def coefficient(metric: str, alpha: Optional[float], beta: Optional[float]) -> Coefficient:
+        try:
+            return check_metric(metric, alpha, beta)
+        except (TypeError, ValueError) as exc:
+            raise ServiceError(422, "invalid_request", str(exc)) from None
+
     def as_query(value: Any) -> Query:
         return value if isinstance(value, Query) else Query(smiles=value)
 
@@ -132,7 +139,7 @@ def create_app(libraries: Libraries, settings: Optional[Settings] = None) -> Fas
         return library(name).describe()
 
     async def search(name: str, query: Query, *, threshold: Optional[float], k: Optional[int], offset: int, limit: int,
-                     sort: str, order: str, fmt: str) -> Response:
+                     sort: str, order: str, fmt: str, metric: Coefficient) -> Response:
         lib = library(name)
         check_query(query)
         check_k(k)
@@ -144,11 +151,13 @@ def create_app(libraries: Libraries, settings: Optional[Settings] = None) -> Fas
             started = time.perf_counter()
             mol = molecule(smiles=query.smiles, molblock=query.molblock)
             page = search_page(lib, mol, threshold=cutoff, k=k, sort=sort, descending=order == "desc",
-                               offset=offset if fmt == "json" else 0, limit=limit if fmt == "json" else None)
+                               offset=offset if fmt == "json" else 0, limit=limit if fmt == "json" else None,
+                               metric=metric)
             if fmt == "csv":
-                return formats.csv_header(with_query=False) + formats.csv_rows(page.ids, page.similarities, page.smiles)
+                return formats.csv_header(with_query=False) + formats.csv_rows(
+                    page.ids, page.similarities, page.smiles, metric=metric.label)
             if fmt == "sdf":
-                return formats.sdf_records(page.ids, page.similarities, page.smiles)
+                return formats.sdf_records(page.ids, page.similarities, page.smiles, metric=metric.label)
             return page, (time.perf_counter() - started) * 1000
 
         result = await runner.run(runner.query_pool, limits.query_seconds, "the search", work)
@@ -158,7 +167,7 @@ def create_app(libraries: Libraries, settings: Optional[Settings] = None) -> Fas
         page, elapsed = result
         echo = {"smiles": query.smiles} if query.smiles is not None else {"molblock": query.molblock}
         return JSONResponse({
-            "library": lib.name, "query": echo, "metric": "tanimoto", "threshold": cutoff, "k": k, "total": page.total,
+            "library": lib.name, "query": echo, "metric": metric.label, "threshold": cutoff, "k": k, "total": page.total,
             "offset": offset, "limit": limit, "sort": sort, "order": order,
             "hits": formats.hit_dicts(page.ids, page.similarities, page.smiles), "elapsed_ms": round(elapsed, 3),
         })
@@ -172,7 +181,9 @@ def create_app(libraries: Libraries, settings: Optional[Settings] = None) -> Fas
         molblock: Optional[str] = Param(None, description="query mol block"),
         threshold: Optional[float] = Param(None, ge=0, le=1),
         k: Optional[int] = Param(None, ge=1),
-        metric: Metric = Param("tanimoto"),
+        metric: Metric = Param("tanimoto", description="similarity coefficient: tanimoto, dice or tversky"),
+        alpha: Optional[float] = Param(None, description="Tversky: weight of the query's bits a hit lacks"),
+        beta: Optional[float] = Param(None, description="Tversky: weight of a hit's bits the query lacks"),
         offset: int = Param(0, ge=0),
         limit: int = Param(50, ge=1),
         sort: SortKey = Param("similarity"),
@@ -182,7 +193,7 @@ def create_app(libraries: Libraries, settings: Optional[Settings] = None) -> Fas
         if (smiles is None) == (molblock is None):
             raise ServiceError(422, "invalid_request", "give exactly one of smiles and molblock")
         return await search(name, Query(smiles=smiles, molblock=molblock), threshold=threshold, k=k, offset=offset,
-                            limit=limit, sort=sort, order=order, fmt=format)
+                            limit=limit, sort=sort, order=order, fmt=format, metric=coefficient(metric, alpha, beta))
 
     @api.post("/libraries/{name}/search", response_model=SearchResponse, summary="Similarity search",
               dependencies=[_content_type("application/json")])
@@ -191,10 +202,10 @@ def create_app(libraries: Libraries, settings: Optional[Settings] = None) -> Fas
                           ) -> Response:
         return await search(name, as_query(request.query), threshold=request.threshold, k=request.k,
                             offset=request.offset, limit=request.limit, sort=request.sort, order=request.order,
-                            fmt=format)
+                            fmt=format, metric=coefficient(request.metric, request.alpha, request.beta))
 
     async def batch(lib: Library, read: Callable[[], List[ParsedQuery]], *, threshold: Optional[float],
-                    k: Optional[int], fmt: str, errors: str) -> Response:
+                    k: Optional[int], fmt: str, errors: str, metric: Coefficient) -> Response:
         check_k(k)
         cutoff = threshold if threshold is not None else (0.0 if k is not None else 0.7)
         free = await runner.batch_slot(limits.query_seconds)
@@ -219,7 +230,7 @@ def create_app(libraries: Libraries, settings: Optional[Settings] = None) -> Fas
         def counted(n: int) -> None:
             metrics.queries.labels(lib.name, "batch").inc(n)
 
-        body = stream_batch(runner, lib, queries, threshold=cutoff, k=k, fmt=fmt, on_queries=counted)
+        body = stream_batch(runner, lib, queries, threshold=cutoff, k=k, fmt=fmt, on_queries=counted, metric=metric)
         headers = {"X-Kelvaro-Queries": str(len(queries)), "X-Kelvaro-Skipped": str(len(bad))}
         if fmt != "json":
             headers.update(_attachment(lib.name, fmt, "batch"))
@@ -239,7 +250,8 @@ def create_app(libraries: Libraries, settings: Optional[Settings] = None) -> Fas
             check_query(q)
         items = [(q.name or str(i + 1), q.smiles, q.molblock) for i, q in enumerate(queries)]
         return await batch(lib, lambda: parse_many(items), threshold=request.threshold, k=request.k,
-                           fmt=request.format, errors=request.errors)
+                           fmt=request.format, errors=request.errors,
+                           metric=coefficient(request.metric, request.alpha, request.beta))
 
     @api.post("/libraries/{name}/batch/file", summary="Batch search: an uploaded query file, streamed results",
               dependencies=[_content_type("multipart/form-data")],
@@ -253,6 +265,8 @@ def create_app(libraries: Libraries, settings: Optional[Settings] = None) -> Fas
         threshold: Optional[float] = Form(None, ge=0, le=1),
         k: Optional[int] = Form(None, ge=1),
         metric: Metric = Form("tanimoto"),
+        alpha: Optional[float] = Form(None),
+        beta: Optional[float] = Form(None),
         format: OutputFormat = Form("json"),
         errors: ErrorPolicy = Form("strict"),
         smiles_column: Optional[str] = Form(None, description="column of the SMILES (name or 0-based position)"),
@@ -268,7 +282,8 @@ def create_app(libraries: Libraries, settings: Optional[Settings] = None) -> Fas
                                    max_unpacked_bytes=4 * limits.max_body_bytes,
                                    id_column=column(id_column), smiles_column=column(smiles_column))
 
-        return await batch(lib, read, threshold=threshold, k=k, fmt=format, errors=errors)
+        return await batch(lib, read, threshold=threshold, k=k, fmt=format, errors=errors,
+                           metric=coefficient(metric, alpha, beta))
 
     @api.get("/libraries/{name}/molecules/{mol_id:path}", response_model=Molecule, summary="A stored molecule by id")
     async def stored_molecule(name: str, mol_id: str) -> Dict[str, Any]:

@@ -39,14 +39,15 @@ def _csv_text(rows: Iterable[Sequence[Any]]) -> str:
 
 
 def csv_header(with_query: bool) -> str:
-    return _csv_text([(["query"] if with_query else []) + ["id", "similarity", "smiles"]])
+    return _csv_text([(["query"] if with_query else []) + ["id", "similarity", "metric", "smiles"]])
 
 
 def csv_rows(ids: Sequence[str], similarities: Sequence[float], smiles: Sequence[str],
-             query: Optional[str] = None) -> str:
-    """CSV lines of hits (with a first ``query`` column when ``query`` is given)."""
+             query: Optional[str] = None, metric: str = "tanimoto") -> str:
+    """CSV lines of hits (with a first ``query`` column when ``query`` is given); ``metric`` names
+    the coefficient of the similarities, as the package's exports do."""
     lead = [] if query is None else [safe_cell(query)]
-    return _csv_text(lead + [safe_cell(i), repr(s), safe_cell(m)] for i, s, m in zip(ids, similarities, smiles))
+    return _csv_text(lead + [safe_cell(i), repr(s), metric, safe_cell(m)] for i, s, m in zip(ids, similarities, smiles))
 
 
 def _molblock(smiles: str) -> str:
@@ -62,14 +63,14 @@ def _molblock(smiles: str) -> str:
 
 
 def sdf_records(ids: Sequence[str], similarities: Sequence[float], smiles: Sequence[str],
-                query: Optional[str] = None) -> str:
+                query: Optional[str] = None, metric: str = "tanimoto") -> str:
     """SD records of hits: the structure from the stored SMILES, the id as title, and the fields
-    id, similarity, smiles (and query)."""
+    id, similarity, metric, smiles (and query)."""
     out = []
     for mol_id, similarity, smi in zip(ids, similarities, smiles):
         block = _molblock(smi)
         title_end = block.index("\n")
-        fields = [("id", mol_id), ("similarity", repr(similarity)), ("smiles", smi)]
+        fields = [("id", mol_id), ("similarity", repr(similarity)), ("metric", metric), ("smiles", smi)]
         if query is not None:
             fields.insert(0, ("query", query))
         out.append(_one_line(mol_id) + block[title_end:])

@@ -21,7 +21,7 @@ __all__ = ["Library", "Libraries", "parse_library_argument", "NAME_PATTERN"]
 NAME_PATTERN = re.compile(r"[A-Za-z0-9][A-Za-z0-9._-]{0,63}")
 
 #: Similarity measures a library answers for.
-METRICS = ("tanimoto",)
+METRICS = ("tanimoto", "dice", "tversky")
 
 
 def parse_library_argument(text: str) -> Tuple[str, str]:

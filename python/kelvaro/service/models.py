@@ -1,7 +1,7 @@
 """Request and answer bodies of the API (pydantic), as the OpenAPI description shows them.
 
-Room is left for what comes later: ``metric`` names the similarity measure (only "tanimoto"
-today), a query may later name a stored id, and every hit carries a ``data`` object for the
+``metric`` names the similarity coefficient ("tanimoto", "dice", or "tversky" with ``alpha`` and
+``beta``). Room is left for what comes later: a query may later name a stored id, and every hit carries a ``data`` object for the
 library's kept fields (empty today).
 """
 
@@ -16,7 +16,7 @@ __all__ = [
     "Molecule", "ErrorBody", "Health", "Metric", "SortKey", "Order", "OutputFormat", "ErrorPolicy",
 ]
 
-Metric = Literal["tanimoto"]
+Metric = Literal["tanimoto", "dice", "tversky"]
 SortKey = Literal["similarity", "id"]
 Order = Literal["desc", "asc"]
 OutputFormat = Literal["json", "csv", "sdf"]
@@ -61,7 +61,9 @@ class _SearchOptions(BaseModel):
     threshold: Optional[float] = Field(
         None, ge=0, le=1, description="lowest similarity of a hit (default 0.7, or 0 when k is given)")
     k: Optional[int] = Field(None, ge=1, description="return only the k most similar molecules")
-    metric: Metric = Field("tanimoto", description="similarity measure")
+    metric: Metric = Field("tanimoto", description="similarity coefficient: tanimoto, dice or tversky")
+    alpha: Optional[float] = Field(None, description="Tversky: weight of the query's bits a hit lacks")
+    beta: Optional[float] = Field(None, description="Tversky: weight of a hit's bits the query lacks")
 
     class Config:
         extra = "forbid"
@@ -101,7 +103,7 @@ class Hit(BaseModel):
 class SearchResponse(BaseModel):
     library: str
     query: Dict[str, Any]
-    metric: Metric
+    metric: str = Field(..., description='the coefficient of the similarities: "tanimoto", "dice" or "tversky(a,b)"')
     threshold: float
     k: Optional[int]
     total: int = Field(..., description="hits of the whole search")

@@ -14,6 +14,7 @@ import time
 from dataclasses import dataclass
 from typing import Any, AsyncIterator, Callable, Dict, List, Optional, Sequence, Tuple, TypeVar
 
+from ..arguments import TANIMOTO, Metric
 from . import formats
 from .libraries import Library
 from .queries import ParsedQuery
@@ -56,11 +57,11 @@ class Page:
     smiles: List[str]
 
 
-def _hits(library: Library, mol: Any, threshold: float, k: Optional[int]) -> Any:
+def _hits(library: Library, mol: Any, threshold: float, k: Optional[int], metric: Metric) -> Any:
     db = library.db
     if k is None:
-        return db.similarity(mol, threshold)
-    return db.top_k(mol, k, threshold)
+        return db.similarity(mol, threshold, metric=metric)
+    return db.top_k(mol, k, threshold, metric=metric)
 
 
 def _order(hits: Any, sort: str, descending: bool) -> Sequence[int]:
@@ -73,14 +74,15 @@ def _order(hits: Any, sort: str, descending: bool) -> Sequence[int]:
 
 
 def search_page(library: Library, mol: Any, *, threshold: float, k: Optional[int], sort: str = "similarity",
-                descending: bool = True, offset: int = 0, limit: Optional[int] = None) -> Page:
+                descending: bool = True, offset: int = 0, limit: Optional[int] = None,
+                metric: Metric = TANIMOTO) -> Page:
     """One search, its hits ordered and sliced (``limit=None``: all from ``offset``); SMILES are
     looked up for the slice only."""
     if library.serial is not None:
         with library.serial:
-            hits = _hits(library, mol, threshold, k)
+            hits = _hits(library, mol, threshold, k, metric)
     else:
-        hits = _hits(library, mol, threshold, k)
+        hits = _hits(library, mol, threshold, k, metric)
     chosen = _order(hits, sort, descending)[offset : None if limit is None else offset + limit]
     ids = [hits.ids[i] for i in chosen]
     return Page(len(hits), ids, [hits.similarities[i] for i in chosen], library.db.smiles(ids))
@@ -140,7 +142,7 @@ class Runner:
 
 
 def _search_chunk(library: Library, chunk: List[Tuple[int, ParsedQuery]], threshold: float, k: Optional[int],
-                  threads: int, fmt: str) -> Tuple[str, int]:
+                  threads: int, fmt: str, metric: Metric = TANIMOTO) -> Tuple[str, int]:
     """The formatted results of a slice of a batch, and how many hits it holds."""
     db = library.db
     mols = [q.mol for _, q in chunk]
@@ -148,9 +150,9 @@ def _search_chunk(library: Library, chunk: List[Tuple[int, ParsedQuery]], thresh
         library.serial.acquire()
     try:
         if k is None:
-            results = db.similarity_many(mols, threshold, smiles=True, threads=threads)
+            results = db.similarity_many(mols, threshold, metric=metric, smiles=True, threads=threads)
         else:
-            results = db.top_k_many(mols, k, threshold, smiles=True, threads=threads)
+            results = db.top_k_many(mols, k, threshold, metric=metric, smiles=True, threads=threads)
     finally:
         if library.serial is not None:
             library.serial.release()
@@ -160,15 +162,16 @@ def _search_chunk(library: Library, chunk: List[Tuple[int, ParsedQuery]], thresh
             pieces.append(formats.json_text({"query": query.name, "index": index, "total": len(hits),
                                              "hits": formats.hit_dicts(hits.ids, hits.similarities, hits.smiles)}))
         elif fmt == "csv":
-            pieces.append(formats.csv_rows(hits.ids, hits.similarities, hits.smiles, query.name))
+            pieces.append(formats.csv_rows(hits.ids, hits.similarities, hits.smiles, query.name, metric.label))
         else:
-            pieces.append(formats.sdf_records(hits.ids, hits.similarities, hits.smiles, query.name))
+            pieces.append(formats.sdf_records(hits.ids, hits.similarities, hits.smiles, query.name, metric.label))
     text = ",\n".join(pieces) if fmt == "json" else "".join(pieces)
     return text, sum(len(h) for h in results)
 
 
 async def stream_batch(runner: Runner, library: Library, queries: List[ParsedQuery], *, threshold: float,
-                       k: Optional[int], fmt: str, on_queries: Callable[[int], None]) -> AsyncIterator[str]:
+                       k: Optional[int], fmt: str, on_queries: Callable[[int], None],
+                       metric: Metric = TANIMOTO) -> AsyncIterator[str]:
     """The text of a batch's results, piece by piece, each slice searched while the one before it
     is sent. Queries with an ``error`` are left out (the JSON form lists them under "skipped").
 
@@ -181,7 +184,7 @@ async def stream_batch(runner: Runner, library: Library, queries: List[ParsedQue
     chunks = [searched[i : i + BATCH_CHUNK] for i in range(0, len(searched), BATCH_CHUNK)]
     if fmt == "json":
         skipped = [{"index": i, "query": q.name, "error": q.error} for i, q in enumerate(queries) if q.error]
-        yield formats.json_text({"library": library.name, "metric": "tanimoto", "threshold": threshold, "k": k,
+        yield formats.json_text({"library": library.name, "metric": metric.label, "threshold": threshold, "k": k,
                                  "queries": len(queries), "skipped": skipped})[:-1] + ',"results":[\n'
     elif fmt == "csv":
         yield formats.csv_header(with_query=True)
@@ -192,7 +195,7 @@ async def stream_batch(runner: Runner, library: Library, queries: List[ParsedQue
         for n, chunk in enumerate(chunks):
             if pending is None:
                 pending = runner.batch_pool.submit(_search_chunk, library, chunk, threshold, k,
-                                                   runner.settings.threads_per_batch, fmt)
+                                                   runner.settings.threads_per_batch, fmt, metric)
             remaining = deadline - time.monotonic()
             try:
                 if remaining <= 0:
@@ -208,7 +211,7 @@ async def stream_batch(runner: Runner, library: Library, queries: List[ParsedQue
             pending = None
             if n + 1 < len(chunks):
                 pending = runner.batch_pool.submit(_search_chunk, library, chunks[n + 1], threshold, k,
-                                                   runner.settings.threads_per_batch, fmt)
+                                                   runner.settings.threads_per_batch, fmt, metric)
             total_hits += hits
             if text:
                 yield text if fmt != "json" or first else ",\n" + text

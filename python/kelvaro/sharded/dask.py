@@ -27,6 +27,7 @@ from typing import Any, Callable, Dict, List, Optional, Sequence, Tuple
 import numpy as np
 
 from .. import _core
+from ..arguments import TANIMOTO, Metric
 from ..errors import ShardError
 from ..fingerprints import FingerprintSpec
 from ..queries import is_smiles, smiles_row
@@ -110,7 +111,7 @@ class ShardTaskError(Exception):
 
 def group_search_task(paths: Sequence[str], shards: Sequence[int], mode: str, blobs: Sequence[bytes], n: int,
                       n_bits: int, threshold: float, limit: int, spec: Any = None,
-                      smiles: Optional[Sequence[str]] = None, timed: bool = False) -> Any:
+                      smiles: Optional[Sequence[str]] = None, timed: bool = False, metric: Metric = TANIMOTO) -> Any:
     """Runs on a worker: the hits of ``n`` packed queries (``blobs`` back to back) in the shards
     this worker holds, searched and merged by the core as one collection (see
     ``_core.search_shards``): one hit list per query, the k best of the group for a top-k
@@ -134,7 +135,7 @@ def group_search_task(paths: Sequence[str], shards: Sequence[int], mode: str, bl
         except Exception as exc:
             raise failed(shard, exc) from None
     try:
-        out = _core.search_shards(engines, rows, threshold, limit, 1)
+        out = _core.search_shards(engines, rows, threshold, limit, 1, metric)
     except RuntimeError as exc:
         if getattr(exc, "shard", None) is None:
             raise
@@ -324,7 +325,7 @@ class DaskShards:
     remote_fingerprints_from = 64
 
     def search(self, queries: Sequence[Any], to_row: Callable[[Any], np.ndarray], spec: Any, mode: str,
-               threshold: float, limit: int, batch_size: int) -> List[List[Pair]]:
+               threshold: float, limit: int, batch_size: int, metric: Metric = TANIMOTO) -> List[List[Pair]]:
         """Merged hits of each query. Each batch of queries costs one task per worker holding
         shards (its shards searched and merged by the core as one collection) and,
         for a batch of SMILES, one fingerprinting task per worker: RDKit then runs on every
@@ -349,13 +350,13 @@ class DaskShards:
                 dealt.append([picks for _, picks in shares])
                 for worker, picks in shares:
                     pending.append(self._send([chunk[i] for i in picks], to_row, spec, mode, threshold, limit,
-                                              {worker: every}, [worker], merged=True))
+                                              {worker: every}, [worker], merged=True, metric=metric))
         else:
             groups: Dict[str, List[int]] = {}
             for shard in range(len(self.paths)):
                 groups.setdefault(self.home[shard], []).append(shard)
             pending = [self._send(queries[start:start + batch_size], to_row, spec, mode, threshold, limit, groups,
-                                  self._workers)
+                                  self._workers, metric=metric)
                        for start in range(0, len(queries), batch_size)]
             dealt = [None] * len(pending)
         results: List[List[Pair]] = []
@@ -383,7 +384,8 @@ class DaskShards:
 
     def _send(self, batch: Sequence[Any], to_row: Callable[[Any], np.ndarray], spec: Any, mode: str,
               threshold: float, limit: int, groups: Dict[str, List[int]],
-              fingerprint_workers: Sequence[str], merged: bool = False) -> Dict[str, Any]:
+              fingerprint_workers: Sequence[str], merged: bool = False,
+              metric: Metric = TANIMOTO) -> Dict[str, Any]:
         """Sends one batch: fingerprinting tasks on fingerprint_workers (for SMILES), then one
         search task per entry of groups (worker -> the shards it searches for the batch). With
         ``merged`` the only group holds every shard and its worker sends back the merged hits;
@@ -396,7 +398,7 @@ class DaskShards:
             (worker, shards), = groups.items()
             future = self.client.submit(
                 group_search_task, [self.paths[s] for s in shards], shards, mode, [], len(batch), self.n_bits,
-                threshold, limit, spec, list(batch), True, key=f"kelvaro-search-shard{shards[0]}-{uuid.uuid4().hex}",
+                threshold, limit, spec, list(batch), True, metric, key=f"kelvaro-search-shard{shards[0]}-{uuid.uuid4().hex}",
                 workers=[worker], allow_other_workers=True, pure=False, retries=self.retries,
             )
             return {"futures": [future], "groups": [shards], "fingerprints": [], "n": len(batch),
@@ -414,7 +416,7 @@ class DaskShards:
         futures = [
             self.client.submit(
                 group_search_task, [self.paths[s] for s in shards], shards, mode, blobs, len(batch), self.n_bits,
-                threshold, limit, timed=merged, key=f"kelvaro-search-shard{shards[0]}-{uuid.uuid4().hex}",
+                threshold, limit, timed=merged, metric=metric, key=f"kelvaro-search-shard{shards[0]}-{uuid.uuid4().hex}",
                 workers=[worker], allow_other_workers=True, pure=False, retries=self.retries,
             )
             for worker, shards in groups.items()

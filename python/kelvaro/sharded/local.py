@@ -15,6 +15,7 @@ from typing import Any, Callable, Dict, List, Optional, Sequence, Tuple
 import numpy as np
 
 from .. import _core
+from ..arguments import TANIMOTO, Metric
 from .._pipeline import search_pipelined
 from ..errors import ShardError
 from .merge import Pair
@@ -64,12 +65,12 @@ class _LocalShards:
                           self.paths[shard])
 
     def _search_rows(self, rows: Sequence[np.ndarray], mode: str, threshold: float, limit: int,
-                     threads: int) -> List[List[Pair]]:
+                     threads: int, metric: Metric = TANIMOTO) -> List[List[Pair]]:
         """Merged hits of each row over every shard, in one call of the core (see
         ``_core.search_shards``)."""
         engines = [self.engine(s, mode) for s in range(len(self.paths))]
         try:
-            return _core.search_shards(engines, rows, threshold, limit, threads)
+            return _core.search_shards(engines, rows, threshold, limit, threads, metric)
         except RuntimeError as exc:
             shard = getattr(exc, "shard", None)
             if shard is None:
@@ -77,7 +78,7 @@ class _LocalShards:
             raise self._failed(shard, exc) from exc
 
     def search(self, queries: Sequence[Any], to_row: Callable[[Any], np.ndarray], mode: str, threshold: float,
-               limit: int, threads: int) -> List[List[Pair]]:
+               limit: int, threads: int, metric: Metric = TANIMOTO) -> List[List[Pair]]:
         """Merged hits of each query, searched by at most ``threads`` threads.
 
         The core searches every shard for a slice of queries and merges their hits in one call,
@@ -91,10 +92,10 @@ class _LocalShards:
         if len(queries) == 1:
             # The threads wake while RDKit makes the fingerprint, instead of after it.
             _core.prepare_threads(threads)
-            return self._search_rows([to_row(queries[0])], mode, threshold, limit, threads)
+            return self._search_rows([to_row(queries[0])], mode, threshold, limit, threads, metric)
 
         def search_slice(part: List[np.ndarray]) -> List[List[Pair]]:
-            return self._search_rows(part, mode, threshold, limit, 1)
+            return self._search_rows(part, mode, threshold, limit, 1, metric)
 
         if threads <= self.threads:
             return search_pipelined(queries, to_row, search_slice, threads, self._pool)

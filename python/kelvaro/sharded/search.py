@@ -13,7 +13,7 @@ from typing import Any, Dict, List, Optional, Sequence
 
 from .. import _core
 from .._search_base import SearchBase, query_spec
-from ..arguments import DEFAULT_MODE, check_mode
+from ..arguments import DEFAULT_MODE, Metric, check_mode
 from ..errors import NotClusteredError, ShardError
 from ..fingerprints import FingerprintSpec
 from ..queries import Query, QueryRows
@@ -21,6 +21,7 @@ from ..results import Hits
 from .dask import DaskShards
 from .folder import PARTITION_RULE, PathLike, read_manifest, shard_of, shard_paths
 from .local import _LocalShards
+from ..substructure import StructureCache
 from .merge import ALL_HITS
 
 __all__ = ["ShardedDatabase"]
@@ -83,6 +84,7 @@ class ShardedDatabase(SearchBase):
             raise ValueError("replicate applies to a Dask cluster: give a client as well")
         else:
             self._shards = _LocalShards(self.paths, threads)
+        self._structure_cache = StructureCache(self._read_structures)
 
     # -- lifetime --------------------------------------------------------------------------------
     def close(self) -> None:
@@ -131,11 +133,11 @@ class ShardedDatabase(SearchBase):
     def _all_limit(self) -> int:
         return ALL_HITS
 
-    def _search_one(self, query: Query, threshold: float, limit: int, mode: str) -> Hits:
-        return self._search_many([query], threshold, limit, mode, None)[0]
+    def _search_one(self, query: Query, threshold: float, limit: int, mode: str, metric: Metric) -> Hits:
+        return self._search_many([query], threshold, limit, mode, None, metric)[0]
 
     def _search_many(self, queries: List[Query], threshold: float, limit: int, mode: str,
-                     threads: Optional[int]) -> List[Hits]:
+                     threads: Optional[int], metric: Metric) -> List[Hits]:
         """Merged hits, one Hits per query, for ``limit`` hits (ALL_HITS: all)."""
         shards = self._live()
         if not queries:
@@ -147,10 +149,26 @@ class ShardedDatabase(SearchBase):
                 f"them; run kelvaro.sharded.recluster_sharded({self.folder!r}) (command line: kelvaro recluster)"
             )
         if isinstance(shards, _LocalShards):
-            per_query = shards.search(queries, self._query_row, mode, threshold, limit, threads or shards.threads)
+            per_query = shards.search(queries, self._query_row, mode, threshold, limit, threads or shards.threads,
+                                      metric)
         else:
-            per_query = shards.search(queries, self._query_row, self.spec, mode, threshold, limit, self.batch_size)
-        return [Hits._from_core(pairs) for pairs in per_query]
+            per_query = shards.search(queries, self._query_row, self.spec, mode, threshold, limit, self.batch_size,
+                                      metric)
+        return [Hits._from_core(pairs, metric.label) for pairs in per_query]
+
+    def _read_structures(self) -> Any:
+        shards = self._live()
+        ids: List[str] = []
+        smiles: List[str] = []
+        for shard in range(self.n_shards):
+            part_ids, part_smiles = _core.read_structures(shards.engine(shard, self.mode).fp_store)
+            ids.extend(part_ids)
+            smiles.extend(part_smiles)
+        return ids, smiles
+
+    def _structures(self) -> Any:
+        # The shards of a Dask cluster stay on its workers: their SMILES come by lookups.
+        return self._structure_cache if isinstance(self._live(), _LocalShards) else self.smiles
 
     def smiles(self, ids: Sequence[str]) -> List[str]:
         """Stored SMILES of each id, in order ('' for an id no shard holds): one request per
