@@ -163,6 +163,35 @@ def test_the_coefficients_of_one_collection_do_not_mix_between_calls(built_db):
             assert got(db.top_k(query, 4, threshold, metric=metric, alpha=alpha, beta=beta)) == expected
 
 
+@pytest.mark.parametrize("metric,alpha,beta,threshold", [("dice", None, None, 0.0), ("dice", None, None, 0.7),
+                                                       ("tversky", 0.9, 0.1, 0.6)])
+@pytest.mark.parametrize("mode", MODES)
+def test_explain_searches_with_the_coefficient(built_db, metric, alpha, beta, threshold, mode):
+    coefficient = check_metric(metric, alpha, beta)
+    options = dict(metric=metric, alpha=alpha, beta=beta, mode=mode, explain=True)
+    with kelvaro.open(built_db) as db:
+        for _, query in QUERIES:
+            hits, plan = db.similarity(query, threshold, **options)
+            assert got(hits) == brute_force(coefficient, query, threshold, None)
+            best, top_plan = db.top_k(query, 3, threshold, **options)
+            assert got(best) == brute_force(coefficient, query, threshold, 3)
+            assert hits.metric == best.metric == plan["metric"] == top_plan["metric"] == coefficient.label
+            assert plan["mode"] == mode and plan["members_compared"] >= len(hits)
+            if threshold == 0.0:
+                # Every hit wanted at threshold 0: no bound of any coefficient can rule anything out.
+                assert plan["path"] == "scan"
+
+
+def test_the_command_line_explains_a_dice_search(built_db):
+    query = QUERIES[1][1]
+    done = subprocess.run(kelvaro_command() + ["search", built_db, query, "-t", "0.6", "--metric", "dice",
+                                               "--explain"], capture_output=True, text=True, check=True)
+    rows = list(csv.DictReader(io.StringIO(done.stdout)))
+    assert [(r["id"], np.float32(r["similarity"])) for r in rows] == brute_force(check_metric("dice"), query, 0.6, None)
+    lines = [line for line in done.stderr.splitlines() if line.startswith("explain ")]
+    assert len(lines) == 1 and "metric dice" in lines[0] and "members compared " in lines[0]
+
+
 # ---------------------------------------------------------------------------------- arguments
 
 BAD = [
