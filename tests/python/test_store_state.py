@@ -206,7 +206,7 @@ def bins_out_of_order(path):
     [
         (None, kelvaroLib.FileNotFoundError, "Database file not found"),
         (plain_hdf5, RuntimeError, SIGNATURE_ERROR),
-        (newer_version, RuntimeError, "was written with store format version 3; this kelvaro reads versions up to 1"),
+        (newer_version, RuntimeError, "was written with store format version 3; this kelvaro reads versions up to 2"),
         (bins_out_of_order, RuntimeError, "popcounts are not in ascending order"),
     ],
     ids=["missing", "not a store", "newer version", "bin list out of order"],
