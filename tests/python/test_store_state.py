@@ -44,6 +44,8 @@ def h5py_state(path):
             "threshold": float(f.attrs.get("innerClusteringThreshold", 0.0)),
             "molecules": f["MoleculeDataTable"].shape[0] if "MoleculeDataTable" in f else 0,
             "fp_params": f.attrs.get("fp_params", "not-found"),
+            "columns": [(g.attrs["name"], g.attrs["type"])
+                        for g in (f["MoleculeColumns"][f"column_{k}"] for k in range(len(f.get("MoleculeColumns", []))))],
         }
     return state, marked
 
