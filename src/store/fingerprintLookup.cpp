@@ -71,7 +71,8 @@ void FingerprintStore::_readRecordWords(const std::vector<int>& popcounts, const
                 if (idOfRecord(record, _molIdOffset) != ids[i])
                     throw std::runtime_error(utils::invalidObjectMessage(
                         where, "record " + std::to_string(fpIndexes[i] / cfp) + " holds '" +
-                                   idOfRecord(record, _molIdOffset) + "' where the molecule table has '" + ids[i] + "'"));
+                                   idOfRecord(record, _molIdOffset) + "', not molecule '" + ids[i] +
+                                   "' whose row points at it"));
                 std::copy(record + _molIdOffset, record + _CFPPopCountIndex, words + i * _fpSize);
             }
             k = end;

@@ -149,6 +149,23 @@ std::vector<std::string> FingerprintStore::_deleteIds(const std::vector<std::str
     if (!utils::nameExists(_root_group, _popCountBinsGroupName))
         throw std::runtime_error(utils::inconsistencyMessage(_popCountBinsGroupName));
     GroupPtr binsGroup(utils::createOrOpenGroup(_root_group, _popCountBinsGroupName));
+    // Each deleted row must point at its molecule's record: a damaged table or id map is refused
+    // before anything changes.
+    std::vector<uint64_t> idWords(_molIdOffset);
+    for (const auto& [popcount, deleted] : deletedByBin) {
+        const std::string name = _getPopCountGroupName(popcount);
+        if (!utils::nameExists(binsGroup.get(), name)) throw std::runtime_error(utils::inconsistencyMessage(name));
+        GroupPtr binGroup(utils::createOrOpenGroup(binsGroup.get(), name));
+        const hsize_t words = utils::checkedWordDatasetSize(binGroup.get(), fileformat::kCfpData, cfp);
+        H5::DataSet records = binGroup->openDataSet(fileformat::kCfpData);
+        for (const auto& [record, id] : deleted) {
+            if ((record + 1) * cfp <= words) utils::readWordsAt(records, record * cfp, _molIdOffset, idWords.data());
+            if ((record + 1) * cfp > words || idOfRecord(idWords.data(), _molIdOffset) != id)
+                throw invalid(utils::objectPath(records), "record " + std::to_string(record) +
+                                                              " does not hold molecule '" + id +
+                                                              "', whose row points at it");
+        }
+    }
 
     const uint64_t total = deletedRows.size();
     uint64_t done = 0;
@@ -159,17 +176,11 @@ std::vector<std::string> FingerprintStore::_deleteIds(const std::vector<std::str
         const std::string name = _getPopCountGroupName(popcount);
         if (!utils::nameExists(binsGroup.get(), name)) throw std::runtime_error(utils::inconsistencyMessage(name));
         GroupPtr binGroup(utils::createOrOpenGroup(binsGroup.get(), name));
-        const std::string where = "/" + _popCountBinsGroupName + "/" + name + "/" + fileformat::kCfpData;
         const hsize_t words = utils::checkedWordDatasetSize(binGroup.get(), fileformat::kCfpData, cfp);
         std::vector<uint64_t> records(words);
         if (words > 0) utils::getFingerprintFromIndex(binGroup.get(), fileformat::kCfpData, 0, words, records.data());
         std::unordered_set<std::string> deletedIds;
-        for (const auto& [record, id] : deleted) {
-            if ((record + 1) * cfp > words || idOfRecord(records.data() + record * cfp, _molIdOffset) != id)
-                throw invalid(where, "record " + std::to_string(record) + " does not hold molecule '" + id +
-                                         "', whose row points at it");
-            deletedIds.insert(id);
-        }
+        for (const auto& entry : deleted) deletedIds.insert(entry.second);
         // The bin keeps the records of its other rows, in their order; records no row points at
         // (slots vacated by updates) go too.
         std::vector<std::pair<hsize_t, hsize_t>>& live = rowsByBin[popcount];

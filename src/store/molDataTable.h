@@ -45,10 +45,9 @@ class MolDataTable {
     /// (into *row when given) and must hold id: a saved map that disagrees with the table, or that
     /// lacks the id, is replaced by a map built from the table (and saved again in modes "w" and "a").
     long findRowIndex(const std::string& id, TMolData* row = nullptr);
-    /// Rows of many ids at once (-1 for an unknown id), the rows findRowIndex finds. A map built
-    /// from the table in this session is taken as it is; rows found through a saved map are
-    /// confirmed with one read of their ids, and a disagreement is settled as findRowIndex does.
-    /// (molDataTableRows.cpp, like the other whole-table operations below.)
+    /// Rows of many ids at once (-1 for an unknown id), from the id map alone: unlike
+    /// findRowIndex, it reads no row to confirm a saved map. Callers that read a molecule's record
+    /// check its id there. (molDataTableRows.cpp, like the other whole-table operations below.)
     std::vector<long> findRows(const std::vector<std::string>& ids);
     /// The popcount and fpIndex fields of every row, or of the given rows (ascending, distinct).
     void readLocations(std::vector<int>& popcounts, std::vector<hsize_t>& fpIndexes,

@@ -91,46 +91,21 @@ std::string idOf(const char* field) { return std::string(field, strnlen(field, s
 }  // namespace
 
 std::vector<long> MolDataTable::findRows(const std::vector<std::string>& ids) {
+    // The map is taken as the table's own: a saved one is only loaded with exactly one entry per
+    // row, each inside the table, and the store check compares it with the table. Reading each
+    // row to confirm it, as findRowIndex does for the row it returns, would decompress a chunk of
+    // a thousand rows per id: far more than the lookups it serves.
     buildMolIdToIndexMap();
     std::vector<long> rows(ids.size(), -1);
-    long unsettled = -1;  // an id whose row only findRowIndex can tell
-    std::vector<hsize_t> points;
-    for (size_t i = 0; i < ids.size() && unsettled < 0; ++i) {
+    for (size_t i = 0; i < ids.size(); ++i) {
         auto it = _molIdToIndexMap.find(ids[i]);
-        if (it == _molIdToIndexMap.end()) {
-            // Absent from a saved map may still mean stored (a map out of date): the table decides.
-            if (!_isMolIdToIndexMapFromTable) unsettled = static_cast<long>(i);
-            continue;
-        }
-        if (it->second >= _nrecords) {
-            unsettled = static_cast<long>(i);
-            continue;
-        }
+        if (it == _molIdToIndexMap.end()) continue;
+        if (it->second >= _nrecords)
+            throw std::runtime_error(utils::invalidObjectMessage(
+                "/" + mol_id_index_table_name, "molecule '" + ids[i] + "' is mapped to row " +
+                                                   std::to_string(it->second) + " of " + std::to_string(_nrecords)));
         rows[i] = static_cast<long>(it->second);
-        points.push_back(it->second);
     }
-    if (unsettled < 0 && !_isMolIdToIndexMapFromTable && !points.empty()) {
-        // One read of the ID field of every row found confirms the saved map for these ids.
-        std::sort(points.begin(), points.end());
-        points.erase(std::unique(points.begin(), points.end()), points.end());
-        using IdField = char[sizeof(TMolData::id)];
-        FreeBuffer<IdField> found = callocBuffer<IdField>(points.size());
-        FieldsType idOnly(sizeof(IdField));
-        idOnly.add(_field_names[0], 0, _id_type);
-        readPoints(_table_dataset, idOnly.id(), points, found.get(), table_name);
-        for (size_t i = 0; i < ids.size() && unsettled < 0; ++i) {
-            if (rows[i] < 0) continue;
-            const size_t k = static_cast<size_t>(std::lower_bound(points.begin(), points.end(), static_cast<hsize_t>(rows[i])) -
-                                                 points.begin());
-            if (idOf(found[k]) != ids[i]) unsettled = static_cast<long>(i);
-        }
-    }
-    if (unsettled < 0) return rows;
-    // findRowIndex rebuilds the map from the table (or throws for a damaged table); after that
-    // the map is the table's own and every id is answered from it.
-    findRowIndex(ids[static_cast<size_t>(unsettled)]);
-    if (_isMolIdToIndexMapFromTable) return findRows(ids);
-    for (size_t i = 0; i < ids.size(); ++i) rows[i] = findRowIndex(ids[i]);
     return rows;
 }
 

@@ -315,33 +315,58 @@ ColumnData readRows(H5::Group& root, size_t position, const ColumnSpec& spec, co
                                                 boundaries.begin())];
     };
     const hsize_t byteLength = lengthOf(bytes);
-    std::vector<std::string> texts(wanted.size());
-    // Neighbouring values are read together: one call per run of values closer than kMergeGapBytes.
-    size_t first = 0;
-    while (first < wanted.size()) {
-        const uint64_t spanStart = wanted[first] > 0 ? endOf(wanted[first] - 1) : 0;
-        uint64_t spanEnd = endOf(wanted[first]);
-        size_t last = first + 1;
-        while (last < wanted.size()) {
-            const uint64_t start = endOf(wanted[last] - 1);
-            if (start > spanEnd + kMergeGapBytes) break;
-            spanEnd = std::max(spanEnd, endOf(wanted[last]));
-            ++last;
+    // Spans of neighbouring values (closer than kMergeGapBytes), all read with one call: HDF5
+    // then reads and checks each chunk they touch once.
+    struct Span {
+        uint64_t start, end;
+        size_t first, last;  // the values of wanted it holds
+        uint64_t offset;     // where it lands in the buffer
+    };
+    std::vector<Span> spans;
+    uint64_t buffered = 0;
+    for (size_t first = 0; first < wanted.size();) {
+        Span span{wanted[first] > 0 ? endOf(wanted[first] - 1) : 0, endOf(wanted[first]), first, first + 1, buffered};
+        while (span.last < wanted.size()) {
+            const uint64_t start = endOf(wanted[span.last] - 1);
+            if (start > span.end + kMergeGapBytes) break;
+            span.end = std::max(span.end, endOf(wanted[span.last]));
+            ++span.last;
         }
-        if (spanEnd < spanStart || spanEnd > byteLength)
+        if (span.end < span.start || span.end > byteLength)
             throw invalid(utils::objectPath(ends), "the text of row " + std::to_string(wanted[first]) +
                                                        " lies outside \"" + fileformat::kColumnTextBytes + "\"");
-        std::string span(spanEnd - spanStart, '\0');
-        readRange(bytes, spanStart, span.size(), H5::PredType::NATIVE_UINT8, span.data());
-        for (size_t k = first; k < last; ++k) {
+        buffered += span.end - span.start;
+        spans.push_back(span);
+        first = span.last;
+    }
+    std::string buffer(buffered, '\0');
+    if (buffered > 0) {
+        H5::DataSpace fileSpace = bytes.getSpace();
+        bool selected = false;
+        for (const Span& span : spans) {
+            if (span.end == span.start) continue;
+            hsize_t offset[1] = {span.start}, extent[1] = {span.end - span.start};
+            fileSpace.selectHyperslab(selected ? H5S_SELECT_OR : H5S_SELECT_SET, extent, offset);
+            selected = true;
+        }
+        hsize_t extent[1] = {buffered};
+        H5::DataSpace memorySpace(1, extent);
+        try {
+            bytes.read(buffer.data(), H5::PredType::NATIVE_UINT8, memorySpace, fileSpace);
+        } catch (const H5::Exception&) {
+            rethrowRead(bytes);
+        }
+    }
+    std::vector<std::string> texts(wanted.size());
+    for (const Span& span : spans) {
+        for (size_t k = span.first; k < span.last; ++k) {
             const uint64_t start = wanted[k] > 0 ? endOf(wanted[k] - 1) : 0;
             const uint64_t end = endOf(wanted[k]);
-            if (end < start || start < spanStart || end > spanEnd)
+            if (end < start || start < span.start || end > span.end)
                 throw invalid(utils::objectPath(ends), "the ends of rows " + std::to_string(wanted[k] - 1) + " and " +
                                                            std::to_string(wanted[k]) + " are out of order");
-            texts[k] = span.substr(start - spanStart, end - start);
+            texts[k] = buffer.substr(span.offset + (start - span.start), end - start);
         }
-        first = last;
     }
     data.texts.reserve(rows.size());
     for (long row : rows) data.texts.push_back(row >= 0 ? texts[slot(row)] : std::string());

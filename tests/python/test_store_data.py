@@ -542,3 +542,35 @@ def test_delete_and_widen_report_progress(lib, tmp_path):
         assert run[0] == (0, total) and run[-1] == (total, total), (stage, run)
         assert all(t == total for _, t in run)
         assert [d for d, _ in run] == sorted(d for d, _ in run)
+
+
+# ----------------------------------------------------------------- a saved id map that lies
+
+
+def swap_index_entries(path, a, b):
+    """Makes MolIdIndexTable send a to b's row and b to a's, as damage or a foreign edit would."""
+    with h5py.File(path, "r+") as f:
+        table = f["MolIdIndexTable"][()]
+        ids = [r.decode() for r in table["ID"]]
+        i, j = ids.index(a), ids.index(b)
+        table["index"][i], table["index"][j] = table["index"][j], table["index"][i]
+        f["MolIdIndexTable"][...] = table
+
+
+def test_reads_of_records_catch_a_wrong_id_map(lib, tmp_path):
+    """get_fingerprints_for_ids and delete_ids read the records they touch and refuse one that
+    holds another molecule; the check reports the map."""
+    path = build(tmp_path / "store.h5", lib)
+    a, b = lib.ids[1], lib.ids[2]
+    swap_index_entries(path, a, b)
+    assert any("MolIdIndexTable" in p for p in kelvaroLib.check_store(path).problems)
+    store = kelvaroLib.FingerprintStore(path)
+    with pytest.raises(RuntimeError, match=f"not molecule '{a}'"):
+        store.get_fingerprints_for_ids([a])
+    store.close()
+    before = file_digest(path)
+    store = kelvaroLib.FingerprintStore(path, mode="a")
+    with pytest.raises(RuntimeError, match=f"does not hold molecule '{a}'"):
+        store.delete_ids([a])
+    store.close()
+    assert file_digest(path) == before
