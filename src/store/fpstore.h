@@ -246,6 +246,8 @@ class FingerprintStore {
     InnerClusteringAgent* _innerClusteringAgent = nullptr;
     /// Reads the member arrays of the mapped bins (disk mode); null until they are mapped.
     std::unique_ptr<memberblocks::MemberBlockReader> _memberBlocks;
+    /// Keeps the data columns open for lookups in a read-only store; null until the first one.
+    std::unique_ptr<moleculecolumns::ColumnReader> _columnReader;
     bool _safeWrites = true;
     std::unique_ptr<utils::WriterLock> _writerLock;  ///< held by writable stores until close
     std::string _workingFile;  ///< private copy written by a safe-writing store; empty otherwise

@@ -2,6 +2,7 @@
 // written with the molecules (fpstoreWrite.cpp) and removed with them (fpstoreDelete.cpp).
 
 #include <algorithm>
+#include <memory>
 #include <stdexcept>
 
 #include "format/fileFormat.h"
@@ -35,7 +36,17 @@ std::vector<ColumnSpec> FingerprintStore::columns() {
 ColumnLookup FingerprintStore::getColumnsForIds(const std::vector<std::string>& ids,
                                                 const std::vector<std::string>& names) {
     _requireOpen("look up column values");
-    const std::vector<ColumnSpec> specs = moleculecolumns::readSpecs(*_root_group);
+    // A read-only store keeps its columns open between lookups; a writable one changes them.
+    std::unique_ptr<moleculecolumns::ColumnReader> writableReader;
+    moleculecolumns::ColumnReader* reader = nullptr;
+    if (fileformat::isWritableMode(_file_mode)) {
+        writableReader = std::make_unique<moleculecolumns::ColumnReader>(*_root_group);
+        reader = writableReader.get();
+    } else {
+        if (_columnReader == nullptr) _columnReader = std::make_unique<moleculecolumns::ColumnReader>(*_root_group);
+        reader = _columnReader.get();
+    }
+    const std::vector<ColumnSpec>& specs = reader->specs();
     std::vector<size_t> positions;
     if (names.empty()) {
         for (size_t k = 0; k < specs.size(); ++k) positions.push_back(k);
@@ -53,7 +64,7 @@ ColumnLookup FingerprintStore::getColumnsForIds(const std::vector<std::string>& 
     for (size_t i = 0; i < ids.size(); ++i) lookup.found[i] = rows[i] >= 0;
     for (size_t position : positions) {
         lookup.columns.push_back(specs[position]);
-        lookup.values.push_back(moleculecolumns::readRows(*_root_group, position, specs[position], rows));
+        lookup.values.push_back(reader->read(position, rows));
     }
     return lookup;
 }

@@ -267,9 +267,11 @@ void createColumns(H5::Group& root, size_t existing, const std::vector<ColumnSpe
     }
 }
 
-ColumnData readRows(H5::Group& root, size_t position, const ColumnSpec& spec, const std::vector<long>& rows) {
-    const std::string path = columnPath(position);
-    H5::Group column = openColumn(root, position);
+namespace {
+
+// The values at rows of a column whose datasets are open (values for numbers, ends and bytes for texts).
+ColumnData readOpenColumn(const ColumnSpec& spec, H5::DataSet& values, H5::DataSet& ends, H5::DataSet& bytes,
+                          const std::vector<long>& rows) {
     ColumnData data;
     data.type = spec.type;
     // The rows asked for, ascending and distinct, as HDF5 reads them best.
@@ -284,7 +286,6 @@ ColumnData readRows(H5::Group& root, size_t position, const ColumnSpec& spec, co
     };
 
     if (spec.type == ColumnType::Number) {
-        H5::DataSet values = openNumbers(column, path);
         const hsize_t length = lengthOf(values);
         if (!wanted.empty() && wanted.back() >= length)
             throw invalid(utils::objectPath(values), "it has no row " + std::to_string(wanted.back()));
@@ -295,8 +296,6 @@ ColumnData readRows(H5::Group& root, size_t position, const ColumnSpec& spec, co
         return data;
     }
 
-    H5::DataSet ends = openTextPart(column, fileformat::kColumnTextEnds, sizeof(uint64_t), path);
-    H5::DataSet bytes = openTextPart(column, fileformat::kColumnTextBytes, sizeof(uint8_t), path);
     const hsize_t length = lengthOf(ends);
     if (!wanted.empty() && wanted.back() >= length)
         throw invalid(utils::objectPath(ends), "it has no row " + std::to_string(wanted.back()));
@@ -370,6 +369,80 @@ ColumnData readRows(H5::Group& root, size_t position, const ColumnSpec& spec, co
     }
     data.texts.reserve(rows.size());
     for (long row : rows) data.texts.push_back(row >= 0 ? texts[slot(row)] : std::string());
+    return data;
+}
+
+// Opens the datasets of column `position`.
+void openColumnDatasets(H5::Group& root, size_t position, const ColumnSpec& spec, H5::DataSet& values,
+                        H5::DataSet& ends, H5::DataSet& bytes) {
+    const std::string path = columnPath(position);
+    H5::Group column = openColumn(root, position);
+    if (spec.type == ColumnType::Number) {
+        values = openNumbers(column, path);
+    } else {
+        ends = openTextPart(column, fileformat::kColumnTextEnds, sizeof(uint64_t), path);
+        bytes = openTextPart(column, fileformat::kColumnTextBytes, sizeof(uint8_t), path);
+    }
+}
+
+}  // namespace
+
+ColumnData readRows(H5::Group& root, size_t position, const ColumnSpec& spec, const std::vector<long>& rows) {
+    H5::DataSet values, ends, bytes;
+    openColumnDatasets(root, position, spec, values, ends, bytes);
+    return readOpenColumn(spec, values, ends, bytes, rows);
+}
+
+ColumnReader::ColumnReader(H5::Group& root, uint64_t memoryBytes)
+    : _root(root), _specs(readSpecs(root)), _columns(_specs.size()), _memoryBytes(memoryBytes) {}
+
+ColumnData ColumnReader::read(size_t position, const std::vector<long>& rows) {
+    Column& column = _columns.at(position);
+    const ColumnSpec& spec = _specs[position];
+    if (!column.open) {
+        openColumnDatasets(_root, position, spec, column.values, column.ends, column.bytes);
+        column.open = true;
+        // A column that fits what is left of the budget is read whole, once (every chunk checked);
+        // its lookups then cost no read at all.
+        const hsize_t rows = lengthOf(spec.type == ColumnType::Number ? column.values : column.ends);
+        const uint64_t bytes = rows * sizeof(uint64_t) + (spec.type == ColumnType::Text ? lengthOf(column.bytes) : 0);
+        if (bytes <= _memoryBytes - _heldBytes) {
+            if (spec.type == ColumnType::Number) {
+                column.numbers.resize(rows);
+                readRange(column.values, 0, rows, H5::PredType::NATIVE_DOUBLE, column.numbers.data());
+            } else {
+                column.endData.resize(rows);
+                readRange(column.ends, 0, rows, H5::PredType::NATIVE_UINT64, column.endData.data());
+                column.byteData.assign(lengthOf(column.bytes), '\0');
+                readRange(column.bytes, 0, column.byteData.size(), H5::PredType::NATIVE_UINT8, column.byteData.data());
+                uint64_t previous = 0;
+                for (hsize_t r = 0; r < rows; ++r) {
+                    if (column.endData[r] < previous || column.endData[r] > column.byteData.size())
+                        throw invalid(utils::objectPath(column.ends), "the end of row " + std::to_string(r) +
+                                                                          " is out of order or past the values");
+                    previous = column.endData[r];
+                }
+            }
+            column.held = true;
+            _heldBytes += bytes;
+        }
+    }
+    if (!column.held) return readOpenColumn(spec, column.values, column.ends, column.bytes, rows);
+    ColumnData data;
+    data.type = spec.type;
+    const size_t length = spec.type == ColumnType::Number ? column.numbers.size() : column.endData.size();
+    for (long row : rows) {
+        if (row >= 0 && static_cast<size_t>(row) >= length)
+            throw invalid(columnPath(position), "it has no row " + std::to_string(row));
+        if (spec.type == ColumnType::Number) {
+            data.numbers.push_back(row >= 0 ? column.numbers[static_cast<size_t>(row)] : kMissingNumber);
+        } else if (row < 0) {
+            data.texts.emplace_back();
+        } else {
+            const uint64_t start = row > 0 ? column.endData[static_cast<size_t>(row) - 1] : 0;
+            data.texts.push_back(column.byteData.substr(start, column.endData[static_cast<size_t>(row)] - start));
+        }
+    }
     return data;
 }
 

@@ -57,6 +57,37 @@ void createColumns(H5::Group& root, size_t existing, const std::vector<ColumnSpe
 /// Every column's value at each row; -1 gives the missing value. Rows must lie inside the table.
 ColumnData readRows(H5::Group& root, size_t position, const ColumnSpec& spec, const std::vector<long>& rows);
 
+/// Reads the columns of a file that does not change while it lives, for the many small lookups of a
+/// store that serves searches: the columns it meets are read whole, once, as long as they fit its
+/// memory bound together (64 MB by default), and answered from memory; the others are read row by row through datasets it keeps
+/// open.
+class ColumnReader {
+  public:
+    /// The bytes of column values a reader holds in memory at most, by default.
+    static constexpr uint64_t kDefaultMemoryBytes = uint64_t(64) << 20;
+    /// Reads the file's columns; root must stay open while the reader lives. memoryBytes bounds
+    /// the values it holds.
+    explicit ColumnReader(H5::Group& root, uint64_t memoryBytes = kDefaultMemoryBytes);
+    const std::vector<ColumnSpec>& specs() const { return _specs; }
+    /// As readRows, for the column at position.
+    ColumnData read(size_t position, const std::vector<long>& rows);
+
+  private:
+    struct Column {
+        bool open = false;
+        bool held = false;  ///< read whole into the vectors below
+        H5::DataSet values, ends, bytes;
+        std::vector<double> numbers;
+        std::vector<uint64_t> endData;
+        std::string byteData;
+    };
+    H5::Group _root;
+    std::vector<ColumnSpec> _specs;
+    std::vector<Column> _columns;
+    uint64_t _memoryBytes;
+    uint64_t _heldBytes = 0;
+};
+
 /// Removes the rows (ascending, distinct) from every column, which held `rows` values each; the
 /// other rows keep their order.
 void removeRows(H5::Group& root, const std::vector<ColumnSpec>& specs, const std::vector<hsize_t>& removed,

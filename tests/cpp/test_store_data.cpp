@@ -512,6 +512,44 @@ INSTANTIATE_TEST_SUITE_P(
                    }}),
     [](const ::testing::TestParamInfo<ColumnCase>& info) { return info.param.name; });
 
+TEST_F(StoreDataTest, ColumnReaderAnswersAlikeFromMemoryAndFromTheFile) {
+    std::vector<Molecule> mols = makeMolecules(28, 10, 8);
+    mols[3].vendor = std::string(4096, 'q');
+    build(mols);
+    H5::H5File file(path_, H5F_ACC_RDONLY);
+    H5::Group root = file.openGroup("/");
+    std::vector<std::string> ids{"unknown", mols[3].id};
+    for (size_t k = 0; k < mols.size(); k += 3) ids.push_back(mols[k].id);
+    // Rows as the table holds them, read with the plain API; -1 for the unknown id.
+    const FileContent content = readFile(path_);
+    std::vector<long> rows(ids.size(), -1);
+    for (size_t i = 0; i < ids.size(); ++i) {
+        for (size_t r = 0; r < content.rows.size(); ++r)
+            if (content.rows[r].id == ids[i]) rows[i] = static_cast<long>(r);
+    }
+    // A bound of 0 holds nothing (every value read from the file), the default holds everything,
+    // and a bound of one number column holds that one only.
+    moleculecolumns::ColumnReader fromFile(root, 0), inMemory(root),
+        partly(root, content.rows.size() * sizeof(double));
+    for (size_t position = 0; position < kColumns.size(); ++position) {
+        const ColumnData expected = inMemory.read(position, rows);
+        for (moleculecolumns::ColumnReader* reader : {&fromFile, &partly}) {
+            const ColumnData got = reader->read(position, rows);
+            ASSERT_EQ(got.size(), rows.size());
+            EXPECT_EQ(got.texts, expected.texts);
+            for (size_t i = 0; i < got.numbers.size(); ++i) EXPECT_TRUE(sameNumber(got.numbers[i], expected.numbers[i]));
+        }
+        for (size_t i = 0; i < ids.size(); ++i) {
+            if (rows[i] < 0) continue;
+            const Molecule& m = model_.at(ids[i]);
+            if (position == 0)
+                EXPECT_TRUE(sameNumber(expected.numbers[i], m.activity)) << ids[i];
+            else
+                EXPECT_EQ(expected.texts[i], m.vendor) << ids[i];
+        }
+    }
+}
+
 TEST_F(StoreDataTest, ColumnAddedLaterIsMissingForStoredMolecules) {
     const std::vector<Molecule> mols = makeMolecules(26, 3, 4);
     build(mols);
