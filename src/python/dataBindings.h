@@ -168,10 +168,15 @@ inline py::dict lookupDict(const ColumnLookup& lookup) {
     return result;
 }
 
-inline std::vector<std::string> namesFrom(const py::object& names) {
+/// The column names asked for; empty for every column (None). An empty list asks for none, which
+/// `none` reports.
+inline std::vector<std::string> namesFrom(const py::object& names, bool& none) {
+    none = false;
     if (names.is_none()) return {};
     if (py::isinstance<py::str>(names)) throw py::type_error("names is a list of column names, got a str");
-    return names.cast<std::vector<std::string>>();
+    std::vector<std::string> wanted = names.cast<std::vector<std::string>>();
+    none = wanted.empty();
+    return wanted;
 }
 
 /// Adds the methods to the module's FingerprintStore and FPSearchEngineBase classes under the
@@ -195,7 +200,9 @@ void define(py::module_& m, Locked locked, Released released) {
     store.def(
         "get_columns_for_ids",
         [locked](FingerprintStore& s, const std::vector<std::string>& ids, const py::object& names) {
-            const std::vector<std::string> wanted = namesFrom(names);
+            bool none = false;
+            const std::vector<std::string> wanted = namesFrom(names, none);
+            if (none) return py::dict();
             return lookupDict(locked([&] { return s.getColumnsForIds(ids, wanted); }));
         },
         py::arg("ids"), py::arg("names") = py::none(), GetColumnsForIdsDoc);
@@ -254,7 +261,9 @@ void define(py::module_& m, Locked locked, Released released) {
     engine.def(
         "get_columns_for_ids",
         [locked, engineStore](FPSearchEngine& e, const std::vector<std::string>& ids, const py::object& names) {
-            const std::vector<std::string> wanted = namesFrom(names);
+            bool none = false;
+            const std::vector<std::string> wanted = namesFrom(names, none);
+            if (none) return py::dict();
             return lookupDict(locked([&] { return engineStore(e)->getColumnsForIds(ids, wanted); }));
         },
         py::arg("ids"), py::arg("names") = py::none(), GetColumnsForIdsDoc);

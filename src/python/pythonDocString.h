@@ -107,7 +107,7 @@ constexpr const char* FpStoreDefineColumnsDoc =
 constexpr const char* GetColumnsForIdsDoc =
     "Data column values of many molecule ids at once (for instance of a search's hits).\n\n"
     "Parameters\n----------\nids : list of str\n    Molecule ids.\n"
-    "names : list of str, optional\n    The columns to read, in that order; every column when None.\n\n"
+    "names : list of str, optional\n    The columns to read, in that order; every column when None, none when empty.\n\n"
     "Returns\n-------\ndict of str to list\n"
     "    Column name -> one value per id: float for number columns (NaN when missing), str for text columns\n"
     "    ('' when missing), None for an id that is not stored.\n\n"

@@ -217,6 +217,7 @@ def test_get_columns_for_ids(lib, tmp_path, where):
         assert got["activity"][k] == activity[j] or (math.isnan(got["activity"][k]) and math.isnan(activity[j]))
         assert got["vendor"][k] == (vendor[j] or "")
     assert list(holder.get_columns_for_ids(ids[:2], names=["vendor"])) == ["vendor"]
+    assert holder.get_columns_for_ids(ids, names=[]) == {}
     with pytest.raises(ValueError, match="no column 'price'"):
         holder.get_columns_for_ids(ids, names=["price"])
     holder.close()
