@@ -23,7 +23,7 @@ ROOT = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
 def main():
     parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
     parser.add_argument("--points", type=int, default=30, help="kill points per operation")
-    parser.add_argument("--ops", default="create,append,cluster,recluster,update")
+    parser.add_argument("--ops", default="create,append,cluster,recluster,update,delete,widen")
     parser.add_argument("--seed", default="crash-run")
     parser.add_argument("--build-dir", default=os.path.join(ROOT, "build"))
     args = parser.parse_args()

@@ -45,6 +45,13 @@ inline constexpr char kStageUpdate[] = "update";
 inline constexpr char kStageCheck[] = "check";
 /// Loading a store for searching: popcount bins loaded.
 inline constexpr char kStageLoad[] = "load";
+/// Deleting molecules: molecules of the call removed (one event per popcount bin they leave, the
+/// last once the molecule table and the data columns are rewritten). Ids none of which is stored
+/// report nothing.
+inline constexpr char kStageDelete[] = "delete";
+/// Widening the ids: records rewritten with the wider layout (one event per popcount bin, the
+/// last once the molecule table points at the new records).
+inline constexpr char kStageWiden[] = "widen";
 
 /// Receives every progress event; like Handler, only ever called from the thread that runs the
 /// operation, never from the worker threads of a parallel loop.

@@ -25,8 +25,12 @@ inline constexpr char kInfoAttr[] = "info";
 inline constexpr char kFormatVersionAttr[] = "formatVersion";
 
 // Versions. A file carries the version of the format it was written in; a reader refuses a
-// version newer than the one it knows instead of misreading it.
-inline constexpr int kFormatVersion = 1;          ///< the version this code writes and the newest it reads
+// version newer than the one it knows instead of misreading it. Version 2 adds the molecule data
+// columns: a store gets it when its first column is declared, so that a reader that does not know
+// columns refuses the file instead of rewriting it without them; a store without columns stays 1.
+inline constexpr int kFormatVersion = 1;          ///< the version of a new file, and of any file without columns
+inline constexpr int kColumnsFormatVersion = 2;   ///< the version of a file that holds molecule data columns
+inline constexpr int kNewestFormatVersion = 2;    ///< the newest version this code reads
 inline constexpr int kUnmarkedFormatVersion = 1;  ///< the version of a file without the attribute
 /// What a text attribute reads as when the file lacks it.
 inline constexpr char kAbsentText[] = "not-found";
@@ -48,6 +52,31 @@ inline constexpr char kMoleculeTable[] = "MoleculeDataTable";
 inline constexpr char kMolIdIndexTable[] = "MolIdIndexTable";
 inline constexpr const char* kMoleculeTableFields[4] = {"ID", "popcount", "fpIndex", "SMILES"};
 inline constexpr const char* kMolIdIndexTableFields[2] = {"ID", "index"};
+
+// Molecule data columns: typed values per molecule, row r of every column belonging to row r of
+// "MoleculeDataTable". Each column is a group "column_<k>" (k = 0, 1, ... in declaration order)
+// of the columns group, with the attributes kColumnNameAttr (its UTF-8 name) and kColumnTypeAttr.
+//   number: "values", float64, one per row, NaN for a missing value.
+//   text:   "ends", uint64, one per row: the end of the row's value in "bytes", which holds the
+//           UTF-8 bytes of every row's value back to back (row r spans [ends[r-1], ends[r]), with
+//           ends[-1] = 0); an empty value is a missing one.
+// Every dataset is chunked, extendible and carries the Fletcher32 checksum.
+inline constexpr char kColumnsGroup[] = "MoleculeColumns";
+inline constexpr char kColumnGroupPrefix[] = "column_";  ///< followed by the column's position in decimal
+inline constexpr char kColumnNameAttr[] = "name";
+inline constexpr char kColumnTypeAttr[] = "type";
+inline constexpr char kColumnTypeNumber[] = "number";
+inline constexpr char kColumnTypeText[] = "text";
+inline constexpr char kColumnValues[] = "values";
+inline constexpr char kColumnTextEnds[] = "ends";
+inline constexpr char kColumnTextBytes[] = "bytes";
+inline constexpr size_t kMaxColumnNameBytes = 64;     ///< UTF-8 bytes of a column name
+inline constexpr size_t kMaxColumnTextBytes = 4096;   ///< UTF-8 bytes of one text value
+inline constexpr size_t kMaxColumns = 256;            ///< columns of one store
+inline constexpr size_t kColumnChunkRows = 4096;      ///< rows per chunk of "values" and "ends"
+inline constexpr size_t kColumnTextChunkBytes = 32 * 1024;  ///< bytes per chunk of "bytes"
+
+inline std::string columnGroupName(size_t position) { return kColumnGroupPrefix + std::to_string(position); }
 
 // Objects the library refuses to unlink are renamed with these suffixes and a random tail.
 inline constexpr char kGroupAsideSuffix[] = "_toBeRemove_";

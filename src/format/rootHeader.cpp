@@ -76,15 +76,21 @@ RootHeader readRootHeader(H5::Group& root) {
 
 void writeRootHeader(H5::Group& root, const RootHeader& header) {
     writeMagic(root);
-    writeInt(root, kFormatVersionAttr, kFormatVersion);
-    writeInt(root, kMolIdMaxLengthAttr, header.molIdMaxLength);
-    writeInt(root, kFpSizeAttr, storedSize(header.layout.fpWords));
-    writeInt(root, kCfpSizeAttr, storedSize(header.layout.recordWords));
-    writeInt(root, kPopCountIndexAttr, storedSize(header.layout.popcountIndex));
-    writeInt(root, kMolIdOffsetAttr, storedSize(header.layout.idWords));
+    writeFormatVersion(root, kFormatVersion);
+    writeLayout(root, header.molIdMaxLength, header.layout);
     writeThreshold(root, header.threshold);
     utils::set_string_attribute(&root, kFpParamsAttr, header.fpParams);
     writeInfo(root, header.info);
+}
+
+void writeFormatVersion(H5::Group& root, int version) { writeInt(root, kFormatVersionAttr, version); }
+
+void writeLayout(H5::Group& root, int molIdMaxLength, const FingerprintLayout& layout) {
+    writeInt(root, kMolIdMaxLengthAttr, molIdMaxLength);
+    writeInt(root, kFpSizeAttr, storedSize(layout.fpWords));
+    writeInt(root, kCfpSizeAttr, storedSize(layout.recordWords));
+    writeInt(root, kPopCountIndexAttr, storedSize(layout.popcountIndex));
+    writeInt(root, kMolIdOffsetAttr, storedSize(layout.idWords));
 }
 
 void writeMagic(H5::Group& root) { utils::set_string_attribute(&root, kMagicKey, kMagicValue); }
@@ -103,9 +109,9 @@ std::string versionProblem(const RootHeader& header) {
     if (header.formatVersion < 1)
         return "has an invalid store format version " + std::to_string(header.formatVersion) + " (root attribute \"" +
                kFormatVersionAttr + "\")";
-    if (header.formatVersion > kFormatVersion)
+    if (header.formatVersion > kNewestFormatVersion)
         return "was written with store format version " + std::to_string(header.formatVersion) +
-               "; this kelvaro reads versions up to " + std::to_string(kFormatVersion) +
+               "; this kelvaro reads versions up to " + std::to_string(kNewestFormatVersion) +
                ": open it with a newer kelvaro";
     return "";
 }

@@ -41,10 +41,14 @@ void writeRootHeader(H5::Group& root, const RootHeader& header);
 void writeMagic(H5::Group& root);
 void writeInfo(H5::Group& root, const std::string& info);
 void writeThreshold(H5::Group& root, float threshold);
+/// Sets the store format version (a store that gains data columns becomes kColumnsFormatVersion).
+void writeFormatVersion(H5::Group& root, int version);
+/// Rewrites the id length and the compact fingerprint layout (a store whose ids were widened).
+void writeLayout(H5::Group& root, int molIdMaxLength, const FingerprintLayout& layout);
 
 /// Why this code cannot read a file with this header's version, completing a sentence that
 /// names the file ("... was written with store format version 3; this kelvaro reads versions up
-/// to 1: ..."); empty when it can.
+/// to 2: ..."); empty when it can.
 std::string versionProblem(const RootHeader& header);
 
 /// Why the layout cannot be used (a damaged file may hold anything), as "<attribute> <value> is

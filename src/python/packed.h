@@ -19,6 +19,7 @@
 
 #include "common/utils.h"
 #include "python/coefficients.h"
+#include "python/dataBindings.h"
 #include "search/searchEngine.h"
 #include "store/fpstore.h"
 
@@ -137,11 +138,18 @@ constexpr const char* AppendPackedDoc =
     "Parameters\n----------\nids : list of str\n    Molecule ids.\nfingerprints : numpy.ndarray\n"
     "    One row per molecule: uint8 bytes (bit i in byte i // 8 under the mask 0x80 >> (i % 8),\n"
     "    numpy.packbits order) or uint64 words (bit i in word i // 64 under the mask 1 << (63 - i % 64)),\n"
-    "    exactly the store's fingerprint size.\nsmiles : list of str\n    SMILES of each molecule.\n\n"
+    "    exactly the store's fingerprint size.\nsmiles : list of str\n    SMILES of each molecule.\n"
+    "columns : dict of str to sequence, optional\n"
+    "    Data column values (see define_columns): column name -> one value per molecule, in the order of ids.\n"
+    "    A number column takes a list of numbers and None (missing) or a NumPy array of numbers (NaN missing); a\n"
+    "    text column takes a list of str and None (missing, stored as ''). Columns left out, and every column\n"
+    "    when columns is None, are missing for these molecules.\n\n"
     "The store gets exactly what append_fingerprints stores for the same bits.\n\nReturns\n-------\nNone\n";
 constexpr const char* UpdatePackedDoc =
     "Updates molecules (and adds unknown ids) from packed rows, like update_fingerprints.\n\n"
-    "Parameters\n----------\nids, fingerprints, smiles\n    As append_packed.\n\nReturns\n-------\nNone\n";
+    "Parameters\n----------\nids, fingerprints, smiles\n    As append_packed.\ncolumns : dict of str to sequence, optional\n"
+    "    As append_packed; a stored molecule gets the values given and keeps its values of the columns left\n"
+    "    out, a new one is missing in them.\n\nReturns\n-------\nNone\n";
 constexpr const char* SmilesForIdsDoc =
     "SMILES of many molecule ids in one call.\n\nParameters\n----------\nids : list of str\n    Molecule ids.\n\n"
     "Returns\n-------\nlist of str\n    The SMILES of each id, in order; the empty string for an id that is not stored.\n";
@@ -186,21 +194,23 @@ void define(py::module_& m, Locked locked, Searching searching) {
     store.def(
         "append_packed",
         [locked](FingerprintStore& s, std::vector<std::string> ids, const py::array& fingerprints,
-                 std::vector<std::string> smiles) {
+                 std::vector<std::string> smiles, const py::object& columns) {
             const PackedRows rows(fingerprints, s.getFPBitsSize(), "append_packed");
             const auto tuples = zipRows(std::move(ids), rows, std::move(smiles), "append_packed");
-            locked([&] { s.appendFingerprintWords(tuples); });
+            const auto values = databindings::columnValuesFor(s, columns, "append_packed", locked);
+            locked([&] { s.appendFingerprintWords(tuples, values); });
         },
-        py::arg("ids"), py::arg("fingerprints"), py::arg("smiles"), AppendPackedDoc);
+        py::arg("ids"), py::arg("fingerprints"), py::arg("smiles"), py::arg("columns") = py::none(), AppendPackedDoc);
     store.def(
         "update_packed",
         [locked](FingerprintStore& s, std::vector<std::string> ids, const py::array& fingerprints,
-                 std::vector<std::string> smiles) {
+                 std::vector<std::string> smiles, const py::object& columns) {
             const PackedRows rows(fingerprints, s.getFPBitsSize(), "update_packed");
             const auto tuples = zipRows(std::move(ids), rows, std::move(smiles), "update_packed");
-            locked([&] { s.updateFingerprintWords(tuples); });
+            const auto values = databindings::columnValuesFor(s, columns, "update_packed", locked);
+            locked([&] { s.updateFingerprintWords(tuples, values); });
         },
-        py::arg("ids"), py::arg("fingerprints"), py::arg("smiles"), UpdatePackedDoc);
+        py::arg("ids"), py::arg("fingerprints"), py::arg("smiles"), py::arg("columns") = py::none(), UpdatePackedDoc);
     store.def(
         "get_smiles_for_ids",
         [locked](FingerprintStore& s, const std::vector<std::string>& ids) {

@@ -18,6 +18,7 @@
 #include "store/storeCheck.h"
 #include "store/storeState.h"
 #include "common/utils.h"
+#include "python/dataBindings.h"
 #include "python/packed.h"
 
 namespace py = pybind11;
@@ -72,6 +73,9 @@ auto withoutGil(F&& f) {
     Hdf5Lock lock(false);
     return f();
 }
+
+// withHdf5 as a value, for the binding's other parts.
+const auto hdf5Locked = [](auto&& f) { return withHdf5(std::forward<decltype(f)>(f)); };
 
 // Destroys a store or an engine under the lock policy: Python's garbage collector may drop the
 // last reference on any thread, at any moment, and the destructor closes HDF5 handles.
@@ -308,6 +312,7 @@ PYBIND11_MODULE(kelvaroLib, m) {
             described["threshold"] = state.threshold;
             described["molecules"] = state.molecules;
             described["fp_params"] = state.fpParams;
+            described["columns"] = databindings::specList(state.columns);
             return described;
         },
         py::arg("path"), StoreStateDoc);
@@ -344,10 +349,11 @@ PYBIND11_MODULE(kelvaroLib, m) {
             FpStoreSetInfoDoc)
         .def(
             "append_fingerprints",
-            [](FingerprintStore& s, FingerprintTuples fingerprints) {
-                withHdf5([&] { s.AppendFingerprints(std::move(fingerprints)); });
+            [](FingerprintStore& s, FingerprintTuples fingerprints, const py::object& columns) {
+                const auto values = databindings::columnValuesFor(s, columns, "append_fingerprints", hdf5Locked);
+                withHdf5([&] { s.AppendFingerprints(std::move(fingerprints), values); });
             },
-            FpStoreAppendFingerprintsDoc)
+            py::arg("fingerprints"), py::pos_only(), py::arg("columns") = py::none(), FpStoreAppendFingerprintsDoc)
         .def(
             "perform_clustering_write",
             [](FingerprintStore& s) { withoutGil([&] { s.performInnerClusteringAndWrite(); }); },
@@ -383,10 +389,11 @@ PYBIND11_MODULE(kelvaroLib, m) {
             [](FingerprintStore& s) { withHdf5([&] { s.buildMolIdIndexTable(); }); }, FpStoreBuildMolIdIndexTableDoc)
         .def(
             "update_fingerprints",
-            [](FingerprintStore& s, FingerprintTuples fingerprints) {
-                withHdf5([&] { s.updateFingerprints(std::move(fingerprints)); });
+            [](FingerprintStore& s, FingerprintTuples fingerprints, const py::object& columns) {
+                const auto values = databindings::columnValuesFor(s, columns, "update_fingerprints", hdf5Locked);
+                withHdf5([&] { s.updateFingerprints(std::move(fingerprints), values); });
             },
-            FpStoreUpdateFingerprintsDoc)
+            py::arg("fingerprints"), py::pos_only(), py::arg("columns") = py::none(), FpStoreUpdateFingerprintsDoc)
         .def(
             "load_data_in_memory",
             [](FingerprintStore& s, bool onlyClusterFPs) { withHdf5([&] { s.loadDataInMemory(onlyClusterFPs); }); },
@@ -450,6 +457,6 @@ PYBIND11_MODULE(kelvaroLib, m) {
         "Returns\n-------\nNone\n");
 
     packed::define(
-        m, [](auto&& f) { return withHdf5(std::forward<decltype(f)>(f)); },
-        [](FPSearchEngine& e, auto&& f) { return searchWithoutGil(e, std::forward<decltype(f)>(f)); });
+        m, hdf5Locked, [](FPSearchEngine& e, auto&& f) { return searchWithoutGil(e, std::forward<decltype(f)>(f)); });
+    databindings::define(m, hdf5Locked, [](auto&& f) { return withoutGil(std::forward<decltype(f)>(f)); });
 }

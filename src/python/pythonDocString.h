@@ -24,9 +24,9 @@ constexpr const char* FpSearchEngineCloseDoc = "The close method closes the fing
 constexpr const char* FpSearchEngineSearchDoc = "The search method performs a single-query molecular similarity search using the Tanimoto coefficient.\n\nParameters\n----------\nquery : str\n    The query molecular fingerprint string.\nthreshold : float\n    The similarity threshold for filtering the results.\nlimits : int\n    The maximum number of results to return.\n\nReturns\n-------\nA vector of tuples, where each tuple contains the molecule ID and similarity score.\n\n";
 
 constexpr const char* FpSearchEngineBatchSearchDoc = "The batchSearch method performs a batch molecular similarity search using the Tanimoto coefficient.\n\nParameters\n----------\nqueries : list of str\n    A list of query fingerprint strings.\nthreshold: float\n    The similarity threshold for filtering the results.\nlimits: int\n    The maximum number of results to return for each query.\n\nReturns\n-------\nA list of lists, where each inner list contains tuples, and each tuple contains the molecule ID and similarity score for a query.\n\n";
-constexpr const char* FpStoreAppendFingerprintsDoc = "Appends molecules to the database file.\n\nEach molecule is converted into a compact fingerprint, stored in the popcount bin of its fingerprint\nand recorded in the molecule table. Appending does not cluster: call ``perform_clustering_write()``\nafterwards so that the new molecules are found by searches.\n\nParameters\n----------\nfingerprints : list of tuple(str, str, str)\n    One tuple (molecule id, fingerprint bit string, SMILES) per molecule. The fingerprint is a string\n    of \"0\" and \"1\" characters, one per bit, at most ``fp_bits_size`` long.\n\nReturn\n-------\nNone\n\nRaises\n------\nValueError\n    When a fingerprint holds another character than \"0\" or \"1\" or is longer than the store's\n    fingerprints, or an id or SMILES does not fit; nothing of the call is written then.\n";
+constexpr const char* FpStoreAppendFingerprintsDoc = "Appends molecules to the database file.\n\nEach molecule is converted into a compact fingerprint, stored in the popcount bin of its fingerprint\nand recorded in the molecule table. Appending does not cluster: call ``perform_clustering_write()``\nafterwards so that the new molecules are found by searches.\n\nParameters\n----------\nfingerprints : list of tuple(str, str, str)\n    One tuple (molecule id, fingerprint bit string, SMILES) per molecule. The fingerprint is a string\n    of \"0\" and \"1\" characters, one per bit, at most ``fp_bits_size`` long.\ncolumns : dict of str to sequence, optional\n    Data column values of the molecules, column name -> one value per molecule in the order of\n    ``fingerprints`` (see ``append_packed``).\n\nReturn\n-------\nNone\n\nRaises\n------\nValueError\n    When a fingerprint holds another character than \"0\" or \"1\" or is longer than the store's\n    fingerprints, or an id, SMILES or column value does not fit; nothing of the call is written then.\n";
 
-constexpr const char* FpStoreUpdateFingerprintsDoc = "Updates molecules of the database file, adding the ones not stored yet.\n\nA molecule whose id is stored gets its fingerprint and SMILES replaced; when its popcount changes,\nits fingerprint moves to the bin of the new popcount. A molecule whose id is not stored is appended.\nEvery popcount bin the update touched is clustered again before the call returns.\n\nParameters\n----------\nfingerprints : list of tuple(str, str, str)\n    One tuple (molecule id, fingerprint bit string, SMILES) per molecule; an id may appear only once.\n\nReturn\n-------\nNone\n";
+constexpr const char* FpStoreUpdateFingerprintsDoc = "Updates molecules of the database file, adding the ones not stored yet.\n\nA molecule whose id is stored gets its fingerprint and SMILES replaced; when its popcount changes,\nits fingerprint moves to the bin of the new popcount. A molecule whose id is not stored is appended.\nEvery popcount bin the update touched is clustered again before the call returns.\n\nParameters\n----------\nfingerprints : list of tuple(str, str, str)\n    One tuple (molecule id, fingerprint bit string, SMILES) per molecule; an id may appear only once.\ncolumns : dict of str to sequence, optional\n    Data column values, one per molecule in the order of ``fingerprints``: a stored molecule gets\n    the values given and keeps its values of the other columns (see ``update_packed``).\n\nReturn\n-------\nNone\n";
 
 constexpr const char* FpStoreGetSmilesFromIdDoc = "Returns the SMILES stored for a molecule id.\n\nThe map from molecule id to row of the molecule table is built on first use when it has not been\nbuilt yet; ``build_mol_id_to_index_map()`` builds it ahead of time.\n\nParameters\n----------\nmol_id : str\n    The molecule id.\n\nReturn\n-------\nstr\n    The SMILES of the molecule, or the empty string when the id is not stored (a notice then\n    goes to standard error).\n";
 
@@ -37,7 +37,9 @@ constexpr const char* StoreCheckDoc =
     "Every dataset is read (which also verifies checksums where the file has them). Every fingerprint record\n"
     "must be in exactly one cluster of its popcount bin, cluster member ranges must lie inside the member\n"
     "array, each cluster's OR must cover its members, popcount words must match the bin and the bits, the\n"
-    "popcount bin list must list every bin once, and molecule table rows must point at their own records.\n\n"
+    "popcount bin list must list every bin once, and molecule table rows must point at their own records.\n"
+    "Data columns must hold one value per molecule table row, texts must be valid UTF-8 of at most 4096 bytes,\n"
+    "and a file with columns must say store format version 2.\n\n"
     "Parameters\n----------\nfilename : str\n    The store file.\nrepair : bool\n"
     "    Rebuild what the fingerprint records determine: the popcount bin list, the clusters of bins with a\n"
     "    cluster problem or not clustered, and the saved molecule id map. The file is checked again after.\n\n"
@@ -59,7 +61,8 @@ constexpr const char* StoreStateDoc =
     "        their last clustering, or clustered from fewer records than they hold now.\n"
     "    threshold : float\n        The store-wide clustering threshold.\n"
     "    molecules : int\n        The number of molecules stored.\n"
-    "    fp_params : str\n        The fingerprint parameters as stored (JSON text), as ``FingerprintStore.fp_params_json``.\n\n"
+    "    fp_params : str\n        The fingerprint parameters as stored (JSON text), as ``FingerprintStore.fp_params_json``.\n"
+    "    columns : list of (str, str)\n        The data columns, (name, type) in declaration order, as ``FingerprintStore.columns``.\n\n"
     "Raises\n------\nkelvaroLib.FileNotFoundError\n    For a missing file.\n"
     "RuntimeError\n    For a file that is not a store, was written with a newer store format, or is damaged where\n"
     "    these reads go.\n";
@@ -75,9 +78,80 @@ constexpr const char* SetProgressHandlerDoc =
     "               table holds them (an append of nothing reports nothing)\n"
     "    \"update\"   molecules of an update call written; the bins it touched are then clustered (\"cluster\")\n"
     "    \"check\"    bin groups read by check_store, once the file's header is found sound\n"
-    "    \"load\"     popcount bins loaded by a search engine (or load_data_in_memory)\n\n"
+    "    \"load\"     popcount bins loaded by a search engine (or load_data_in_memory)\n"
+    "    \"delete\"   molecules removed by delete_ids, one event per popcount bin they leave, the last once\n"
+    "               the molecule table and the data columns are rewritten\n"
+    "    \"widen\"    records rewritten by widen_ids, one event per popcount bin, the last once the molecule\n"
+    "               table points at the new records\n\n"
     "The handler is called on the thread that runs the library call, never on its worker threads, with the\n"
     "interpreter lock held. An exception raised by the handler is reported as unraisable and the call goes on.\n"
     "By default no handler is installed and progress is not reported; the lines of set_message_handler are\n"
     "independent of these events.\n\n"
     "Parameters\n----------\nhandler : callable or None\n    The function to receive the events; None removes it.\n";
+
+constexpr const char* FpStoreDefineColumnsDoc =
+    "Declares data columns: typed values per molecule that the store keeps with its molecules (an activity, a\n"
+    "vendor, a catalogue number, a molecular weight).\n\n"
+    "A column is \"number\" (64-bit floats, NaN for a missing value) or \"text\" (UTF-8, at most 4096 bytes a\n"
+    "value, the empty text for a missing value). New columns come after the declared ones and are missing for the\n"
+    "molecules already stored; ``append_packed``, ``update_packed``, ``append_fingerprints`` and\n"
+    "``update_fingerprints`` then take their values (``columns=``). A store with columns is written in store\n"
+    "format version 2, which kelvaro versions that do not know columns refuse to open; a store without columns\n"
+    "stays version 1. Like an append, the declaration reaches the file at the next ``commit()`` or ``close()``.\n\n"
+    "Parameters\n----------\ncolumns : list of (str, str)\n"
+    "    (name, type) pairs: names non-empty UTF-8 of at most 64 bytes, none given twice or declared already;\n"
+    "    at most 256 columns per store.\n\n"
+    "Returns\n-------\nNone\n\n"
+    "Raises\n------\nValueError\n    For a bad name or type; nothing is written then.\n";
+
+constexpr const char* GetColumnsForIdsDoc =
+    "Data column values of many molecule ids at once (for instance of a search's hits).\n\n"
+    "Parameters\n----------\nids : list of str\n    Molecule ids.\n"
+    "names : list of str, optional\n    The columns to read, in that order; every column when None, none when empty.\n\n"
+    "Returns\n-------\ndict of str to list\n"
+    "    Column name -> one value per id: float for number columns (NaN when missing), str for text columns\n"
+    "    ('' when missing), None for an id that is not stored.\n\n"
+    "Raises\n------\nValueError\n    For a name that is not a declared column.\n";
+
+constexpr const char* FpStoreDeleteIdsDoc =
+    "Deletes molecules by id, in one transaction of its own (like update_fingerprints).\n\n"
+    "The molecules leave their popcount bins and clusters, the molecule table, the id index and the data\n"
+    "columns; a bin left empty leaves the bin list. The store stays clustered: each cluster loses its deleted\n"
+    "members and gets the OR fingerprint of the members it keeps (a cluster left empty goes), so a search right\n"
+    "after needs no clustering run. The other molecules keep their order in the molecule table. A deleted id may\n"
+    "be appended again. Ids none of which is stored change nothing (no commit either).\n\n"
+    "Parameters\n----------\nids : list of str\n    Molecule ids; an id given twice is deleted once.\n\n"
+    "Returns\n-------\nlist of str\n    The ids that are not stored, in the order given, each once.\n";
+
+constexpr const char* FpStoreWidenIdsDoc =
+    "Makes the store take ids of up to new_max_chars UTF-8 bytes.\n\n"
+    "An id lives in the id words of its molecule's compact fingerprint (searches return it from there) and in\n"
+    "the molecule table. Widening rewrites every fingerprint record, cluster fingerprint and cluster member with\n"
+    "more id words, the molecule table's record offsets and the layout attributes of the file's header, in one\n"
+    "transaction of its own: pending work is committed first, and a process killed meanwhile leaves the file\n"
+    "from before or after. Searches afterwards give the same answers. The width grows in whole 8-byte words:\n"
+    "``mol_id_max_chars`` becomes 8 * words - 1, at least new_max_chars. When ids of new_max_chars bytes fit\n"
+    "already, nothing is done (no commit either), so it may be called before every append of longer ids.\n\n"
+    "Parameters\n----------\nnew_max_chars : int\n    The longest id to take, 1 to 63 bytes (the molecule table's id field).\n\n"
+    "Returns\n-------\nint\n    The longest id the store takes afterwards (``id_capacity``).\n\n"
+    "Raises\n------\nValueError\n    For new_max_chars outside 1 to 63.\n";
+
+constexpr const char* FpStoreGetFingerprintsForIdsDoc =
+    "The stored fingerprints of many molecule ids, as uint64 words (for a search by a stored molecule).\n\n"
+    "Works on stores opened in any mode.\n\n"
+    "Parameters\n----------\nids : list of str\n    Molecule ids.\n\n"
+    "Returns\n-------\n(numpy.ndarray, numpy.ndarray)\n"
+    "    A uint64 array of len(ids) rows of fp_bits_size // 64 words, in the store's order (bit b in word b // 64\n"
+    "    under the mask 1 << (63 - b % 64), as append_packed takes them; zeros for an id not stored), and a bool\n"
+    "    array telling which ids are stored.\n";
+
+constexpr const char* FpStoreReadFingerprintsDoc =
+    "Reads molecules in molecule table order, with their stored fingerprints (to export a store bit for bit).\n\n"
+    "Works on stores opened in any mode. Rows are in the order the molecules were appended (an update keeps a\n"
+    "molecule's row, a deletion closes the gap).\n\n"
+    "Parameters\n----------\nstart : int\n    The first row, 0 to num_mols.\ncount : int\n"
+    "    Rows to read; fewer come back when the table ends first.\n\n"
+    "Returns\n-------\n(list of str, numpy.ndarray, list of str)\n"
+    "    The ids, a uint64 array of one row of fp_bits_size // 64 words per molecule in the store's order (bit b\n"
+    "    in word b // 64 under the mask 1 << (63 - b % 64), as get_fingerprints_for_ids) and the SMILES.\n\n"
+    "Raises\n------\nIndexError\n    When start is past the end of the table.\n";

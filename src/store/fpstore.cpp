@@ -234,6 +234,7 @@ void FingerprintStore::_refuseWhileHeld(const char* operation) const {
 void FingerprintStore::_closeHandles() {
     // The reader reads through the file's descriptor: it goes first.
     _memberBlocks.reset();
+    _columnReader.reset();
     if (_molDataTable != nullptr) _molDataTable->releaseHandles();
     if (_root_group != nullptr) {
         _root_group->close();

@@ -18,6 +18,7 @@
 #include "common/layout.h"
 #include "common/lib.h"
 #include "store/molDataTable.h"
+#include "store/moleculeColumns.h"
 
 class InnerClusteringAgent;
 namespace memberblocks {
@@ -40,6 +41,13 @@ using FingerprintTuples = std::vector<std::tuple<std::string, std::string, std::
 /// (id, fingerprint words, SMILES) per molecule: getFPBitsSize() / 64 words in the store's layout
 /// (bit b in word b / 64 under the mask 1 << (63 - b % 64)), which stay the caller's.
 using FingerprintWordTuples = std::vector<std::tuple<std::string, const uint64_t*, std::string>>;
+
+/// The values of some data columns for a list of ids (FingerprintStore::getColumnsForIds).
+struct ColumnLookup {
+    std::vector<moleculecolumns::ColumnSpec> columns;  ///< the columns read, in the order asked for
+    std::vector<moleculecolumns::ColumnData> values;   ///< per column, one value per id (missing for unknown ids)
+    std::vector<bool> found;                           ///< per id, whether it is stored
+};
 
 class FingerprintStore {
   public:
@@ -82,10 +90,47 @@ class FingerprintStore {
     void checkLayout() const;
 
     // Appending and updating; the texts are read as utils::fingerprintTextToWords reads them.
-    void AppendFingerprints(FingerprintTuples fingerprints);
-    void updateFingerprints(FingerprintTuples fingerprints);
-    void appendFingerprintWords(const FingerprintWordTuples& molecules);
-    void updateFingerprintWords(const FingerprintWordTuples& molecules);
+    // Column values come one per molecule, in the order of the molecules.
+    void AppendFingerprints(FingerprintTuples fingerprints,
+                            const moleculecolumns::ColumnValues& columns = moleculecolumns::ColumnValues());
+    void updateFingerprints(FingerprintTuples fingerprints,
+                            const moleculecolumns::ColumnValues& columns = moleculecolumns::ColumnValues());
+    void appendFingerprintWords(const FingerprintWordTuples& molecules,
+                                const moleculecolumns::ColumnValues& columns = moleculecolumns::ColumnValues());
+    void updateFingerprintWords(const FingerprintWordTuples& molecules,
+                                const moleculecolumns::ColumnValues& columns = moleculecolumns::ColumnValues());
+
+    // Molecule data columns (fpstoreColumns.cpp).
+    /// Declares new columns after the existing ones, each missing for the molecules stored; a
+    /// store's first column makes it format version 2. Refuses bad names (std::invalid_argument)
+    /// before writing; collects until commit like an append.
+    void defineColumns(const std::vector<moleculecolumns::ColumnSpec>& columns);
+    /// The declared columns, in order.
+    std::vector<moleculecolumns::ColumnSpec> columns();
+    /// The values of the named columns (every column when names is empty) for each id;
+    /// std::invalid_argument for a name that is not declared.
+    ColumnLookup getColumnsForIds(const std::vector<std::string>& ids, const std::vector<std::string>& names);
+
+    /// Deletes the molecules of the ids in one transaction of their own: from their bins and
+    /// clusters, the molecule table, the id index and the columns. Returns the ids not stored, in
+    /// the order given (fpstoreDelete.cpp).
+    std::vector<std::string> deleteIds(const std::vector<std::string>& ids);
+
+    /// The longest id the records hold, in bytes (fpstoreWiden.cpp).
+    int idCapacity() const;
+    /// Makes the records hold ids of maxChars bytes: every record is rewritten with more id words
+    /// in one transaction of its own. Does nothing, not even a commit, when they already do.
+    /// Returns getMolIdMaxLength() afterwards.
+    int widenIds(int maxChars);
+
+    // Reading stored fingerprints, in any mode (fingerprintLookup.cpp).
+    /// The fingerprint words (getFPBitsSize() / 64 per id, zeros for an unknown id) into words;
+    /// returns whether each id is stored.
+    std::vector<bool> getFingerprintsForIds(const std::vector<std::string>& ids, uint64_t* words);
+    /// Rows [start, start + count) of the molecule table, cut at its end: ids, fingerprint words
+    /// and SMILES in table order. std::out_of_range when start is past the end.
+    void readFingerprints(uint64_t start, uint64_t count, std::vector<std::string>& ids, std::vector<uint64_t>& words,
+                          std::vector<std::string>& smiles);
 
     // Clustering, forwarded to the agent.
     void performInnerClusteringAndWrite();
@@ -153,12 +198,18 @@ class FingerprintStore {
     // Molecules: FingerprintTuples or FingerprintWordTuples, which differ only in how one
     // molecule's fingerprint becomes its compact fingerprint.
     template <typename Molecules>
-    void _append(const Molecules& fingerprints);
+    void _append(const Molecules& fingerprints, const moleculecolumns::ColumnValues& columns);
     /// Refuses (std::invalid_argument) an id given twice or already stored, before anything is written.
     template <typename Molecules>
     void _checkNewIds(const Molecules& fingerprints);
     template <typename Molecules>
-    void _updateFingerprints(const Molecules& fingerprints);
+    void _updateFingerprints(const Molecules& fingerprints, const moleculecolumns::ColumnValues& columns);
+    std::vector<std::string> _deleteIds(const std::vector<std::string>& ids);
+    void _widenIds(size_t idWords);
+    /// Copies the fingerprint words of the records at (popcounts[i], fpIndexes[i]) into words
+    /// (fpWords each), checking that each holds the id ids[i].
+    void _readRecordWords(const std::vector<int>& popcounts, const std::vector<hsize_t>& fpIndexes,
+                          const std::vector<std::string>& ids, uint64_t* words);
     /// Checked records sorted by popcount; their compact fingerprints live in words.
     template <typename Molecules>
     std::vector<utils::dt_mol_fp_data> _buildSortedMolFpData(const Molecules& fingerprints,
@@ -199,6 +250,8 @@ class FingerprintStore {
     InnerClusteringAgent* _innerClusteringAgent = nullptr;
     /// Reads the member arrays of the mapped bins (disk mode); null until they are mapped.
     std::unique_ptr<memberblocks::MemberBlockReader> _memberBlocks;
+    /// Keeps the data columns open for lookups in a read-only store; null until the first one.
+    std::unique_ptr<moleculecolumns::ColumnReader> _columnReader;
     bool _safeWrites = true;
     std::unique_ptr<utils::WriterLock> _writerLock;  ///< held by writable stores until close
     std::string _workingFile;  ///< private copy written by a safe-writing store; empty otherwise

@@ -8,7 +8,9 @@
 #include <memory>
 #include <stdexcept>
 #include <string>
+#include <unordered_map>
 #include <utility>
+#include <vector>
 
 #include "store/fpstore.h"
 
@@ -20,6 +22,19 @@ using GroupPtr = std::unique_ptr<H5::Group>;
 inline void copyText(char* field, size_t fieldSize, const char* text) {
     std::memset(field, 0, fieldSize);
     std::memcpy(field, text, strnlen(text, fieldSize - 1));
+}
+
+/// For each record, the position of its molecule among the molecules given (ids are distinct):
+/// records are written sorted by popcount, column values come in the order given.
+template <typename Molecules>
+std::vector<size_t> givenPositions(const Molecules& molecules, const std::vector<utils::dt_mol_fp_data>& records) {
+    std::unordered_map<std::string, size_t> position;
+    position.reserve(molecules.size());
+    for (size_t i = 0; i < molecules.size(); ++i) position.emplace(std::get<0>(molecules[i]), i);
+    std::vector<size_t> positions;
+    positions.reserve(records.size());
+    for (const utils::dt_mol_fp_data& record : records) positions.push_back(position.at(record.mol_id));
+    return positions;
 }
 
 }  // namespace fpstore_detail

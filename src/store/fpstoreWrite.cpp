@@ -156,7 +156,7 @@ void FingerprintStore::_saveFpMolData(std::vector<utils::dt_mol_fp_data>& sorted
 }
 
 template <typename Molecules>
-void FingerprintStore::_append(const Molecules& fingerprints) {
+void FingerprintStore::_append(const Molecules& fingerprints, const moleculecolumns::ColumnValues& columns) {
     _writeOperation("append fingerprints", [&] {
         if (fingerprints.empty()) {
             messages::warning("Warning: No fingerprints to append!");
@@ -165,14 +165,23 @@ void FingerprintStore::_append(const Molecules& fingerprints) {
         FreeBuffer<uint64_t> words;
         std::vector<utils::dt_mol_fp_data> molFpData = _buildSortedMolFpData(fingerprints, words);
         _checkNewIds(fingerprints);
+        const moleculecolumns::ColumnWrite columnWrite(*_root_group, columns, fingerprints.size());
         _writeStarted = true;
+        const hsize_t firstRow = getNumberOfMolecules();
         _saveFpMolData(molFpData, messages::kStageAppend);
+        if (!columnWrite.empty())
+            columnWrite.appendRows(*_root_group, firstRow, fpstore_detail::givenPositions(fingerprints, molFpData));
     });
 }
 
-void FingerprintStore::AppendFingerprints(FingerprintTuples fingerprints) { _append(fingerprints); }
+void FingerprintStore::AppendFingerprints(FingerprintTuples fingerprints, const moleculecolumns::ColumnValues& columns) {
+    _append(fingerprints, columns);
+}
 
-void FingerprintStore::appendFingerprintWords(const FingerprintWordTuples& molecules) { _append(molecules); }
+void FingerprintStore::appendFingerprintWords(const FingerprintWordTuples& molecules,
+                                              const moleculecolumns::ColumnValues& columns) {
+    _append(molecules, columns);
+}
 
 template <typename Molecules>
 void FingerprintStore::_checkNewIds(const Molecules& fingerprints) {
@@ -197,16 +206,17 @@ void FingerprintStore::_checkNewIds(const Molecules& fingerprints) {
 
 // ---------------------------------------------------------------- updating
 
-void FingerprintStore::updateFingerprints(FingerprintTuples fingerprints) {
-    _ownTransaction("update fingerprints", [&] { _updateFingerprints(fingerprints); });
+void FingerprintStore::updateFingerprints(FingerprintTuples fingerprints, const moleculecolumns::ColumnValues& columns) {
+    _ownTransaction("update fingerprints", [&] { _updateFingerprints(fingerprints, columns); });
 }
 
-void FingerprintStore::updateFingerprintWords(const FingerprintWordTuples& molecules) {
-    _ownTransaction("update fingerprints", [&] { _updateFingerprints(molecules); });
+void FingerprintStore::updateFingerprintWords(const FingerprintWordTuples& molecules,
+                                              const moleculecolumns::ColumnValues& columns) {
+    _ownTransaction("update fingerprints", [&] { _updateFingerprints(molecules, columns); });
 }
 
 template <typename Molecules>
-void FingerprintStore::_updateFingerprints(const Molecules& fingerprints) {
+void FingerprintStore::_updateFingerprints(const Molecules& fingerprints, const moleculecolumns::ColumnValues& columns) {
     {
         std::unordered_set<std::string> seen;
         seen.reserve(fingerprints.size());
@@ -222,13 +232,16 @@ void FingerprintStore::_updateFingerprints(const Molecules& fingerprints) {
     std::vector<utils::dt_mol_fp_data> modifiedMolFpData;
     std::vector<TMolData> existingMolsData;
     std::vector<utils::dt_mol_fp_data> newMolFpData;
+    std::vector<hsize_t> existingRows;
     std::set<int> modifiedPopCounts;
     for (const utils::dt_mol_fp_data& record : allMolFpData) {
         TMolData row;
         std::memset(&row, 0, sizeof(row));
-        if (_molDataTable->findRowIndex(record.mol_id, &row) >= 0) {
+        const long rowIndex = _molDataTable->findRowIndex(record.mol_id, &row);
+        if (rowIndex >= 0) {
             modifiedMolFpData.push_back(record);
             existingMolsData.push_back(row);
+            existingRows.push_back(static_cast<hsize_t>(rowIndex));
             modifiedPopCounts.insert(record.popCount);
             modifiedPopCounts.insert(row.popcount);
         } else {
@@ -237,10 +250,17 @@ void FingerprintStore::_updateFingerprints(const Molecules& fingerprints) {
             modifiedPopCounts.insert(record.popCount);
         }
     }
+    const moleculecolumns::ColumnWrite columnWrite(*_root_group, columns, fingerprints.size());
     _writeStarted = true;
     messages::progressEvent(messages::kStageUpdate, 0, fingerprints.size());
     if (!modifiedMolFpData.empty()) _saveModifiedFpMolData(modifiedMolFpData, existingMolsData);
+    const hsize_t firstNewRow = getNumberOfMolecules();
     if (!newMolFpData.empty()) _saveFpMolData(newMolFpData);
+    if (!columnWrite.empty()) {
+        columnWrite.setRows(*_root_group, existingRows, fpstore_detail::givenPositions(fingerprints, modifiedMolFpData),
+                            firstNewRow);
+        columnWrite.appendRows(*_root_group, firstNewRow, fpstore_detail::givenPositions(fingerprints, newMolFpData));
+    }
     messages::progressEvent(messages::kStageUpdate, fingerprints.size(), fingerprints.size());
     _innerClusteringAgent->performInnerClusteringAfterUpdate(
         _clusteringRun(std::vector<int>(modifiedPopCounts.begin(), modifiedPopCounts.end())));

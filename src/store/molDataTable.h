@@ -45,6 +45,21 @@ class MolDataTable {
     /// (into *row when given) and must hold id: a saved map that disagrees with the table, or that
     /// lacks the id, is replaced by a map built from the table (and saved again in modes "w" and "a").
     long findRowIndex(const std::string& id, TMolData* row = nullptr);
+    /// Rows of many ids at once (-1 for an unknown id), from the id map alone: unlike
+    /// findRowIndex, it reads no row to confirm a saved map. Callers that read a molecule's record
+    /// check its id there. (molDataTableRows.cpp, like the other whole-table operations below.)
+    std::vector<long> findRows(const std::vector<std::string>& ids);
+    /// The popcount and fpIndex fields of every row, or of the given rows (ascending, distinct).
+    void readLocations(std::vector<int>& popcounts, std::vector<hsize_t>& fpIndexes,
+                       const std::vector<hsize_t>* rows = nullptr);
+    /// Reads count rows from start; throws when the read fails.
+    void readRows(hsize_t start, hsize_t count, TMolData* rows);
+    /// Sets the fpIndex field of every row from firstRow on to fpIndexes[row].
+    void writeFpIndexes(const std::vector<hsize_t>& fpIndexes, hsize_t firstRow);
+    /// Removes the rows `removed` (ascending, distinct, at or after firstChanged); every other row
+    /// keeps its order and gets the fpIndex fpIndexes[its old position]. Rows before firstChanged
+    /// are left as they are. The id map follows, and the saved one is dropped until the next save.
+    void removeRows(const std::vector<hsize_t>& removed, const std::vector<hsize_t>& fpIndexes, hsize_t firstChanged);
     /// Whether the id map (built or loaded) holds id; reads nothing.
     bool mapHasId(const std::string& id) const { return _molIdToIndexMap.count(id) != 0; }
     /// Copies the row of id into *molData; leaves it unchanged when id is unknown.

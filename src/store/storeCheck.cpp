@@ -17,6 +17,7 @@
 #include "format/rootHeader.h"
 #include "common/messages.h"
 #include "store/molDataTable.h"
+#include "store/moleculeColumns.h"
 
 namespace {
 
@@ -107,6 +108,7 @@ class StoreChecker {
     std::unique_ptr<H5::H5File> _file;
     std::unique_ptr<H5::Group> _root;
     FingerprintLayout _layout;
+    int _formatVersion = fileformat::kUnmarkedFormatVersion;
     std::vector<int> _listed;  // popCountArray as read
     std::map<int, BinContent> _bins;
     std::vector<Row> _rows;
@@ -134,6 +136,8 @@ void StoreChecker::run() {
         readMoleculeTable();
         if (_rowsRead) checkRows();
         checkIdMap();
+        if (_rowsRead)
+            for (const std::string& found : moleculecolumns::check(*_root, _rows.size(), _formatVersion)) problem(found);
     } catch (const H5::Exception& e) {
         problem("the file cannot be read: " + e.getFuncName() + ": " + e.getDetailMsg());
     } catch (const std::runtime_error& e) {
@@ -162,6 +166,7 @@ bool StoreChecker::readHeader() {
         return false;
     }
     _layout = header.layout;
+    _formatVersion = header.formatVersion;
     return true;
 }
 

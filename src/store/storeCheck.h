@@ -25,7 +25,8 @@ struct StoreCheckReport {
 /// bin's records and clusters, the molecule table and the saved id map. Every record must be in
 /// exactly one cluster of its bin, cluster ranges must lie inside the member array, each cluster's
 /// OR must cover its members, popcount words must match the bin and the bits, table rows must point
-/// at records holding their molecule, and every dataset must read back (which verifies checksums
+/// at records holding their molecule, the data columns must hold one valid value per table row in a
+/// file that says their format version, and every dataset must read back (which verifies checksums
 /// where the file has them). Throws FileNotFoundException for a missing file; a file that cannot be
 /// opened is reported as a problem.
 ///

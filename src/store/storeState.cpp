@@ -66,6 +66,7 @@ StoreState describeStore(const std::string& filename) {
     state.threshold = header.threshold;
     state.fpParams = header.fpParams;
     state.molecules = moleculeCount(root);
+    state.columns = moleculecolumns::readSpecs(root);
     const std::string listPath = std::string("/") + fileformat::kPopCountArray;
     utils::readDataSetFromH5<int>(&root, fileformat::kPopCountArray, H5::PredType::NATIVE_INT, state.bins);
     const std::string listProblem = fileformat::binListProblem(state.bins);

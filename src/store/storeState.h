@@ -5,6 +5,8 @@
 #include <string>
 #include <vector>
 
+#include "store/moleculeColumns.h"
+
 struct StoreState {
     int formatVersion = 0;
     /// Popcounts of the bins, ascending.
@@ -17,10 +19,12 @@ struct StoreState {
     uint64_t molecules = 0;
     /// The fingerprint parameters as stored (JSON text), as FingerprintStore reports them.
     std::string fpParams;
+    /// The molecule data columns, in declaration order.
+    std::vector<moleculecolumns::ColumnSpec> columns;
 };
 
-/// Describes the store file filename. Reads the root header, the bin list, the molecule count and
-/// each bin's clustering marks (for bins without a record of the words they were clustered from,
+/// Describes the store file filename. Reads the root header, the bin list, the molecule count, the
+/// data columns' names and types and each bin's clustering marks (for bins without a record of the words they were clustered from,
 /// the records' popcount words too). Throws FileNotFoundException for a missing file and
 /// std::runtime_error for a file that is not a store, is of a newer format or is damaged where
 /// these reads go.

@@ -219,12 +219,12 @@ INSTANTIATE_TEST_SUITE_P(
                     [](H5::Group& root) {
                         setIntAttribute(root, fileformat::kFormatVersionAttr, H5::PredType::STD_I64LE, 99);
                     },
-                    "was written with store format version 99; this kelvaro reads versions up to 1"},
+                    "was written with store format version 99; this kelvaro reads versions up to 2"},
         VersionCase{"NextOne",
                     [](H5::Group& root) {
-                        setIntAttribute(root, fileformat::kFormatVersionAttr, H5::PredType::NATIVE_INT, 2);
+                        setIntAttribute(root, fileformat::kFormatVersionAttr, H5::PredType::NATIVE_INT, 3);
                     },
-                    "was written with store format version 2; this kelvaro reads versions up to 1"},
+                    "was written with store format version 3; this kelvaro reads versions up to 2"},
         VersionCase{"Zero",
                     [](H5::Group& root) {
                         setIntAttribute(root, fileformat::kFormatVersionAttr, H5::PredType::NATIVE_INT, 0);

@@ -132,6 +132,13 @@ COMMIT_DOC_PARTS = [
     re.compile(r"close\(\)"),
 ]
 
+COLUMNS_DOC_PARTS = [re.compile(r'"number"'), re.compile(r'"text"'), re.compile(r"format\s+version 2"),
+                     re.compile(r"4096 bytes"), re.compile(r"64 bytes")]
+LOOKUP_DOC_PARTS = [re.compile(r"NaN when missing"), re.compile(r"None for an id that is not stored")]
+DELETE_DOC_PARTS = [re.compile(r"one transaction"), re.compile(r"stays clustered"), re.compile(r"ids that are not stored")]
+WIDEN_DOC_PARTS = [re.compile(r"1 to 63"), re.compile(r"8 \* words - 1"), re.compile(r"no commit")]
+WORDS_DOC_PARTS = [re.compile(r"1 << \(63 - b % 64\)"), re.compile(r"any mode")]
+
 STORE_MEMBERS = [
     "fp_params_json", "info", "mol_id_max_chars", "fp_bits_size", "inner_clustering_threshold", "num_mols",
     "safe_writes", "set_info", "append_fingerprints", "perform_clustering_write", "redo_clustering_write",
@@ -139,10 +146,13 @@ STORE_MEMBERS = [
     "build_mol_id_index_table", "update_fingerprints", "load_data_in_memory", "commit", "close",
     # Packed rows and many-id lookups, for the kelvaro package (tests/package/test_packed.py).
     "append_packed", "update_packed", "get_smiles_for_ids",
+    # Data columns, deleting, widening the ids, stored fingerprints read back (test_store_data.py).
+    "define_columns", "columns", "get_columns_for_ids", "delete_ids", "widen_ids", "id_capacity",
+    "get_fingerprints_for_ids", "read_fingerprints",
 ]  # fmt: skip
 ENGINE_MEMBERS = [
     "fp_store", "num_mols", "close", "_search", "_batch_search", "_search_packed", "_explain_packed",
-    "_batch_search_packed",
+    "_batch_search_packed", "columns", "get_columns_for_ids",
 ]
 
 STORE_INIT = (
@@ -227,7 +237,8 @@ API_TABLE = [
     _property(ENGINE, "fp_store", "kelvaroLib.FingerprintStore", STORE),
     _property(ENGINE, "num_mols", "int", 3),
     _method(STORE, "set_info", f"{S}, arg0: str) -> bool", keyword_call={"info": "x"}),
-    _method(STORE, "append_fingerprints", f"{S}, arg0: list[tuple[str, str, str]]) -> None",
+    _method(STORE, "append_fingerprints",
+            f"{S}, fingerprints: list[tuple[str, str, str]], /, columns: object = None) -> None",
             APPEND_DOC_PARTS, keyword_call={"fingerprints": []}),
     _method(STORE, "perform_clustering_write", f"{S}) -> None"),
     _method(STORE, "redo_clustering_write", f"{S}, arg0: float) -> None",
@@ -238,12 +249,20 @@ API_TABLE = [
             keyword_call={"mol_id": "id0"}),
     _method(STORE, "build_mol_id_to_index_map", f"{S}) -> None"),
     _method(STORE, "build_mol_id_index_table", f"{S}) -> None"),
-    _method(STORE, "update_fingerprints", f"{S}, arg0: list[tuple[str, str, str]]) -> None",
+    _method(STORE, "update_fingerprints",
+            f"{S}, fingerprints: list[tuple[str, str, str]], /, columns: object = None) -> None",
             UPDATE_DOC_PARTS, keyword_call={"fingerprints": []}),
     _method(STORE, "load_data_in_memory", f"{S}, arg0: bool) -> None",
             keyword_call={"onlyClusterFPs": True}),
     _method(STORE, "commit", f"{S}) -> None", COMMIT_DOC_PARTS),
     _method(STORE, "close", f"{S}) -> None"),
+    _method(STORE, "define_columns", f"{S}, columns: Iterable) -> None", COLUMNS_DOC_PARTS),
+    _method(STORE, "get_columns_for_ids", f"{S}, ids: list[str], names: object = None) -> dict", LOOKUP_DOC_PARTS),
+    _method(STORE, "delete_ids", f"{S}, ids: list[str]) -> list[str]", DELETE_DOC_PARTS),
+    _method(STORE, "widen_ids", f"{S}, new_max_chars: int) -> int", WIDEN_DOC_PARTS),
+    _method(STORE, "get_fingerprints_for_ids", f"{S}, ids: list[str]) -> tuple", WORDS_DOC_PARTS),
+    _method(STORE, "read_fingerprints", f"{S}, start: int, count: int) -> tuple", WORDS_DOC_PARTS),
+    _method(ENGINE, "get_columns_for_ids", f"{E}, ids: list[str], names: object = None) -> dict", LOOKUP_DOC_PARTS),
     _method(ENGINE, "close", f"{E}) -> None"),
     _method(ENGINE, "_search", f"{E}, arg0: str, arg1: float, arg2: int) -> list[tuple[str, float]]",
             keyword_call={"query": "1", "threshold": 0.5, "limits": 3}),

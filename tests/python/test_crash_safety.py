@@ -1,6 +1,6 @@
 """Crash safety of the writes: a child process is killed with SIGKILL at seeded random points of
-create, append, clustering, re-clustering and update, and the file left behind must hold exactly
-the content from before the operation or from after it. The content is read with h5py and checked
+create, append, clustering, re-clustering, update, delete and id widening, and the file left
+behind must hold exactly the content from before the operation or from after it. The content is read with h5py and checked
 against a brute force over what the file itself says it holds."""
 
 import os
@@ -39,10 +39,28 @@ def id_of(words, id_words):
     return raw.split(b"\0", 1)[0].decode()
 
 
+def column_content(f, ids):
+    """name -> sorted (id, value) of the data columns, NaN read as None (so that equal files
+    compare equal)."""
+    columns = {}
+    group = f.get("MoleculeColumns")
+    for k in range(len(group) if group is not None else 0):
+        column = group[f"column_{k}"]
+        if column.attrs["type"] == "number":
+            values = [None if np.isnan(v) else float(v) for v in column["values"][()]]
+        else:
+            ends = column["ends"][()].astype(np.int64)
+            raw = column["bytes"][()].tobytes()
+            values = [raw[s:e].decode() for s, e in zip(np.concatenate([[0], ends[:-1]]), ends)]
+        assert len(values) == len(ids), f"column {k}: {len(values)} values for {len(ids)} rows"
+        columns[column.attrs["name"]] = sorted(zip(ids, values))
+    return columns
+
+
 def file_content(path):
     """What the file holds, independent of how it is laid out: every molecule with its
-    fingerprint words and SMILES, the store's threshold, and per bin the threshold it was
-    clustered with and the ids of its cluster members."""
+    fingerprint words, SMILES and data column values, the store's threshold and id width, and
+    per bin the threshold it was clustered with and the ids of its cluster members."""
     with h5py.File(path, "r") as f:
         cfp = int(f.attrs["CFPSize"])
         id_words = int(f.attrs["molIdOffset"])
@@ -72,7 +90,9 @@ def file_content(path):
             bins[name] = (None if threshold is None else float(threshold), members)
         listed = sorted(int(p) for p in f["popCountArray"][()]) if "popCountArray" in f else []
         assert listed == sorted(int(n[len("popCountBin_"):]) for n in bins), "popCountArray lists other bins"
-        return {"threshold": float(f.attrs["innerClusteringThreshold"]), "mols": sorted(mols), "bins": bins}
+        columns = column_content(f, [m[0] for m in mols])
+        return {"threshold": float(f.attrs["innerClusteringThreshold"]), "mols": sorted(mols), "bins": bins,
+                "id_chars": int(f.attrs["molIdMaxLength"]), "columns": columns}
 
 
 def brute_force_agrees(path, seed):
@@ -126,6 +146,10 @@ CHILD = textwrap.dedent(
             store.redo_clustering_write(payload)
         elif op == "update":
             store.update_fingerprints(payload)
+        elif op == "delete":
+            store.delete_ids(payload)
+        elif op == "widen":
+            store.widen_ids(payload)
     store.close()
     print("done %.6f" % (time.perf_counter() - t), flush=True)
     """
@@ -164,6 +188,17 @@ BASE = molecules(1, 700)
 MORE = molecules(2, 700, prefix="n")
 
 
+def build_with_columns(path, mols, cluster):
+    """A clustered store of mols with a number and a text column (some values missing)."""
+    store = kelvaroLib.FingerprintStore(str(path), mode="w")
+    store.define_columns([("activity", "number"), ("vendor", "text")])
+    activity = [None if i % 4 == 0 else i * 0.5 for i in range(len(mols))]
+    vendor = [None if i % 3 == 0 else f"vendor {i % 9}" for i in range(len(mols))]
+    store.append_fingerprints(mols, columns={"activity": activity, "vendor": vendor})
+    store.redo_clustering_write(cluster)
+    store.close()
+
+
 def changed(mols, seed):
     rng = np.random.default_rng(seed)
     out = []
@@ -184,6 +219,8 @@ OPERATIONS = {
     "cluster": (lambda p: build(p, BASE + MORE), None),
     "recluster": (lambda p: build(p, BASE + MORE, 0.4), 0.25),
     "update": (lambda p: build(p, BASE + MORE, 0.4), changed(BASE + MORE, 3)),
+    "delete": (lambda p: build_with_columns(p, BASE + MORE, 0.4), [m[0] for m in (BASE + MORE)[::3]]),
+    "widen": (lambda p: build_with_columns(p, BASE + MORE, 0.4), 40),
 }
 
 

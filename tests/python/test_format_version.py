@@ -88,8 +88,8 @@ def set_version(value, dtype=None):
 
 # name -> (edit, part of the message of every reader)
 VERSIONS = {
-    "99 as int64": (set_version(99), "was written with store format version 99; this kelvaro reads versions up to 1"),
-    "2 as int32": (set_version(2, "int32"), "was written with store format version 2; this kelvaro reads versions up to 1"),
+    "99 as int64": (set_version(99), "was written with store format version 99; this kelvaro reads versions up to 2"),
+    "3 as int32": (set_version(3, "int32"), "was written with store format version 3; this kelvaro reads versions up to 2"),
     "0": (set_version(0, "int32"), "invalid store format version 0"),
     "-3": (set_version(-3, "int16"), "invalid store format version -3"),
     "text": (set_version("1"), '"formatVersion" that is not an integer'),

@@ -44,6 +44,8 @@ def h5py_state(path):
             "threshold": float(f.attrs.get("innerClusteringThreshold", 0.0)),
             "molecules": f["MoleculeDataTable"].shape[0] if "MoleculeDataTable" in f else 0,
             "fp_params": f.attrs.get("fp_params", "not-found"),
+            "columns": [(g.attrs["name"], g.attrs["type"])
+                        for g in (f["MoleculeColumns"][f"column_{k}"] for k in range(len(f.get("MoleculeColumns", []))))],
         }
     return state, marked
 
@@ -206,7 +208,7 @@ def bins_out_of_order(path):
     [
         (None, kelvaroLib.FileNotFoundError, "Database file not found"),
         (plain_hdf5, RuntimeError, SIGNATURE_ERROR),
-        (newer_version, RuntimeError, "was written with store format version 3; this kelvaro reads versions up to 1"),
+        (newer_version, RuntimeError, "was written with store format version 3; this kelvaro reads versions up to 2"),
         (bins_out_of_order, RuntimeError, "popcounts are not in ascending order"),
     ],
     ids=["missing", "not a store", "newer version", "bin list out of order"],
