@@ -140,7 +140,7 @@ constexpr const char* AppendPackedDoc =
     "The store gets exactly what append_fingerprints stores for the same bits.\n\nReturns\n-------\nNone\n";
 constexpr const char* UpdatePackedDoc =
     "Updates molecules (and adds unknown ids) from packed rows, like update_fingerprints.\n\n"
-    "Parameters\n----------\nids, fingerprints, smiles\n    As append_packed.\n\nReturns\n-------\nNone\n";
+    "Parameters\n----------\nids, fingerprints, smiles\n    As append_packed.\npublish : bool\n    True (default): the update is a transaction of its own, published with the touched bins\n    clustered again. False: it joins the pending changes and leaves the touched bins\n    unclustered for ``perform_clustering_write(publish=False)``; the next ``commit()`` or\n    ``close()`` publishes both at once.\n\nReturns\n-------\nNone\n";
 constexpr const char* SmilesForIdsDoc =
     "SMILES of many molecule ids in one call.\n\nParameters\n----------\nids : list of str\n    Molecule ids.\n\n"
     "Returns\n-------\nlist of str\n    The SMILES of each id, in order; the empty string for an id that is not stored.\n";
@@ -181,12 +181,12 @@ void define(py::module_& m, Locked locked, Searching searching) {
     store.def(
         "update_packed",
         [locked](FingerprintStore& s, std::vector<std::string> ids, const py::array& fingerprints,
-                 std::vector<std::string> smiles) {
+                 std::vector<std::string> smiles, bool publish) {
             const PackedRows rows(fingerprints, s.getFPBitsSize(), "update_packed");
             const auto tuples = zipRows(std::move(ids), rows, std::move(smiles), "update_packed");
-            locked([&] { s.updateFingerprintWords(tuples); });
+            locked([&] { s.updateFingerprintWords(tuples, publish); });
         },
-        py::arg("ids"), py::arg("fingerprints"), py::arg("smiles"), UpdatePackedDoc);
+        py::arg("ids"), py::arg("fingerprints"), py::arg("smiles"), py::arg("publish") = true, UpdatePackedDoc);
     store.def(
         "get_smiles_for_ids",
         [locked](FingerprintStore& s, const std::vector<std::string>& ids) {

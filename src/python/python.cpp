@@ -297,6 +297,7 @@ PYBIND11_MODULE(kelvaroLib, m) {
             described["threshold"] = state.threshold;
             described["molecules"] = state.molecules;
             described["fp_params"] = state.fpParams;
+            described["shard_identity"] = state.shardIdentity;
             return described;
         },
         py::arg("path"), StoreStateDoc);
@@ -339,8 +340,8 @@ PYBIND11_MODULE(kelvaroLib, m) {
             FpStoreAppendFingerprintsDoc)
         .def(
             "perform_clustering_write",
-            [](FingerprintStore& s) { withoutGil([&] { s.performInnerClusteringAndWrite(); }); },
-            FpStorePerformInnerClusteringAndWriteDoc)
+            [](FingerprintStore& s, bool publish) { withoutGil([&] { s.performInnerClusteringAndWrite(publish); }); },
+            py::arg("publish") = true, FpStorePerformInnerClusteringAndWriteDoc)
         .def(
             "redo_clustering_write",
             [](FingerprintStore& s, float threshold) { withoutGil([&] { s.reDoInnerClusteringInMemory(threshold); }); },
@@ -374,7 +375,15 @@ PYBIND11_MODULE(kelvaroLib, m) {
         .def(
             "commit", [](FingerprintStore& s) { withHdf5([&] { s.commit(); }); }, FpStoreCommitDoc)
         .def(
-            "close", [](FingerprintStore& s) { withHdf5([&] { s.close(); }); }, FpStoreCloseDoc);
+            "close", [](FingerprintStore& s) { withHdf5([&] { s.close(); }); }, FpStoreCloseDoc)
+        .def(
+            "discard", [](FingerprintStore& s) { withHdf5([&] { s.discard(); }); }, FpStoreDiscardDoc)
+        .def_property_readonly("shard_identity", &FingerprintStore::getShardIdentity,
+                               "the shard identity text recorded in the file ('' for a store that is no shard).")
+        .def(
+            "set_shard_identity",
+            [](FingerprintStore& s, const std::string& identity) { withHdf5([&] { s.setShardIdentity(identity); }); },
+            py::arg("identity"), FpStoreSetShardIdentityDoc);
 
     py::class_<FPSearchEngine, EngineHolder>(m, "FPSearchEngineBase")
         .def(py::init([](const std::string& filename, std::string mode) {

@@ -52,6 +52,10 @@ class FingerprintStore {
 
     /// Publishes the store's changes (see commit) and releases every handle; safe to call again.
     void close();
+    /// Throws away every change since the last commit and releases every handle, publishing
+    /// nothing: a store opened in mode "w" and never committed leaves the file as it was before
+    /// (the old file, or none). Safe writes only; safe to call again.
+    void discard();
     bool isOpen() const { return _file != nullptr; }
     /// Makes every change made so far durable and visible in the file, atomically (safe writes);
     /// with safe writes off it only flushes the library's buffers to the file.
@@ -66,10 +70,15 @@ class FingerprintStore {
     bool setInfo(std::string info);
 
     int getMolIdMaxLength() const { return _molIdMaxLength; }
-    int getFPBitsSize() const { return static_cast<int>(_fpSize) * 64; }
+    /// Throws "... has an invalid fingerprint layout" when the stored fpSize is too large to give a bit count.
+    int getFPBitsSize() const;
     float getInnerClusteringThreshold() const { return _innerClusteringThreshold; }
     std::string getFingerprintParameters() const { return _fp_params; }
     std::string getInfo() const { return _info; }
+    /// The shard identity text of a store that is a shard of a sharded folder (empty otherwise).
+    std::string getShardIdentity() const { return _shardIdentity; }
+    /// Records the shard identity text in the pending transaction (see fileformat::writeShardIdentity).
+    void setShardIdentity(const std::string& identity);
     uint64_t getNumberOfMolecules() const;
     std::vector<int> getPopCountBins() const { return _popCountBins; }
     /// The word layout as stored in the file (check consistent() before trusting a file opened read-only).
@@ -83,12 +92,17 @@ class FingerprintStore {
 
     // Appending and updating; the texts are read as utils::fingerprintTextToWords reads them.
     void AppendFingerprints(FingerprintTuples fingerprints);
-    void updateFingerprints(FingerprintTuples fingerprints);
+    // An update with publish = true is a transaction of its own that re-clusters the bins it
+    // touched; with publish = false it joins the pending transaction and leaves the touched bins
+    // marked as not clustered, for a clustering run before the next commit.
+    void updateFingerprints(FingerprintTuples fingerprints, bool publish = true);
     void appendFingerprintWords(const FingerprintWordTuples& molecules);
-    void updateFingerprintWords(const FingerprintWordTuples& molecules);
+    void updateFingerprintWords(const FingerprintWordTuples& molecules, bool publish = true);
 
-    // Clustering, forwarded to the agent.
-    void performInnerClusteringAndWrite();
+    // Clustering, forwarded to the agent. With publish = true a transaction of its own (what is
+    // pending is committed first); with publish = false the bins not yet clustered are clustered
+    // inside the pending transaction, so that rows and clusters are published together.
+    void performInnerClusteringAndWrite(bool publish = true);
     void reDoInnerClusteringInMemory(float threshold);
 
     // Loading and lookups.
@@ -146,6 +160,11 @@ class FingerprintStore {
     /// operation's result is committed when it succeeds.
     template <typename F>
     void _ownTransaction(const char* operation, F&& body);
+    /// _ownTransaction with publish, else _writeOperation inside the pending transaction.
+    template <typename F>
+    void _transaction(const char* operation, bool publish, F&& body);
+    /// Creates the working file of a new store (mode "w") with its root header, open for writing.
+    void _createNewFile();
     // Molecules: FingerprintTuples or FingerprintWordTuples, which differ only in how one
     // molecule's fingerprint becomes its compact fingerprint.
     template <typename Molecules>
@@ -154,7 +173,7 @@ class FingerprintStore {
     template <typename Molecules>
     void _checkNewIds(const Molecules& fingerprints);
     template <typename Molecules>
-    void _updateFingerprints(const Molecules& fingerprints);
+    void _updateFingerprints(const Molecules& fingerprints, bool cluster);
     /// Checked records sorted by popcount; their compact fingerprints live in words.
     template <typename Molecules>
     std::vector<utils::dt_mol_fp_data> _buildSortedMolFpData(const Molecules& fingerprints,
@@ -166,6 +185,8 @@ class FingerprintStore {
     void _saveModifiedFpMolData(std::vector<utils::dt_mol_fp_data>& sortedMolFpData,
                                 std::vector<TMolData> sortedExistingMolsData);
     void _registerPopCountBins(const std::vector<int>& popCounts);
+    /// Removes the bin's clustering threshold, which marks it for the next clustering run.
+    static void _markBinChanged(H5::Group* binGroup);
     /// Molecules a load found outside the clusters of the file (searched from their records).
     struct UnclusteredRows {
         uint64_t molecules = 0;
@@ -200,6 +221,10 @@ class FingerprintStore {
     std::string _workingFile;  ///< private copy written by a safe-writing store; empty otherwise
     bool _writeStarted = false;  ///< the running operation has begun to change the file
     bool _dirty = false;  ///< the working file holds changes that are not published yet
+    /// A store opened in mode "w" whose file has not been published yet: the path still holds the
+    /// old file (or nothing) until the first commit.
+    bool _newFileUnpublished = false;
+    std::string _infoAtCreation;  ///< the info text a store opened in mode "w" starts with
 
   public:
     const std::string _ClusterIdDataSetName = fileformat::kClusterIds;
@@ -217,5 +242,6 @@ class FingerprintStore {
     size_t _CFPPopCountIndex = 0;
     float _innerClusteringThreshold = 0;
     std::string _info;
+    std::string _shardIdentity;
     utils::dt_inner_clusters_fingerprints* _fp_inner_clusters_by_popcount = nullptr;
 };

@@ -38,6 +38,11 @@ constexpr size_t kMaxSmilesLength = 1023;  // the SMILES field keeps a terminati
 
 // ---------------------------------------------------------------- appending
 
+void FingerprintStore::_markBinChanged(H5::Group* binGroup) {
+    // The bin's clusters no longer cover its fingerprints: the next clustering run must redo it.
+    if (binGroup->attrExists(fileformat::kThresholdAttr)) binGroup->removeAttr(fileformat::kThresholdAttr);
+}
+
 template <typename Molecules>
 std::vector<utils::dt_mol_fp_data> FingerprintStore::_buildSortedMolFpData(const Molecules& fingerprints,
                                                                           FreeBuffer<uint64_t>& words) {
@@ -140,8 +145,7 @@ void FingerprintStore::_saveFpMolData(std::vector<utils::dt_mol_fp_data>& sorted
             index += _CFPSize;
         }
         utils::appendFingerPrintDatasetToH5(popcountGroup.get(), fileformat::kCfpData, cfp.data(), cfp.size(), _CFPSize);
-        // The bin's clusters no longer cover all its fingerprints: the next clustering run must redo it.
-        if (popcountGroup->attrExists(fileformat::kThresholdAttr)) popcountGroup->removeAttr(fileformat::kThresholdAttr);
+        _markBinChanged(popcountGroup.get());
         popcountGroup->close();
         localPopCountBins.push_back(popcount);
         begin = end;
@@ -197,16 +201,16 @@ void FingerprintStore::_checkNewIds(const Molecules& fingerprints) {
 
 // ---------------------------------------------------------------- updating
 
-void FingerprintStore::updateFingerprints(FingerprintTuples fingerprints) {
-    _ownTransaction("update fingerprints", [&] { _updateFingerprints(fingerprints); });
+void FingerprintStore::updateFingerprints(FingerprintTuples fingerprints, bool publish) {
+    _transaction("update fingerprints", publish, [&] { _updateFingerprints(fingerprints, publish); });
 }
 
-void FingerprintStore::updateFingerprintWords(const FingerprintWordTuples& molecules) {
-    _ownTransaction("update fingerprints", [&] { _updateFingerprints(molecules); });
+void FingerprintStore::updateFingerprintWords(const FingerprintWordTuples& molecules, bool publish) {
+    _transaction("update fingerprints", publish, [&] { _updateFingerprints(molecules, publish); });
 }
 
 template <typename Molecules>
-void FingerprintStore::_updateFingerprints(const Molecules& fingerprints) {
+void FingerprintStore::_updateFingerprints(const Molecules& fingerprints, bool cluster) {
     {
         std::unordered_set<std::string> seen;
         seen.reserve(fingerprints.size());
@@ -242,6 +246,9 @@ void FingerprintStore::_updateFingerprints(const Molecules& fingerprints) {
     if (!modifiedMolFpData.empty()) _saveModifiedFpMolData(modifiedMolFpData, existingMolsData);
     if (!newMolFpData.empty()) _saveFpMolData(newMolFpData);
     messages::progressEvent(messages::kStageUpdate, fingerprints.size(), fingerprints.size());
+    // Without clustering here, the touched bins stay marked as not clustered (see
+    // _markBinChanged) and the next clustering run of this transaction takes them.
+    if (!cluster) return;
     _innerClusteringAgent->performInnerClusteringAfterUpdate(
         _clusteringRun(std::vector<int>(modifiedPopCounts.begin(), modifiedPopCounts.end())));
 }
@@ -283,6 +290,8 @@ void FingerprintStore::_saveModifiedFpMolData(std::vector<utils::dt_mol_fp_data>
             utils::createOrOpenGroup(popcountBinsGroup.get(), _getPopCountGroupName(existing.popcount)));
         std::vector<uint64_t> existingCfp(existingCfps.begin() + static_cast<long>(i * _CFPSize),
                                           existingCfps.begin() + static_cast<long>((i + 1) * _CFPSize));
+        // The bin's clusters no longer hold what its records hold.
+        _markBinChanged(existingGroup.get());
         if (molFp.popCount == existing.popcount) {
             if (!std::equal(molFp.fp + _molIdOffset, molFp.fp + _CFPPopCountIndex,
                             existingCfp.begin() + static_cast<long>(_molIdOffset))) {
@@ -323,6 +332,7 @@ void FingerprintStore::_saveModifiedFpMolData(std::vector<utils::dt_mol_fp_data>
             movedRows.push_back(newMolData);
         }
         utils::appendFingerPrintDatasetToH5(newGroup.get(), fileformat::kCfpData, cfp.data(), cfp.size(), _CFPSize);
+        _markBinChanged(newGroup.get());
         newGroup->close();
         newBins.push_back(popcount);
     }
@@ -333,13 +343,13 @@ void FingerprintStore::_saveModifiedFpMolData(std::vector<utils::dt_mol_fp_data>
 
 // ---------------------------------------------------------------- clustering
 
-void FingerprintStore::performInnerClusteringAndWrite() {
+void FingerprintStore::performInnerClusteringAndWrite(bool publish) {
     _requireOpen("perform clustering");
     if (_innerClusteringAgent == nullptr) {
         messages::progress("Inner clustering not allowed!");
         return;
     }
-    _ownTransaction("perform clustering", [&] {
+    _transaction("perform clustering", publish, [&] {
         _writeStarted = true;
         _innerClusteringAgent->performInnerClusteringAndWrite(_clusteringRun(_popCountBins));
     });

@@ -17,6 +17,8 @@ struct StoreState {
     uint64_t molecules = 0;
     /// The fingerprint parameters as stored (JSON text), as FingerprintStore reports them.
     std::string fpParams;
+    /// The shard identity text of a shard of a sharded folder (empty for any other store).
+    std::string shardIdentity;
 };
 
 /// Describes the store file filename. Reads the root header, the bin list, the molecule count and

@@ -49,6 +49,10 @@ DOCSTRINGS = {
         "The results of the inner clustering, such as cluster IDs and compact fingerprints, are written to the "
         "appropriate datasets \nwithin the HDF5 file.\n\n"
         "The method ensures that the inner clustering results are accurate and efficiently stored in the HDF5 file.\n"
+        "\nParameters\n----------\npublish : bool\n"
+        "    True (default): what is pending is committed first and the clustering is a transaction of its own.\n"
+        "    False: the bins not yet clustered are clustered inside the pending changes, which the next\n"
+        "    ``commit()`` or ``close()`` publishes together with them.\n"
         "\nReturn\n-------\nNone\n"
     ),
     "FingerprintStore.redo_clustering_write": (
@@ -137,6 +141,8 @@ STORE_MEMBERS = [
     "safe_writes", "set_info", "append_fingerprints", "perform_clustering_write", "redo_clustering_write",
     "magic_number_exists", "set_magic_number", "get_smiles_for_id", "build_mol_id_to_index_map",
     "build_mol_id_index_table", "update_fingerprints", "load_data_in_memory", "commit", "close",
+    # Transactions and sharded folders, for the kelvaro package.
+    "discard", "shard_identity", "set_shard_identity",
     # Packed rows and many-id lookups, for the kelvaro package (tests/package/test_packed.py).
     "append_packed", "update_packed", "get_smiles_for_ids",
 ]  # fmt: skip
@@ -228,7 +234,7 @@ API_TABLE = [
     _method(STORE, "set_info", f"{S}, arg0: str) -> bool", keyword_call={"info": "x"}),
     _method(STORE, "append_fingerprints", f"{S}, arg0: list[tuple[str, str, str]]) -> None",
             APPEND_DOC_PARTS, keyword_call={"fingerprints": []}),
-    _method(STORE, "perform_clustering_write", f"{S}) -> None"),
+    _method(STORE, "perform_clustering_write", f"{S}, publish: bool = True) -> None"),
     _method(STORE, "redo_clustering_write", f"{S}, arg0: float) -> None",
             keyword_call={"threshold": 0.5}),
     _method(STORE, "magic_number_exists", f"{S}) -> bool"),

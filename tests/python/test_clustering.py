@@ -450,7 +450,7 @@ def test_parallel_search_over_1000_clusters_equals_serial(tmp_path):
 def test_popcount_zero_bin_gets_empty_clustering(tmp_path, quiet, mode):
     path = tmp_path / "z.h5"
     store = create_store(path, 0.5, mode=mode)
-    store.append_fingerprints([("z1", "0" * 256, "[He]"), ("z2", "0" * 100, "[Ne]"),
+    store.append_fingerprints([("z1", "0" * 256, "[He]"), ("z2", "0" * 256, "[Ne]"),
                                ("a", text_with_bits(range(5), 256), "C")])
     quiet.clear()
     store.perform_clustering_write()

@@ -44,6 +44,7 @@ def h5py_state(path):
             "threshold": float(f.attrs.get("innerClusteringThreshold", 0.0)),
             "molecules": f["MoleculeDataTable"].shape[0] if "MoleculeDataTable" in f else 0,
             "fp_params": f.attrs.get("fp_params", "not-found"),
+            "shard_identity": f.attrs.get("shardIdentity", ""),
         }
     return state, marked
 
