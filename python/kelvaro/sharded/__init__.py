@@ -17,6 +17,7 @@ The modules, from the bottom up:
 from ..errors import ShardError
 from .build import ShardedBuildReport, append_sharded, build_sharded, recluster_sharded, update_sharded
 from .folder import (
+    LOCK_NAME,
     MANIFEST_NAME,
     PARTITION_RULE,
     Manifest,
@@ -33,6 +34,7 @@ from .search import ShardedDatabase
 
 __all__ = [
     "MANIFEST_NAME",
+    "LOCK_NAME",
     "PARTITION_RULE",
     "ALL_HITS",
     "Pair",

@@ -19,18 +19,66 @@ from ..fingerprints import FingerprintSpec
 from ..queries import Query, QueryRows
 from ..results import Hits
 from .dask import DaskShards
-from .folder import PARTITION_RULE, PathLike, read_manifest, shard_of, shard_paths
+from .folder import PARTITION_RULE, Manifest, PathLike, identity_problem, read_manifest, shard_of, shard_paths
 from .local import _LocalShards
 from .merge import ALL_HITS
 
 __all__ = ["ShardedDatabase"]
 
 
-def _shard_state(shard: int, path: str) -> Dict[str, Any]:
+def _shard_state(shard: int, path: str, read_path: Optional[str] = None) -> Dict[str, Any]:
     try:
-        return _core.store_state(path)
+        return _core.store_state(read_path or path)
     except Exception as exc:
         raise ShardError(f"shard {shard} ({path}) cannot be read: {type(exc).__name__}: {exc}", shard, path) from exc
+
+
+_OPEN_ATTEMPTS = 5  # manifest readings before a shard missing under a changing manifest is an error
+_PINNED = "/proc/self/fd"
+
+
+class _PinnedGeneration:
+    """One generation of a folder held open: the manifest and a descriptor on every shard file it
+    names, taken together, so that a writer that publishes a new generation and removes the old
+    files meanwhile changes nothing for this reader (Linux keeps a removed file readable through
+    a descriptor held on it)."""
+
+    def __init__(self, folder: str) -> None:
+        self.fds: List[int] = []
+        for attempt in range(_OPEN_ATTEMPTS):
+            manifest = read_manifest(folder)
+            paths = shard_paths(folder, manifest)
+            try:
+                for path in paths:
+                    self.fds.append(os.open(path, os.O_RDONLY | os.O_CLOEXEC))
+            except FileNotFoundError:
+                k = len(self.fds)
+                self.close()
+                # A writer published a new generation between the two readings: read it again.
+                if attempt + 1 < _OPEN_ATTEMPTS and read_manifest(folder).generation != manifest.generation:
+                    continue
+                raise ShardError(f"shard {k} of {folder!r} is missing: {paths[k]}", k, paths[k]) from None
+            self.manifest, self.paths = manifest, paths
+            return
+        raise ShardError(f"{folder!r} kept changing while it was opened", None, folder)  # pragma: no cover
+
+    def open_paths(self) -> List[str]:
+        """Names that open the held files (the paths themselves where /proc is not available)."""
+        if not os.path.isdir(_PINNED):  # pragma: no cover - Linux has it
+            return list(self.paths)
+        return [f"{_PINNED}/{fd}" for fd in self.fds]
+
+    def close(self) -> None:
+        fds, self.fds = self.fds, []
+        for fd in fds:
+            os.close(fd)
+
+
+def _check_identities(manifest: Manifest, paths: List[str], states: List[Dict[str, Any]]) -> None:
+    for k, (path, state) in enumerate(zip(paths, states)):
+        problem = identity_problem(manifest, k, state.get("shard_identity", ""))
+        if problem is not None:
+            raise ShardError(f"shard {k} file {path} {problem}", k, path)
 
 
 class ShardedDatabase(SearchBase):
@@ -57,32 +105,47 @@ class ShardedDatabase(SearchBase):
         replicate: bool = False,
     ) -> None:
         self.folder = os.path.abspath(os.fspath(folder))
-        self.manifest = read_manifest(self.folder)
         self.mode = check_mode(mode) if mode is not None else DEFAULT_MODE
-        self.paths = shard_paths(self.folder, self.manifest)
-        missing = [(k, p) for k, p in enumerate(self.paths) if not os.path.isfile(p)]
-        if missing:
-            k, p = missing[0]
-            raise ShardError(f"shard {k} of {self.folder!r} is missing: {p}", k, p)
+        self._shards: Any = None
+        self._pinned: Optional[_PinnedGeneration] = None
         if batch_size < 1:
             raise ValueError(f"batch_size must be at least 1, got {batch_size}")
-        self.batch_size = batch_size
-        self.path = self.folder
-        self.stored_bits = self.manifest.fp_bits
-        #: The fingerprint specification queries are made with (None: only ready fingerprints).
-        self.spec: Optional[FingerprintSpec] = query_spec(self.manifest.fp_params, spec, self.stored_bits,
-                                                          "the shards hold")
-        self._rows = QueryRows(self.stored_bits, self.spec, self.path)
-        self._unclustered = [k for k, p in enumerate(self.paths) if _shard_state(k, p)["unclustered_bins"]]
-        self._threads = threads
-        self._shards: Any = None
-        if client is not None:
-            self._shards = DaskShards(client, self.paths, warm_mode=self.mode, n_bits=self.manifest.fp_bits,
-                                      replicate=replicate)
-        elif replicate:
+        if replicate and client is None:
             raise ValueError("replicate applies to a Dask cluster: give a client as well")
+        # Searched here, the shards are read through descriptors of the generation opened now; a
+        # Dask worker opens the files by name (close and reopen after the folder was written).
+        pinned = _PinnedGeneration(self.folder)
+        try:
+            self.manifest = pinned.manifest
+            self.paths = pinned.paths
+            read_paths = pinned.open_paths()
+            states = [_shard_state(k, p, r) for k, (p, r) in enumerate(zip(self.paths, read_paths))]
+            _check_identities(self.manifest, self.paths, states)
+        except BaseException:
+            pinned.close()
+            raise
+        if client is not None:
+            pinned.close()
         else:
-            self._shards = _LocalShards(self.paths, threads)
+            self._pinned = pinned
+        try:
+            self.batch_size = batch_size
+            self.path = self.folder
+            self.stored_bits = self.manifest.fp_bits
+            #: The fingerprint specification queries are made with (None: only ready fingerprints).
+            self.spec: Optional[FingerprintSpec] = query_spec(self.manifest.fp_params, spec, self.stored_bits,
+                                                              "the shards hold")
+            self._rows = QueryRows(self.stored_bits, self.spec, self.path)
+            self._unclustered = [k for k, state in enumerate(states) if state["unclustered_bins"]]
+            self._threads = threads
+            if client is not None:
+                self._shards = DaskShards(client, self.paths, warm_mode=self.mode, n_bits=self.manifest.fp_bits,
+                                          replicate=replicate)
+            else:
+                self._shards = _LocalShards(self.paths, threads, read_paths)
+        except BaseException:
+            self.close()
+            raise
 
     # -- lifetime --------------------------------------------------------------------------------
     def close(self) -> None:
@@ -90,6 +153,9 @@ class ShardedDatabase(SearchBase):
         shards, self._shards = getattr(self, "_shards", None), None
         if shards is not None:
             shards.close()
+        pinned, self._pinned = getattr(self, "_pinned", None), None
+        if pinned is not None:
+            pinned.close()
 
     def _live(self) -> Any:
         if self._shards is None:
@@ -124,8 +190,13 @@ class ShardedDatabase(SearchBase):
             },
             fp_params=self.manifest.fp_params, id_max_chars=self.manifest.mol_id_max_chars,
             cluster_threshold=self.manifest.cluster_threshold, clustered=not self._unclustered, contents={},
-            file_size=sum(os.path.getsize(p) for p in self.paths),
+            file_size=self._file_size(),
         )
+
+    def _file_size(self) -> int:
+        if self._pinned is not None:
+            return sum(os.fstat(fd).st_size for fd in self._pinned.fds)
+        return sum(os.path.getsize(p) for p in self.paths)
 
     # -- searching -------------------------------------------------------------------------------
     def _all_limit(self) -> int:
