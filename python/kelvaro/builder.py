@@ -13,6 +13,7 @@ gets a time limit per record; a record over either limit is a structure error.
 
 from __future__ import annotations
 
+import concurrent.futures as cf
 import ctypes
 import dataclasses
 import logging
@@ -21,6 +22,7 @@ import os
 import signal
 import time
 from collections import deque
+from concurrent.futures.process import BrokenProcessPool
 from typing import Any, Callable, Deque, Iterable, Iterator, List, Optional, Tuple, Union
 
 import numpy as np
@@ -244,12 +246,28 @@ def _fingerprinted(
     ctx = multiprocessing.get_context("fork")
     slots = 2 * workers + 3  # more than the chunks ever in flight
     status = ctx.RawArray("d", slots * _SLOT_FIELDS)
-    pool = ctx.Pool(workers, initializer=_worker_init, initargs=(spec, limits, status, os.getpid()))
     pending: Deque[_Chunk] = deque()
+
+    # A process pool that loses a worker is broken: the chunks it still held are fingerprinted
+    # again by a new pool. With fork, a pool starts all its workers from this thread at its first
+    # task, so they die with this process (and not with a helper thread that started them).
+    def new_pool() -> cf.ProcessPoolExecutor:
+        return cf.ProcessPoolExecutor(workers, mp_context=ctx, initializer=_worker_init,
+                                      initargs=(spec, limits, status, os.getpid()))
+
+    pool = new_pool()
 
     def submit(chunk: _Chunk) -> None:
         status[(chunk.number % slots) * _SLOT_FIELDS + 2] = 0.0
-        chunk.result = pool.apply_async(_fingerprint_chunk, (chunk.records, None, None, chunk.number))
+        chunk.result = pool.submit(_fingerprint_chunk, chunk.records, None, None, chunk.number)
+
+    def restart() -> None:
+        nonlocal pool
+        pool.shutdown(wait=False, cancel_futures=True)
+        pool = new_pool()
+        for chunk in pending:
+            if not chunk.result.done() or chunk.result.exception() is not None:
+                submit(chunk)
 
     def stop_overdue() -> None:
         if limits.record_timeout is None:
@@ -261,6 +279,7 @@ def _fingerprinted(
             if not started or now - started <= limits.record_timeout or int(status[base]) != chunk.number:
                 continue
             number, pid = int(status[base + 1]), int(status[base + 3])
+            status[base + 2] = 0.0
             try:
                 os.kill(pid, signal.SIGKILL)
             except ProcessLookupError:
@@ -272,34 +291,41 @@ def _fingerprinted(
                                             f"RDKit took longer than {limits.record_timeout:g} s (record_timeout)"))
                 chunk.records = [r for r in chunk.records if r.number != number]
             logger.debug("record %d ran over %s s; its worker (pid %d) was stopped", number, limits.record_timeout, pid)
-            submit(chunk)
 
     def collect(chunk: _Chunk) -> ChunkResult:
-        while not chunk.result.ready():
-            chunk.result.wait(_POLL_SECONDS)
-            stop_overdue()
-        numbers, ids, rows, smiles, rejects = chunk.result.get()
+        while True:
+            try:
+                numbers, ids, rows, smiles, rejects = chunk.result.result(timeout=_POLL_SECONDS)
+                break
+            except cf.TimeoutError:
+                stop_overdue()
+            except BrokenProcessPool:
+                restart()
         return numbers, ids, rows, smiles, sorted(chunk.rejects + rejects, key=lambda r: r.number)
 
+    finished = False
     try:
         for number, records_of_chunk in enumerate(_chunks(records, chunk_size)):
             chunk = _Chunk(number, len(records_of_chunk), records_of_chunk, [])
             submit(chunk)
             pending.append(chunk)
             if len(pending) > 2 * workers:
-                done = pending[0]
-                result = collect(done)
-                pending.popleft()
-                yield done.n_read, result
+                result = collect(pending[0])
+                yield pending.popleft().n_read, result
         while pending:
-            done = pending[0]
-            result = collect(done)
-            pending.popleft()
-            yield done.n_read, result
-        pool.close()
+            result = collect(pending[0])
+            yield pending.popleft().n_read, result
+        finished = True
     finally:
-        pool.terminate()
-        pool.join()
+        if not finished:
+            # Workers busy with a chunk nobody waits for any more are stopped, not waited for.
+            for slot in range(slots):
+                if status[slot * _SLOT_FIELDS + 2]:
+                    try:
+                        os.kill(int(status[slot * _SLOT_FIELDS + 3]), signal.SIGKILL)
+                    except ProcessLookupError:
+                        pass
+        pool.shutdown(wait=finished, cancel_futures=True)
 
 
 # ---------------------------------------------------------------------------------- helpers

@@ -59,7 +59,8 @@ constexpr const char* StoreStateDoc =
     "        their last clustering, or clustered from fewer records than they hold now.\n"
     "    threshold : float\n        The store-wide clustering threshold.\n"
     "    molecules : int\n        The number of molecules stored.\n"
-    "    fp_params : str\n        The fingerprint parameters as stored (JSON text), as ``FingerprintStore.fp_params_json``.\n\n"
+    "    fp_params : str\n        The fingerprint parameters as stored (JSON text), as ``FingerprintStore.fp_params_json``.\n"
+    "    shard_identity : str\n        The shard identity text of a shard of a sharded folder ('' for any other store).\n\n"
     "Raises\n------\nkelvaroLib.FileNotFoundError\n    For a missing file.\n"
     "RuntimeError\n    For a file that is not a store, was written with a newer store format, or is damaged where\n"
     "    these reads go.\n";
