@@ -110,12 +110,14 @@ class Operation(NamedTuple):
 
 
 def _store(work: Path, molecules) -> Path:
+    work.mkdir(parents=True)
     target = work / "lib.h5"
     kelvaro.build(target, molecules, SPEC, workers=0, progress=False)
     return target
 
 
 def _folder(work: Path, molecules) -> Path:
+    work.mkdir(parents=True)
     target = work / "lib"
     kelvaro.build_sharded(target, molecules, SPEC, shards=3, workers=2, progress=False)
     return target

@@ -299,6 +299,31 @@ def test_a_killed_sharded_build_is_completed_by_the_rerun(tmp_path, overwrite):
     assert_holds(folder, OLD + NEW)
 
 
+def test_a_folder_from_before_generations_gets_identities_at_its_next_write(tmp_path):
+    folder = tmp_path / "db"
+    kelvaro.build_sharded(folder, OLD, SPEC, shards=2, workers=1)
+    # The layout of older writers: manifest version 1, files shard-KKKK.h5, no identities.
+    data = json.loads((folder / sharded.MANIFEST_NAME).read_text())
+    for k, entry in enumerate(data["shards"]):
+        kelvaro.build(folder / sharded.shard_file_name(k), [m for m in OLD if sharded.shard_of(m[0], 2) == k], SPEC,
+                      workers=0)
+        os.unlink(folder / entry["file"])
+        entry["file"] = sharded.shard_file_name(k)
+        del entry["generation"]
+    data["version"] = 1
+    del data["folder_id"], data["generation"]
+    (folder / sharded.MANIFEST_NAME).write_text(json.dumps(data))
+    assert sharded.read_manifest(folder).folder_id is None
+    assert_holds(folder, OLD)
+    kelvaro.append_sharded(folder, NEW[:3], workers=1)  # reaches one shard or two; both get rewritten
+    manifest = sharded.read_manifest(folder)
+    assert manifest.folder_id and manifest.generation == 1
+    assert [s.file for s in manifest.shards] == [sharded.shard_file_name(k, 1) for k in range(2)]
+    assert_holds(folder, OLD + NEW[:3])
+    assert sorted(os.listdir(folder)) == sorted([sharded.MANIFEST_NAME, sharded.LOCK_NAME]
+                                                + [s.file for s in manifest.shards])
+
+
 def test_a_live_writer_keeps_the_folder(tmp_path):
     folder = tmp_path / "db"
     kelvaro.build_sharded(folder, OLD, SPEC, shards=2, workers=1)
