@@ -225,11 +225,9 @@ def main() -> None:
                         ids = tuple(sorted(db.similarity("c1ccccc1", 0.0).ids))
                         if len(ids) != len(db) or (ids not in valid_ids and name != "recluster"):
                             counts["read_faults"] += 1
-                except kelvaro.NotClusteredError:
+                except Exception as error:  # noqa: BLE001 - NotClusteredError or anything else is a fault
                     counts["read_faults"] += 1
-                except kelvaro.KelvaroError as error:  # a folder caught between generations by a slow reader
-                    if "missing" not in str(error):
-                        counts["read_faults"] += 1
+                    print(f"  {name} read during kill {point}: {type(error).__name__}: {error}")
 
             finished, _ = run(kelvaro_cmd, op.command(work, target), kill_after=rng.uniform(0, duration * 1.1),
                               reader=reader)

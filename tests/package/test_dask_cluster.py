@@ -160,11 +160,11 @@ def test_a_changed_shard_file_is_reopened_and_closing_releases_the_shards(client
     added = [("ADDED1", "c1ccccc1CCO"), ("ADDED2", "c1ccccc1CCO")]
     with kelvaro.open(folder, client=client) as many:
         before = len(many.similarity("c1ccccc1CCO", 0.0))
-        # Rebuilt under the open database: a new generation of files, the old ones removed. The
-        # workers open shards by name, so the open database fails naming a shard, never mixes.
+        # Rebuilt under the open database: a new generation of files. The workers hold the old
+        # files open, so the writer leaves them and the open database keeps its generation.
         kelvaro.build_sharded(folder, mols[:100] + added, SPEC, shards=2, workers=1, overwrite=True)
-        with pytest.raises(kelvaro.ShardError, match="shard [01]"):
-            many.similarity("c1ccccc1CCO", 1.0)
+        assert not {"ADDED1", "ADDED2"} & set(many.similarity("c1ccccc1CCO", 1.0).ids)
+        assert len(many.similarity("c1ccccc1CCO", 0.0)) == before
     with kelvaro.open(folder, client=client) as many:
         assert {"ADDED1", "ADDED2"} <= set(many.similarity("c1ccccc1CCO", 1.0).ids)
         assert len(many.similarity("c1ccccc1CCO", 0.0)) == before + 2

@@ -324,6 +324,28 @@ def test_a_folder_from_before_generations_gets_identities_at_its_next_write(tmp_
                                                 + [s.file for s in manifest.shards])
 
 
+def test_an_open_folder_keeps_its_generation_while_writers_publish_new_ones(tmp_path):
+    folder = tmp_path / "db"
+    kelvaro.build_sharded(folder, OLD, SPEC, shards=3, workers=1)
+    with kelvaro.open(folder) as early:  # no engine is open yet: the files are held all the same
+        kelvaro.append_sharded(folder, NEW, workers=1)
+        kelvaro.build_sharded(folder, NEW, SPEC, shards=2, workers=1, overwrite=True)
+        assert len(early) == len(OLD) and stored_by(early) == dict(OLD)
+        assert stored(folder) == dict(NEW)
+        generation_one = [s.file for s in early.manifest.shards]
+        assert all((folder / name).exists() for name in generation_one)
+    # Released: the next writer removes the files only this reader still held.
+    kelvaro.append_sharded(folder, [("late", "CCO")], workers=1)
+    assert not any((folder / name).exists() for name in generation_one)
+    assert sorted(n for n in os.listdir(folder) if n.startswith("shard-")) == sorted(
+        s.file for s in sharded.read_manifest(folder).shards)
+
+
+def stored_by(db):
+    hits = db.similarity("c1ccccc1", 0.0, smiles=True)
+    return {h.id: h.smiles for h in hits}
+
+
 def test_a_live_writer_keeps_the_folder(tmp_path):
     folder = tmp_path / "db"
     kelvaro.build_sharded(folder, OLD, SPEC, shards=2, workers=1)

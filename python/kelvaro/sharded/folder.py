@@ -355,6 +355,27 @@ def _writer_alive(lock_path: str) -> bool:
     return False
 
 
+def _remove_unless_read(path: str) -> bool:
+    """Removes a shard file unless a reader holds it (a shared flock, see ``search``, or HDF5's
+    own lock of an open file); the exclusive lock taken to find out is held while it is removed,
+    so no reader can take the file in between. Returns whether it was removed."""
+    try:
+        fd = os.open(path, os.O_RDONLY | os.O_CLOEXEC)
+    except FileNotFoundError:
+        return False
+    try:
+        try:
+            fcntl.flock(fd, fcntl.LOCK_EX | fcntl.LOCK_NB)
+        except OSError as exc:
+            if exc.errno in (errno.EWOULDBLOCK, errno.EAGAIN):
+                return False
+            raise
+        os.unlink(path)
+        return True
+    finally:
+        os.close(fd)
+
+
 def _store_of(name: str) -> Optional[str]:
     """The store file a hidden lock or working file belongs to (".X.kelvaro-lock",
     ".X.kelvaro-tmp-..."), or None."""
@@ -372,7 +393,8 @@ def remove_leftovers(folder: str, manifest: Optional[Manifest], keep: Iterable[s
     other generations, partition and rejects files, temporary manifests, and the lock and
     working files of stores whose writer is dead. Call with the folder's writer lock held (no
     other writer of the folder is alive then). Files of a store whose writer lock is still held
-    (a worker of a dead coordinator that is still running) are left. Returns the removed names."""
+    (a worker of a dead coordinator that is still running) are left, and so are shard files a
+    reader still holds (a later writer removes them). Returns the removed names."""
     named = set(keep) | {MANIFEST_NAME, LOCK_NAME}
     if manifest is not None:
         named |= {s.file for s in manifest.shards}
@@ -385,8 +407,13 @@ def remove_leftovers(folder: str, manifest: Optional[Manifest], keep: Iterable[s
         if owner is not None and (owner in named and store is None or
                                   _writer_alive(os.path.join(folder, f".{owner}.kelvaro-lock"))):
             continue
+        path = os.path.join(folder, name)
+        if store is None and _SHARD_FILE.fullmatch(name):
+            if _remove_unless_read(path):
+                removed.append(name)
+            continue
         try:
-            os.unlink(os.path.join(folder, name))
+            os.unlink(path)
             removed.append(name)
         except FileNotFoundError:
             pass

@@ -37,11 +37,8 @@ class _LocalShards:
     Each (shard, mode) engine is opened once, on first use, and kept until ``close``.
     """
 
-    def __init__(self, paths: Sequence[str], threads: Optional[int], open_paths: Optional[Sequence[str]] = None) -> None:
+    def __init__(self, paths: Sequence[str], threads: Optional[int]) -> None:
         self.paths = list(paths)
-        # What the engines open: the shard files themselves, or names of descriptors held open
-        # on them (a writer may replace the folder's files meanwhile).
-        self.open_paths = list(open_paths) if open_paths is not None else self.paths
         self.threads = max(1, threads if threads else (os.cpu_count() or 1))
         self._pool = cf.ThreadPoolExecutor(max(1, self.threads - 1), thread_name_prefix="kelvaro-shard")
         self._engines: Dict[Tuple[int, str], Any] = {}
@@ -58,7 +55,7 @@ class _LocalShards:
         with lock:  # two threads asking for one shard open it once
             engine = self._engines.get(key)
             if engine is None:
-                engine = _core.open_engine(self.open_paths[shard], mode)
+                engine = _core.open_engine(self.paths[shard], mode)
                 self._engines[key] = engine
         return engine
 

@@ -8,6 +8,8 @@ keeps the shards it was given open between calls (see ``dask``).
 
 from __future__ import annotations
 
+import errno
+import fcntl
 import os
 from typing import Any, Dict, List, Optional, Sequence
 
@@ -26,52 +28,62 @@ from .merge import ALL_HITS
 __all__ = ["ShardedDatabase"]
 
 
-def _shard_state(shard: int, path: str, read_path: Optional[str] = None) -> Dict[str, Any]:
+def _shard_state(shard: int, path: str) -> Dict[str, Any]:
     try:
-        return _core.store_state(read_path or path)
+        return _core.store_state(path)
     except Exception as exc:
         raise ShardError(f"shard {shard} ({path}) cannot be read: {type(exc).__name__}: {exc}", shard, path) from exc
 
 
-_OPEN_ATTEMPTS = 5  # manifest readings before a shard missing under a changing manifest is an error
-_PINNED = "/proc/self/fd"
+_OPEN_ATTEMPTS = 10  # manifest readings before a folder that keeps changing is an error
 
 
 class _PinnedGeneration:
-    """One generation of a folder held open: the manifest and a descriptor on every shard file it
-    names, taken together, so that a writer that publishes a new generation and removes the old
-    files meanwhile changes nothing for this reader (Linux keeps a removed file readable through
-    a descriptor held on it)."""
+    """One generation of a folder held for reading: the manifest and a shared flock on every shard
+    file it names, taken together. A writer removes the files of an old generation only when it
+    can lock them exclusively, so the files stay in place, under their names, for as long as this
+    reader holds them: a writer publishing a new generation meanwhile changes nothing here."""
 
     def __init__(self, folder: str) -> None:
         self.fds: List[int] = []
-        for attempt in range(_OPEN_ATTEMPTS):
+        for _ in range(_OPEN_ATTEMPTS):
             manifest = read_manifest(folder)
             paths = shard_paths(folder, manifest)
-            try:
-                for path in paths:
-                    self.fds.append(os.open(path, os.O_RDONLY | os.O_CLOEXEC))
-            except FileNotFoundError:
-                k = len(self.fds)
-                self.close()
-                # A writer published a new generation between the two readings: read it again.
-                if attempt + 1 < _OPEN_ATTEMPTS and read_manifest(folder).generation != manifest.generation:
-                    continue
-                raise ShardError(f"shard {k} of {folder!r} is missing: {paths[k]}", k, paths[k]) from None
-            self.manifest, self.paths = manifest, paths
-            return
-        raise ShardError(f"{folder!r} kept changing while it was opened", None, folder)  # pragma: no cover
+            missing = self._hold(paths)
+            if missing is None:
+                self.manifest, self.paths = manifest, paths
+                return
+            self.close()
+            # A writer published a new generation between the two readings: read it again.
+            if read_manifest(folder).generation == manifest.generation:
+                raise ShardError(f"shard {missing} of {folder!r} is missing: {paths[missing]}", missing,
+                                 paths[missing])
+        raise ShardError(f"{folder!r} kept changing while it was opened", None, folder)
 
-    def open_paths(self) -> List[str]:
-        """Names that open the held files (the paths themselves where /proc is not available)."""
-        if not os.path.isdir(_PINNED):  # pragma: no cover - Linux has it
-            return list(self.paths)
-        return [f"{_PINNED}/{fd}" for fd in self.fds]
+    def _hold(self, paths: List[str]) -> Optional[int]:
+        """Locks every file; the shard whose file is gone or was replaced meanwhile, or None."""
+        for k, path in enumerate(paths):
+            try:
+                fd = os.open(path, os.O_RDONLY | os.O_CLOEXEC)
+            except FileNotFoundError:
+                return k
+            self.fds.append(fd)
+            try:
+                fcntl.flock(fd, fcntl.LOCK_SH | fcntl.LOCK_NB)
+                if os.stat(path).st_ino != os.fstat(fd).st_ino:
+                    return k
+            except FileNotFoundError:
+                return k
+            except OSError as exc:  # a writer is removing it right now
+                if exc.errno in (errno.EWOULDBLOCK, errno.EAGAIN):
+                    return k
+                raise
+        return None
 
     def close(self) -> None:
         fds, self.fds = self.fds, []
         for fd in fds:
-            os.close(fd)
+            os.close(fd)  # releases the flock
 
 
 def _check_identities(manifest: Manifest, paths: List[str], states: List[Dict[str, Any]]) -> None:
@@ -112,14 +124,13 @@ class ShardedDatabase(SearchBase):
             raise ValueError(f"batch_size must be at least 1, got {batch_size}")
         if replicate and client is None:
             raise ValueError("replicate applies to a Dask cluster: give a client as well")
-        # Searched here, the shards are read through descriptors of the generation opened now; a
-        # Dask worker opens the files by name (close and reopen after the folder was written).
+        # The generation opened now stays in place while this object holds it (searched here) or
+        # while the Dask workers keep its shards open.
         pinned = _PinnedGeneration(self.folder)
         try:
             self.manifest = pinned.manifest
             self.paths = pinned.paths
-            read_paths = pinned.open_paths()
-            states = [_shard_state(k, p, r) for k, (p, r) in enumerate(zip(self.paths, read_paths))]
+            states = [_shard_state(k, p) for k, p in enumerate(self.paths)]
             _check_identities(self.manifest, self.paths, states)
         except BaseException:
             pinned.close()
@@ -142,7 +153,7 @@ class ShardedDatabase(SearchBase):
                 self._shards = DaskShards(client, self.paths, warm_mode=self.mode, n_bits=self.manifest.fp_bits,
                                           replicate=replicate)
             else:
-                self._shards = _LocalShards(self.paths, threads, read_paths)
+                self._shards = _LocalShards(self.paths, threads)
         except BaseException:
             self.close()
             raise
