@@ -37,7 +37,6 @@ from pathlib import Path
 from typing import Callable, Dict, List, NamedTuple, Tuple
 
 import kelvaro
-from kelvaro import sharded
 
 ROOT = Path(__file__).resolve().parent.parent
 NCI = Path("/usr/share/RDKit/Data/NCI/first_5K.smi")
