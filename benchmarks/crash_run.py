@@ -3,8 +3,9 @@
 
 Uses the operations, the child process and the checks of tests/python/test_crash_safety.py
 (content read with h5py, brute force over what the file holds) with more kill points per
-operation, and prints for each operation how many kills left the content from before, the empty
-new store (create only), the content from after, a finished run, or anything else (a fault).
+operation, and prints for each operation how many kills left the content from before, the content
+from after, a finished run, or anything else (a fault). Package-level operations (overwrite,
+append, update, recluster, sharded build and append) are in crash_run_package.py.
 
 Usage: crash_run.py [--points N] [--ops create,append,...] [--build-dir DIR]
 """
@@ -29,11 +30,9 @@ def main():
     args = parser.parse_args()
     sys.path.insert(0, args.build_dir)
     sys.path.insert(0, os.path.join(ROOT, "tests", "python"))
-    import kelvaroLib
     import test_crash_safety as crash
 
-    print("%-10s %7s %7s %7s %9s %7s %8s" % ("operation", "before", "empty", "after", "finished", "fault",
-                                             "kills"))
+    print("%-10s %7s %7s %9s %7s %8s" % ("operation", "before", "after", "finished", "fault", "kills"))
     for op in args.ops.split(","):
         work = Path(tempfile.mkdtemp(prefix="kelvaro-crash-"))
         make_before, payload = crash.OPERATIONS[op]
@@ -45,10 +44,7 @@ def main():
         shutil.copy(base, done)
         duration = crash.run_child(work, op, done, payload)
         after = crash.file_content(done)
-        empty_path = work / "empty.h5"
-        kelvaroLib.FingerprintStore(str(empty_path), mode="w").close()
-        empty = crash.file_content(empty_path)
-        counts = {"before": 0, "empty": 0, "after": 0, "finished": 0, "fault": 0}
+        counts = {"before": 0, "after": 0, "finished": 0, "fault": 0}
         rng = random.Random("%s-%s" % (args.seed, op))
         for point in range(args.points):
             path = work / ("t%d" % point) / "db.h5"
@@ -68,13 +64,11 @@ def main():
                 counts["before"] += 1
             elif content == after and ok:
                 counts["after"] += 1
-            elif op == "create" and content == empty:
-                counts["empty"] += 1
             else:
                 counts["fault"] += 1
             shutil.rmtree(path.parent)
-        print("%-10s %7d %7d %7d %9d %7d %8d" % (op, counts["before"], counts["empty"], counts["after"],
-                                                 counts["finished"], counts["fault"], args.points))
+        print("%-10s %7d %7d %9d %7d %8d" % (op, counts["before"], counts["after"], counts["finished"],
+                                             counts["fault"], args.points))
         shutil.rmtree(work)
 
 

@@ -27,6 +27,10 @@ __all__ = [
     "check_store",
     "append",
     "update",
+    "cluster_pending",
+    "publish",
+    "abandon",
+    "set_shard_identity",
     "search",
     "explain",
     "search_many",
@@ -50,14 +54,16 @@ def open_engine(path: str, mode: str) -> Any:
     return kelvaroLib.FPSearchEngineBase(path, mode)
 
 
-def open_store(path: str, mode: str = "r") -> Any:
-    """An existing store, read-only ("r") or to change ("a")."""
-    return kelvaroLib.FingerprintStore(path, mode=mode)
+def open_store(path: str, mode: str = "r", *, safe_writes: bool = True) -> Any:
+    """An existing store, read-only ("r") or to change ("a"); ``safe_writes=False`` writes in
+    place (for a private file nobody reads yet)."""
+    return kelvaroLib.FingerprintStore(path, mode=mode, safe_writes=safe_writes)
 
 
 def create_store(path: str, *, id_max_chars: int, stored_bits: int, fp_params: str, info: str,
                  cluster_threshold: float) -> Any:
-    """A new, empty store at ``path`` (an existing file is replaced), open for appending."""
+    """A new, empty store at ``path``, open for appending. An existing file stays in place until
+    the new store is published (:func:`publish`); :func:`abandon` leaves it untouched."""
     return kelvaroLib.FingerprintStore(
         path, mol_id_max_chars=id_max_chars, mode="w", fpSize=stored_bits, fp_params=fp_params, info=info,
         cluster_threshold=cluster_threshold,
@@ -81,10 +87,33 @@ def append(store: Any, ids: Sequence[str], rows: np.ndarray, smiles: Sequence[st
 
 
 def update(store: Any, ids: Sequence[str], rows: np.ndarray, smiles: Sequence[str]) -> None:
-    """Updates (or adds) molecules given as packed rows; the core re-clusters the touched bins."""
+    """Updates (or adds) molecules given as packed rows inside the store's pending changes; the
+    touched bins are left for :func:`cluster_pending`."""
     if not len(ids):
         return
-    store.update_packed(list(ids), np.ascontiguousarray(rows, dtype=np.uint8), list(smiles))
+    store.update_packed(list(ids), np.ascontiguousarray(rows, dtype=np.uint8), list(smiles), publish=False)
+
+
+def cluster_pending(store: Any) -> None:
+    """Clusters every bin not yet clustered inside the store's pending changes, which the next
+    :func:`publish` makes visible together with the rows."""
+    store.perform_clustering_write(publish=False)
+
+
+def publish(store: Any) -> None:
+    """Publishes a store's pending changes in one atomic step and closes it."""
+    store.close()
+
+
+def abandon(store: Any) -> None:
+    """Closes a store without publishing: the file keeps its last published state (mode "w":
+    the old file, or none)."""
+    store.discard()
+
+
+def set_shard_identity(store: Any, identity: str) -> None:
+    """Records a shard's identity text in the store's pending changes."""
+    store.set_shard_identity(identity)
 
 
 def search(engine: Any, row: np.ndarray, threshold: float, limit: int, metric: Metric = TANIMOTO) -> List[tuple]:
@@ -239,6 +268,6 @@ def store_state(path: str) -> dict:
 
     Keys: "format_version", "bins" (popcounts), "unclustered_bins" (popcounts whose
     fingerprints are not all covered by clusters), "threshold" (store-wide clustering
-    threshold), "molecules", "fp_params".
+    threshold), "molecules", "fp_params", "shard_identity" ('' unless the store is a shard).
     """
     return kelvaroLib.store_state(path)

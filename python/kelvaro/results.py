@@ -10,7 +10,7 @@ from typing import Any, Dict, Iterable, Iterator, List, NamedTuple, Optional, Se
 
 import numpy as np
 
-__all__ = ["Hit", "Hits", "shortest_float32", "write_hits"]
+__all__ = ["Hit", "Hits", "shortest_float32", "write_hits", "spreadsheet_safe", "csv_cells"]
 
 _SHORTEST: Dict[float, float] = {}
 
@@ -40,6 +40,21 @@ class Hit(NamedTuple):
 
 
 FORMATS = ("csv", "tsv", "jsonl")
+_TEXT_COLUMNS = ("query", "id", "metric", "smiles")
+# A spreadsheet runs a cell that starts with one of these as a formula (or a DDE command).
+_FORMULA_STARTS = ("=", "+", "-", "@", "\t", "\r")
+
+
+def spreadsheet_safe(text: str) -> str:
+    """``text`` with a single quote in front when a spreadsheet would run it as a formula
+    (a leading =, +, -, @, tab or carriage return), as the common advice on CSV injection says;
+    other texts unchanged. Every CSV and TSV writer of the package and of the service uses it."""
+    return "'" + text if text.startswith(_FORMULA_STARTS) else text
+
+
+def csv_cells(texts: Sequence[str], raw: bool = False) -> List[str]:
+    """Text cells of a CSV or TSV row, each made :func:`spreadsheet_safe` unless ``raw``."""
+    return list(texts) if raw else [spreadsheet_safe(text) for text in texts]
 
 
 class Hits(Sequence[Hit]):
@@ -160,21 +175,24 @@ class Hits(Sequence[Hit]):
         *,
         format: str = "csv",
         header: bool = True,
+        raw: bool = False,
     ) -> Optional[str]:
         """Writes the hits as CSV (or ``format="tsv"``/``"jsonl"``).
 
         With no destination the text is returned; with a path or an open text file it is
-        written there and None is returned.
+        written there and None is returned. In CSV and TSV, a text cell (query, id, metric, SMILES) that
+        a spreadsheet would run as a formula gets a leading single quote (see
+        :func:`spreadsheet_safe`); ``raw=True`` writes every value as it is.
         """
         if path_or_buf is None:
             buf = io.StringIO()
-            write_hits(self, buf, format=format, header=header)
+            write_hits(self, buf, format=format, header=header, raw=raw)
             return buf.getvalue()
         if isinstance(path_or_buf, (str, os.PathLike)):
             with open(path_or_buf, "w", newline="", encoding="utf-8") as handle:
-                write_hits(self, handle, format=format, header=header)
+                write_hits(self, handle, format=format, header=header, raw=raw)
             return None
-        write_hits(self, path_or_buf, format=format, header=header)
+        write_hits(self, path_or_buf, format=format, header=header, raw=raw)
         return None
 
     def to_pandas(self) -> Any:
@@ -198,8 +216,10 @@ def _format_similarity(value: float) -> str:
     return repr(value)
 
 
-def write_hits(hits: Hits, handle: TextIO, *, format: str = "csv", header: bool = True) -> None:
-    """Writes ``hits`` to an open text file as CSV, TSV or JSON lines."""
+def write_hits(hits: Hits, handle: TextIO, *, format: str = "csv", header: bool = True, raw: bool = False) -> None:
+    """Writes ``hits`` to an open text file as CSV, TSV or JSON lines. CSV and TSV text cells
+    that a spreadsheet would run as formulas are quoted (see :func:`spreadsheet_safe`) unless
+    ``raw``; JSON lines are no spreadsheet format and stay raw."""
     if format not in FORMATS:
         raise ValueError(f"unknown output format {format!r}; use one of {', '.join(FORMATS)}")
     cols = hits.columns()
@@ -211,6 +231,12 @@ def write_hits(hits: Hits, handle: TextIO, *, format: str = "csv", header: bool 
     if header:
         writer.writerow(cols)
     for record in hits.to_records():
-        writer.writerow(
-            [_format_similarity(v) if k == "similarity" else v for k, v in record.items()]
-        )
+        writer.writerow([_cell(k, v, raw) for k, v in record.items()])
+
+
+def _cell(column: str, value: Any, raw: bool) -> Any:
+    if column == "similarity":
+        return _format_similarity(value)
+    if not raw and column in _TEXT_COLUMNS and isinstance(value, str):
+        return spreadsheet_safe(value)
+    return value

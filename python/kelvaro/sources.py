@@ -10,15 +10,45 @@ import csv
 import gzip
 import io
 import os
+import zlib
 from typing import Any, Iterable, Iterator, NamedTuple, Optional, TextIO, Union
+
+from .errors import KelvaroError
 
 __all__ = ["Record", "read_source", "SourceError"]
 
 PathLike = Union[str, "os.PathLike[str]"]
 
 
-class SourceError(ValueError):
-    """A structure source cannot be read as asked (unknown format, missing column...)."""
+class SourceError(KelvaroError, ValueError):
+    """A structure source cannot be read as asked (unknown format, missing column...) or cannot be
+    read at all (unreadable, truncated or corrupt file); the message names the file and, for a
+    file that fails part way, the record."""
+
+
+# What reading a damaged or unreadable file raises: the OS, gzip (truncated, bad CRC, not gzip),
+# zlib (corrupt stream), the text decoder and the csv module.
+_READ_ERRORS = (OSError, EOFError, zlib.error, UnicodeDecodeError, csv.Error)
+
+
+def _describe(exc: BaseException) -> str:
+    text = " ".join(str(exc).split())
+    if isinstance(exc, OSError) and exc.strerror:
+        text = exc.strerror
+    if isinstance(exc, zlib.error):
+        return f"corrupt compressed data ({text})"
+    return f"{type(exc).__name__}: {text}" if text else type(exc).__name__
+
+
+def _guarded(path: str, records: Iterator[Record]) -> Iterator[Record]:
+    """The records of a file; a read error becomes one SourceError naming the file and record."""
+    number = 0
+    try:
+        for rec in records:
+            number = rec.number
+            yield rec
+    except _READ_ERRORS as exc:
+        raise SourceError(f"cannot read {path!r} at record {number + 1}: {_describe(exc)}") from None
 
 
 class Record(NamedTuple):
@@ -72,10 +102,11 @@ def read_source(
             raise FileNotFoundError(f"structure file not found: {path!r}")
         fmt = source_format(path)
         if fmt == "smi":
-            return _read_smi(path, id_column, smiles_column, delimiter, has_header)
+            return _guarded(path, _read_smi(path, id_column, smiles_column, delimiter, has_header))
         if fmt in ("csv", "tsv"):
-            return _read_csv(path, id_column, smiles_column, delimiter or ("," if fmt == "csv" else "\t"), has_header)
-        return _read_sdf(path, id_column)
+            return _guarded(path, _read_csv(path, id_column, smiles_column, delimiter or ("," if fmt == "csv" else "\t"),
+                                            has_header))
+        return _guarded(path, _read_sdf(path, id_column))
     if isinstance(source, (bytes, bytearray)):
         raise SourceError("a structure source is a file path or an iterable of molecules, not bytes")
     return _read_iterable(source)

@@ -26,6 +26,7 @@ import numpy as np
 from .arguments import Metric, check_threads
 from .errors import KelvaroError
 from .fingerprints import FingerprintSpec, Pattern
+from .results import csv_cells
 
 __all__ = ["QUERY_FORMATS", "SCREEN", "SubstructureHit", "SubstructureHits", "StructureCache", "query_molecule", "check_pattern_spec",
            "verify", "check_max_hits", "check_timeout"]
@@ -85,9 +86,10 @@ class SubstructureHits(Sequence[SubstructureHit]):
     def to_records(self) -> List[Dict[str, Any]]:
         return [{"id": h.id, "smiles": h.smiles} for h in self.hits]
 
-    def to_csv(self, handle: Optional[TextIO] = None, *, format: str = "csv") -> Optional[str]:
+    def to_csv(self, handle: Optional[TextIO] = None, *, format: str = "csv", raw: bool = False) -> Optional[str]:
         """Writes the hits as CSV, TSV (columns id, smiles) or JSON lines; returns the text when
-        no open file is given."""
+        no open file is given. CSV and TSV cells a spreadsheet would run as formulas get a leading
+        single quote (:func:`kelvaro.results.spreadsheet_safe`) unless ``raw``."""
         if format not in ("csv", "tsv", "jsonl"):
             raise ValueError(f"unknown output format {format!r}; use csv, tsv or jsonl")
         out = handle if handle is not None else io.StringIO()
@@ -97,7 +99,7 @@ class SubstructureHits(Sequence[SubstructureHit]):
         else:
             writer = csv.writer(out, delimiter="," if format == "csv" else "\t", lineterminator="\n")
             writer.writerow(["id", "smiles"])
-            writer.writerows([h.id, h.smiles] for h in self.hits)
+            writer.writerows(csv_cells([h.id, h.smiles], raw) for h in self.hits)
         return out.getvalue() if handle is None else None
 
 

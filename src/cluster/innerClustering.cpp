@@ -179,10 +179,8 @@ std::unique_ptr<H5::Group> InnerClusteringAgent::_startClustersGroup(H5::Group* 
         popCountGroup->removeAttr(fileformat::kThresholdAttr);
         popCountGroup->flush(H5F_SCOPE_LOCAL);
     }
-    if (clusters.empty() && utils::nameExists(popCountGroup, fileformat::kClustersGroup)) {
-        popCountGroup->unlink(fileformat::kClustersGroup);
-        return nullptr;
-    }
+    // A bin left without records (every molecule moved out by updates) gets an empty clusters
+    // group and its threshold like any other: without them it would count as never clustered.
     const size_t cfpSize = _layout.recordWords;
     GroupPtr clustersGroup(utils::removeAndOpenGroup(popCountGroup, fileformat::kClustersGroup));
     std::vector<uint64_t> clusterWords;
@@ -220,7 +218,6 @@ void InnerClusteringAgent::_finishClustersGroup(H5::Group* popCountGroup, H5::Gr
 void InnerClusteringAgent::_writeClusters(H5::Group* popCountGroup, ClusterList& clusters) {
     std::vector<uint64_t> memberStarts;
     GroupPtr clustersGroup = _startClustersGroup(popCountGroup, clusters, memberStarts);
-    if (!clustersGroup) return;
     const size_t cfpSize = _layout.recordWords;
     if (!clusters.empty()) {
         // Created at its final size, so that its chunks fit the whole member array; the members go
@@ -247,7 +244,6 @@ void InnerClusteringAgent::_writeClustersDiskMemory(H5::Group* popCountGroup, Cl
                                                     const std::vector<uint64_t>& cFpIndexToClusterID) {
     std::vector<uint64_t> fpRunningIndices;
     GroupPtr clustersGroup = _startClustersGroup(popCountGroup, clusters, fpRunningIndices);
-    if (!clustersGroup) return;
     const size_t cfpSize = _layout.recordWords;
     utils::createEmptyFpDataset(clustersGroup.get(), fileformat::kClusterMembers, fpRunningIndices.back(), cfpSize);
 

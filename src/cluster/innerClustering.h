@@ -103,8 +103,7 @@ class InnerClusteringAgent {
     void _writeClustersDiskMemory(H5::Group* popCountGroup, ClusterList& clusters,
                                   const std::vector<uint64_t>& cFpIndexToClusterID);
     /// Replaces the bin's "clusters" group and writes "clusterFP" (word 0 of each cluster = end of its
-    /// members); memberStarts receives each cluster's first member word and, last, the total. Returns
-    /// null when there is no cluster and an old group was only removed.
+    /// members); memberStarts receives each cluster's first member word and, last, the total.
     std::unique_ptr<H5::Group> _startClustersGroup(H5::Group* popCountGroup, ClusterList& clusters,
                                                    std::vector<uint64_t>& memberStarts);
     /// Writes "clusterIDs" and the bin's threshold attribute, then closes the group.

@@ -28,11 +28,12 @@ inline uint64_t chunkToWord(const char* begin, const char* end) {
     return word;
 }
 
+// A shorter text would be read as a fingerprint whose missing bits are zero: a truncated or
+// mistyped fingerprint would be stored or searched without a word of warning.
 void checkTextLength(const std::string& bit_string, size_t fp_words) {
-    if (bit_string.size() > fp_words * 64) {
-        throw std::invalid_argument("fingerprint of " + std::to_string(bit_string.size()) +
-                                    " bits is longer than the " + std::to_string(fp_words * 64) +
-                                    " bits of this store's fingerprints");
+    if (bit_string.size() != fp_words * 64) {
+        throw std::invalid_argument("fingerprint of " + std::to_string(bit_string.size()) + " bits does not match the " +
+                                    std::to_string(fp_words * 64) + " bits of this store's fingerprints");
     }
 }
 

@@ -13,20 +13,21 @@
 namespace utils {
 
 // Every '0'/'1' fingerprint text is read by the same rules: one character per bit, each '0' or
-// '1', 64 characters per word with the first one the most significant (a short last chunk is
-// right-aligned), at most as many characters as the fingerprint has bits.
+// '1', 64 characters per word with the first one the most significant, exactly as many
+// characters as the fingerprint has bits (getCompactFingerPrintArray, which knows no store,
+// takes any length and right-aligns a short last chunk).
 
-/// Writes the words of a fingerprint text to words[0, fp_words), zeros past the text, and
-/// returns the number of bits set. Throws std::invalid_argument "stoull" for any character
-/// other than '0' or '1', and std::invalid_argument when the text has more than fp_words * 64
-/// characters. Nothing is written when it throws.
+/// Writes the words of a fingerprint text to words[0, fp_words) and returns the number of bits
+/// set. Throws std::invalid_argument "stoull" for any character other than '0' or '1', and
+/// std::invalid_argument when the text does not have exactly fp_words * 64 characters. Nothing
+/// is written when it throws.
 uint64_t fingerprintTextToWords(const std::string& bit_string, uint64_t* words, size_t fp_words);
 
 /// Fills a compact fingerprint of total_size words: id_offset id words, the fingerprint
 /// words of bit_string and the popcount word.
 /// Throws std::invalid_argument "stoull" for any character other than '0' or '1',
-/// and std::invalid_argument when the text has more bits than the fingerprint words
-/// hold or the id does not fit its region. Nothing is written when it throws.
+/// and std::invalid_argument when the text has not exactly as many bits as the fingerprint
+/// words hold or the id does not fit its region. Nothing is written when it throws.
 void BitStrToCompactFPArray(const std::string& bit_string, std::string mol_id, uint64_t* cfp_arr, int id_offset,
                             int total_size);
 

@@ -21,6 +21,9 @@ inline constexpr char kThresholdAttr[] = "innerClusteringThreshold";
 inline constexpr char kClusteredWordsAttr[] = "clusteredWords";
 inline constexpr char kFpParamsAttr[] = "fp_params";
 inline constexpr char kInfoAttr[] = "info";
+/// A shard of a sharded folder records which folder, shard and generation it belongs to (a JSON
+/// text written by the package). Additive: readers that do not know it ignore it.
+inline constexpr char kShardIdentityAttr[] = "shardIdentity";
 /// On the root: the store format version the file was written with (integer).
 inline constexpr char kFormatVersionAttr[] = "formatVersion";
 

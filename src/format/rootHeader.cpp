@@ -6,6 +6,8 @@
 
 namespace fileformat {
 
+static_assert(kMaxFpWords == static_cast<size_t>(std::numeric_limits<int>::max()) / 64);
+
 namespace {
 
 // Reads one attribute with read(); an absent one is listed in missing when that is given, and
@@ -71,6 +73,8 @@ RootHeader readRootHeader(H5::Group& root) {
     readAttribute(root, kFpParamsAttr, header, false,
                   [&] { header.fpParams = utils::get_string_attribute(&root, kFpParamsAttr); });
     readAttribute(root, kInfoAttr, header, false, [&] { header.info = utils::get_string_attribute(&root, kInfoAttr); });
+    readAttribute(root, kShardIdentityAttr, header, false,
+                  [&] { header.shardIdentity = utils::get_string_attribute(&root, kShardIdentityAttr); });
     return header;
 }
 
@@ -101,6 +105,10 @@ void writeThreshold(H5::Group& root, float threshold) {
     utils::set_scaler_attribute<float>(&root, kThresholdAttr, H5::PredType::NATIVE_FLOAT, threshold);
 }
 
+void writeShardIdentity(H5::Group& root, const std::string& identity) {
+    utils::set_string_attribute(&root, kShardIdentityAttr, identity);
+}
+
 std::string versionProblem(const RootHeader& header) {
     for (const std::string& name : header.unreadable) {
         if (name == kFormatVersionAttr)
@@ -118,7 +126,6 @@ std::string versionProblem(const RootHeader& header) {
 
 std::string layoutProblem(int molIdMaxLength, const FingerprintLayout& layout) {
     // The limits keep every product of the layout values (bits, words, bytes) inside its type.
-    constexpr size_t kMaxFpWords = static_cast<size_t>(std::numeric_limits<int>::max()) / 64;
     constexpr size_t kMaxIdWords = 8;  // the id fields of the molecule records hold 64 bytes
     if (layout.idWords < 1 || layout.idWords > kMaxIdWords)
         return std::string(kMolIdOffsetAttr) + " " + std::to_string(layout.idWords) + " is not between 1 and " +

@@ -23,6 +23,8 @@ struct RootHeader {
     float threshold = 0;
     std::string fpParams = kAbsentText;
     std::string info = kAbsentText;
+    /// Empty when the file is no shard of a sharded folder.
+    std::string shardIdentity;
     /// Layout attributes the file lacks (each reads as 0).
     std::vector<std::string> missing;
     /// Attributes present but not readable as their type (each keeps the value above).
@@ -45,6 +47,10 @@ void writeThreshold(H5::Group& root, float threshold);
 void writeFormatVersion(H5::Group& root, int version);
 /// Rewrites the id length and the compact fingerprint layout (a store whose ids were widened).
 void writeLayout(H5::Group& root, int molIdMaxLength, const FingerprintLayout& layout);
+void writeShardIdentity(H5::Group& root, const std::string& identity);
+
+/// The largest fpSize (in 64-bit words) whose bit count and every product computed from it fit an int.
+inline constexpr size_t kMaxFpWords = 2147483647 / 64;
 
 /// Why this code cannot read a file with this header's version, completing a sentence that
 /// names the file ("... was written with store format version 3; this kelvaro reads versions up

@@ -208,14 +208,16 @@ void define(py::module_& m, Locked locked, Released released) {
         py::arg("ids"), py::arg("names") = py::none(), GetColumnsForIdsDoc);
     store.def(
         "delete_ids",
-        [released](FingerprintStore& s, const std::vector<std::string>& ids) {
-            return released([&] { return s.deleteIds(ids); });
+        [released](FingerprintStore& s, const std::vector<std::string>& ids, bool publish) {
+            return released([&] { return s.deleteIds(ids, publish); });
         },
-        py::arg("ids"), FpStoreDeleteIdsDoc);
+        py::arg("ids"), py::arg("publish") = true, FpStoreDeleteIdsDoc);
     store.def(
         "widen_ids",
-        [released](FingerprintStore& s, int newMaxChars) { return released([&] { return s.widenIds(newMaxChars); }); },
-        py::arg("new_max_chars"), FpStoreWidenIdsDoc);
+        [released](FingerprintStore& s, int newMaxChars, bool publish) {
+            return released([&] { return s.widenIds(newMaxChars, publish); });
+        },
+        py::arg("new_max_chars"), py::arg("publish") = true, FpStoreWidenIdsDoc);
     store.def_property_readonly(
         "id_capacity", [locked](FingerprintStore& s) { return locked([&] { return s.idCapacity(); }); },
         "The longest id (in UTF-8 bytes) the store takes now; widen_ids raises it.");

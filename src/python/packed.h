@@ -149,7 +149,10 @@ constexpr const char* UpdatePackedDoc =
     "Updates molecules (and adds unknown ids) from packed rows, like update_fingerprints.\n\n"
     "Parameters\n----------\nids, fingerprints, smiles\n    As append_packed.\ncolumns : dict of str to sequence, optional\n"
     "    As append_packed; a stored molecule gets the values given and keeps its values of the columns left\n"
-    "    out, a new one is missing in them.\n\nReturns\n-------\nNone\n";
+    "    out, a new one is missing in them.\npublish : bool\n    True (default): the update is a transaction of its own, "
+    "published with the touched bins\n    clustered again. False: it joins the pending changes and leaves the touched "
+    "bins\n    unclustered for ``perform_clustering_write(publish=False)``; the next ``commit()`` or\n    ``close()`` "
+    "publishes both at once.\n\nReturns\n-------\nNone\n";
 constexpr const char* SmilesForIdsDoc =
     "SMILES of many molecule ids in one call.\n\nParameters\n----------\nids : list of str\n    Molecule ids.\n\n"
     "Returns\n-------\nlist of str\n    The SMILES of each id, in order; the empty string for an id that is not stored.\n";
@@ -204,13 +207,14 @@ void define(py::module_& m, Locked locked, Searching searching) {
     store.def(
         "update_packed",
         [locked](FingerprintStore& s, std::vector<std::string> ids, const py::array& fingerprints,
-                 std::vector<std::string> smiles, const py::object& columns) {
+                 std::vector<std::string> smiles, const py::object& columns, bool publish) {
             const PackedRows rows(fingerprints, s.getFPBitsSize(), "update_packed");
             const auto tuples = zipRows(std::move(ids), rows, std::move(smiles), "update_packed");
             const auto values = databindings::columnValuesFor(s, columns, "update_packed", locked);
-            locked([&] { s.updateFingerprintWords(tuples, values); });
+            locked([&] { s.updateFingerprintWords(tuples, values, publish); });
         },
-        py::arg("ids"), py::arg("fingerprints"), py::arg("smiles"), py::arg("columns") = py::none(), UpdatePackedDoc);
+        py::arg("ids"), py::arg("fingerprints"), py::arg("smiles"), py::arg("columns") = py::none(),
+        py::arg("publish") = true, UpdatePackedDoc);
     store.def(
         "get_smiles_for_ids",
         [locked](FingerprintStore& s, const std::vector<std::string>& ids) {

@@ -313,6 +313,7 @@ PYBIND11_MODULE(kelvaroLib, m) {
             described["molecules"] = state.molecules;
             described["fp_params"] = state.fpParams;
             described["columns"] = databindings::specList(state.columns);
+            described["shard_identity"] = state.shardIdentity;
             return described;
         },
         py::arg("path"), StoreStateDoc);
@@ -356,8 +357,8 @@ PYBIND11_MODULE(kelvaroLib, m) {
             py::arg("fingerprints"), py::pos_only(), py::arg("columns") = py::none(), FpStoreAppendFingerprintsDoc)
         .def(
             "perform_clustering_write",
-            [](FingerprintStore& s) { withoutGil([&] { s.performInnerClusteringAndWrite(); }); },
-            FpStorePerformInnerClusteringAndWriteDoc)
+            [](FingerprintStore& s, bool publish) { withoutGil([&] { s.performInnerClusteringAndWrite(publish); }); },
+            py::arg("publish") = true, FpStorePerformInnerClusteringAndWriteDoc)
         .def(
             "redo_clustering_write",
             [](FingerprintStore& s, float threshold) { withoutGil([&] { s.reDoInnerClusteringInMemory(threshold); }); },
@@ -389,11 +390,12 @@ PYBIND11_MODULE(kelvaroLib, m) {
             [](FingerprintStore& s) { withHdf5([&] { s.buildMolIdIndexTable(); }); }, FpStoreBuildMolIdIndexTableDoc)
         .def(
             "update_fingerprints",
-            [](FingerprintStore& s, FingerprintTuples fingerprints, const py::object& columns) {
+            [](FingerprintStore& s, FingerprintTuples fingerprints, const py::object& columns, bool publish) {
                 const auto values = databindings::columnValuesFor(s, columns, "update_fingerprints", hdf5Locked);
-                withHdf5([&] { s.updateFingerprints(std::move(fingerprints), values); });
+                withHdf5([&] { s.updateFingerprints(std::move(fingerprints), values, publish); });
             },
-            py::arg("fingerprints"), py::pos_only(), py::arg("columns") = py::none(), FpStoreUpdateFingerprintsDoc)
+            py::arg("fingerprints"), py::pos_only(), py::arg("columns") = py::none(), py::arg("publish") = true,
+            FpStoreUpdateFingerprintsDoc)
         .def(
             "load_data_in_memory",
             [](FingerprintStore& s, bool onlyClusterFPs) { withHdf5([&] { s.loadDataInMemory(onlyClusterFPs); }); },
@@ -401,7 +403,15 @@ PYBIND11_MODULE(kelvaroLib, m) {
         .def(
             "commit", [](FingerprintStore& s) { withHdf5([&] { s.commit(); }); }, FpStoreCommitDoc)
         .def(
-            "close", [](FingerprintStore& s) { withHdf5([&] { s.close(); }); }, FpStoreCloseDoc);
+            "close", [](FingerprintStore& s) { withHdf5([&] { s.close(); }); }, FpStoreCloseDoc)
+        .def(
+            "discard", [](FingerprintStore& s) { withHdf5([&] { s.discard(); }); }, FpStoreDiscardDoc)
+        .def_property_readonly("shard_identity", &FingerprintStore::getShardIdentity,
+                               "the shard identity text recorded in the file ('' for a store that is no shard).")
+        .def(
+            "set_shard_identity",
+            [](FingerprintStore& s, const std::string& identity) { withHdf5([&] { s.setShardIdentity(identity); }); },
+            py::arg("identity"), FpStoreSetShardIdentityDoc);
 
     py::class_<FPSearchEngine, EngineHolder>(m, "FPSearchEngineBase")
         .def(py::init([](const std::string& filename, std::string mode) {

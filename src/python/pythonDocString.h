@@ -3,7 +3,7 @@
 
 constexpr const char* FpStoreSetInfoDoc = "Sets the additional information in the HDF5 file associated with the FingerprintStore object.\nThis method writes the additional information to the root attributes of the HDF5 file.\nThe additional information can be used to store any additional details about the data stored in the file.\n\nParameters\n----------\ninfo : str\n    The additional information to be set.\n\nReturn\n-------\nTrue\n";
 
-constexpr const char* FpStorePerformInnerClusteringAndWriteDoc = "Performs inner clustering on the molecular fingerprint data and writes the results to the HDF5 file.\n\nThis method performs inner clustering on the molecular fingerprint data using the specified inner clustering threshold.\nThe inner clustering algorithm groups similar molecular fingerprints together based on their popcount (population count).\nThe results of the inner clustering, such as cluster IDs and compact fingerprints, are written to the appropriate datasets \nwithin the HDF5 file.\n\nThe method ensures that the inner clustering results are accurate and efficiently stored in the HDF5 file.\n\nReturn\n-------\nNone\n";
+constexpr const char* FpStorePerformInnerClusteringAndWriteDoc = "Performs inner clustering on the molecular fingerprint data and writes the results to the HDF5 file.\n\nThis method performs inner clustering on the molecular fingerprint data using the specified inner clustering threshold.\nThe inner clustering algorithm groups similar molecular fingerprints together based on their popcount (population count).\nThe results of the inner clustering, such as cluster IDs and compact fingerprints, are written to the appropriate datasets \nwithin the HDF5 file.\n\nThe method ensures that the inner clustering results are accurate and efficiently stored in the HDF5 file.\n\nParameters\n----------\npublish : bool\n    True (default): what is pending is committed first and the clustering is a transaction of its own.\n    False: the bins not yet clustered are clustered inside the pending changes, which the next\n    ``commit()`` or ``close()`` publishes together with them.\n\nReturn\n-------\nNone\n";
 
 constexpr const char* FpStoreReDoInnerClusteringInMemory = "Re-Performs inner clustering on the molecular fingerprint data using the specified threshold.\n\nParameters\n----------\nthreshold : Float\n    The inner clustering threshold for clustering molecular fingerprints.\n\n";
 
@@ -24,9 +24,9 @@ constexpr const char* FpSearchEngineCloseDoc = "The close method closes the fing
 constexpr const char* FpSearchEngineSearchDoc = "The search method performs a single-query molecular similarity search using the Tanimoto coefficient.\n\nParameters\n----------\nquery : str\n    The query molecular fingerprint string.\nthreshold : float\n    The similarity threshold for filtering the results.\nlimits : int\n    The maximum number of results to return.\n\nReturns\n-------\nA vector of tuples, where each tuple contains the molecule ID and similarity score.\n\n";
 
 constexpr const char* FpSearchEngineBatchSearchDoc = "The batchSearch method performs a batch molecular similarity search using the Tanimoto coefficient.\n\nParameters\n----------\nqueries : list of str\n    A list of query fingerprint strings.\nthreshold: float\n    The similarity threshold for filtering the results.\nlimits: int\n    The maximum number of results to return for each query.\n\nReturns\n-------\nA list of lists, where each inner list contains tuples, and each tuple contains the molecule ID and similarity score for a query.\n\n";
-constexpr const char* FpStoreAppendFingerprintsDoc = "Appends molecules to the database file.\n\nEach molecule is converted into a compact fingerprint, stored in the popcount bin of its fingerprint\nand recorded in the molecule table. Appending does not cluster: call ``perform_clustering_write()``\nafterwards so that the new molecules are found by searches.\n\nParameters\n----------\nfingerprints : list of tuple(str, str, str)\n    One tuple (molecule id, fingerprint bit string, SMILES) per molecule. The fingerprint is a string\n    of \"0\" and \"1\" characters, one per bit, at most ``fp_bits_size`` long.\ncolumns : dict of str to sequence, optional\n    Data column values of the molecules, column name -> one value per molecule in the order of\n    ``fingerprints`` (see ``append_packed``).\n\nReturn\n-------\nNone\n\nRaises\n------\nValueError\n    When a fingerprint holds another character than \"0\" or \"1\" or is longer than the store's\n    fingerprints, or an id, SMILES or column value does not fit; nothing of the call is written then.\n";
+constexpr const char* FpStoreAppendFingerprintsDoc = "Appends molecules to the database file.\n\nEach molecule is converted into a compact fingerprint, stored in the popcount bin of its fingerprint\nand recorded in the molecule table. Appending does not cluster: call ``perform_clustering_write()``\nafterwards so that the new molecules are found by searches.\n\nParameters\n----------\nfingerprints : list of tuple(str, str, str)\n    One tuple (molecule id, fingerprint bit string, SMILES) per molecule. The fingerprint is a string\n    of \"0\" and \"1\" characters, one per bit, exactly ``fp_bits_size`` long.\ncolumns : dict of str to sequence, optional\n    Data column values of the molecules, column name -> one value per molecule in the order of\n    ``fingerprints`` (see ``append_packed``).\n\nReturn\n-------\nNone\n\nRaises\n------\nValueError\n    When a fingerprint holds another character than \"0\" or \"1\" or has not exactly as many\n    characters as the store's fingerprints have bits, or an id, SMILES or column value does not fit; nothing of the call is written then.\n";
 
-constexpr const char* FpStoreUpdateFingerprintsDoc = "Updates molecules of the database file, adding the ones not stored yet.\n\nA molecule whose id is stored gets its fingerprint and SMILES replaced; when its popcount changes,\nits fingerprint moves to the bin of the new popcount. A molecule whose id is not stored is appended.\nEvery popcount bin the update touched is clustered again before the call returns.\n\nParameters\n----------\nfingerprints : list of tuple(str, str, str)\n    One tuple (molecule id, fingerprint bit string, SMILES) per molecule; an id may appear only once.\ncolumns : dict of str to sequence, optional\n    Data column values, one per molecule in the order of ``fingerprints``: a stored molecule gets\n    the values given and keeps its values of the other columns (see ``update_packed``).\n\nReturn\n-------\nNone\n";
+constexpr const char* FpStoreUpdateFingerprintsDoc = "Updates molecules of the database file, adding the ones not stored yet.\n\nA molecule whose id is stored gets its fingerprint and SMILES replaced; when its popcount changes,\nits fingerprint moves to the bin of the new popcount. A molecule whose id is not stored is appended.\n\nParameters\n----------\nfingerprints : list of tuple(str, str, str)\n    One tuple (molecule id, fingerprint bit string, SMILES) per molecule; an id may appear only once.\ncolumns : dict of str to sequence, optional\n    Data column values, one per molecule in the order of ``fingerprints``: a stored molecule gets\n    the values given and keeps its values of the other columns (see ``update_packed``).\npublish : bool\n    True (default): the update is a transaction of its own, published with every popcount bin it\n    touched clustered again. False: it joins the pending changes and leaves the touched bins\n    unclustered for ``perform_clustering_write(publish=False)``; the next ``commit()`` or\n    ``close()`` publishes both at once.\n\nReturn\n-------\nNone\n";
 
 constexpr const char* FpStoreGetSmilesFromIdDoc = "Returns the SMILES stored for a molecule id.\n\nThe map from molecule id to row of the molecule table is built on first use when it has not been\nbuilt yet; ``build_mol_id_to_index_map()`` builds it ahead of time.\n\nParameters\n----------\nmol_id : str\n    The molecule id.\n\nReturn\n-------\nstr\n    The SMILES of the molecule, or the empty string when the id is not stored (a notice then\n    goes to standard error).\n";
 
@@ -45,7 +45,7 @@ constexpr const char* StoreCheckDoc =
     "    cluster problem or not clustered, and the saved molecule id map. The file is checked again after.\n\n"
     "Returns\n-------\nStoreCheckReport with `problems`, `notes`, `repaired`, `not_repaired` and `ok`.\n"
     "Raises kelvaroLib.FileNotFoundError for a missing file.\n";
-constexpr const char* FpStoreCommitDoc = "Makes every change made so far durable and visible in the file.\n\nSafe writes (constructor keyword ``safe_writes=True``, the default): a store opened in mode \"w\"\nor \"a\" works on a private copy of the file in the same directory and puts it in place of the file\natomically at ``commit()`` and ``close()`` (also when the object is destroyed without ``close()``).\nA process killed at any point, or a power loss, leaves the file as it was at the last commit, never\na mixture; searches that have the file open keep reading the version they opened. Mode \"w\"\nreplaces an existing file only once the new, empty store is complete. An operation that fails while\nwriting discards the changes made since the last commit and says so in its error. One process\nwrites a file at a time: a second writer gets RuntimeError \"another process is writing ...\".\nEach commit costs one copy of the file for the operations that follow it, so group many operations\n(for example all appends of a large input) between two commits.\n\n``safe_writes=False`` writes the file in place, without copies: for files too big to copy, at the\nrisk that a process killed during a write leaves the file damaged beyond repair. ``commit()`` then\nonly flushes the library's buffers to the file.\n\nReturn\n-------\nNone\n";
+constexpr const char* FpStoreCommitDoc = "Makes every change made so far durable and visible in the file.\n\nSafe writes (constructor keyword ``safe_writes=True``, the default): a store opened in mode \"w\"\nor \"a\" works on a private copy of the file in the same directory and puts it in place of the file\natomically at ``commit()`` and ``close()`` (also when the object is destroyed without ``close()``).\nA process killed at any point, or a power loss, leaves the file as it was at the last commit, never\na mixture; searches that have the file open keep reading the version they opened. Mode \"w\"\nleaves an existing file in place until the first commit (or close) publishes the new store. An operation that fails while\nwriting discards the changes made since the last commit and says so in its error. One process\nwrites a file at a time: a second writer gets RuntimeError \"another process is writing ...\".\nEach commit costs one copy of the file for the operations that follow it, so group many operations\n(for example all appends of a large input) between two commits.\n\n``safe_writes=False`` writes the file in place, without copies: for files too big to copy, at the\nrisk that a process killed during a write leaves the file damaged beyond repair. ``commit()`` then\nonly flushes the library's buffers to the file.\n\nReturn\n-------\nNone\n";
 
 constexpr const char* SetMessageHandlerDoc = "Routes the library's messages to a Python function.\n\nEvery progress line, warning and notice is passed as handler(stream, line): stream is \"stdout\" for progress\nand \"stderr\" for warnings and notices, line is the text without its end of line. The handler may be called from\nany thread that runs a library call. An exception raised by the handler is reported as unraisable and the call\ngoes on.\n\nParameters\n----------\nhandler : callable or None\n    The function to receive the lines; None restores the default, which writes each line to the process's\n    standard output or standard error and flushes it.\n";
 
@@ -62,7 +62,8 @@ constexpr const char* StoreStateDoc =
     "    threshold : float\n        The store-wide clustering threshold.\n"
     "    molecules : int\n        The number of molecules stored.\n"
     "    fp_params : str\n        The fingerprint parameters as stored (JSON text), as ``FingerprintStore.fp_params_json``.\n"
-    "    columns : list of (str, str)\n        The data columns, (name, type) in declaration order, as ``FingerprintStore.columns``.\n\n"
+    "    columns : list of (str, str)\n        The data columns, (name, type) in declaration order, as ``FingerprintStore.columns``.\n"
+    "    shard_identity : str\n        The shard identity text of a shard of a sharded folder ('' for any other store).\n\n"
     "Raises\n------\nkelvaroLib.FileNotFoundError\n    For a missing file.\n"
     "RuntimeError\n    For a file that is not a store, was written with a newer store format, or is damaged where\n"
     "    these reads go.\n";
@@ -114,25 +115,31 @@ constexpr const char* GetColumnsForIdsDoc =
     "Raises\n------\nValueError\n    For a name that is not a declared column.\n";
 
 constexpr const char* FpStoreDeleteIdsDoc =
-    "Deletes molecules by id, in one transaction of its own (like update_fingerprints).\n\n"
+    "Deletes molecules by id.\n\n"
     "The molecules leave their popcount bins and clusters, the molecule table, the id index and the data\n"
     "columns; a bin left empty leaves the bin list. The store stays clustered: each cluster loses its deleted\n"
     "members and gets the OR fingerprint of the members it keeps (a cluster left empty goes), so a search right\n"
     "after needs no clustering run. The other molecules keep their order in the molecule table. A deleted id may\n"
     "be appended again. Ids none of which is stored change nothing (no commit either).\n\n"
-    "Parameters\n----------\nids : list of str\n    Molecule ids; an id given twice is deleted once.\n\n"
+    "Parameters\n----------\nids : list of str\n    Molecule ids; an id given twice is deleted once.\n"
+    "publish : bool\n    True (default): a transaction of its own, like update_fingerprints (what is pending is\n"
+    "    committed first, the deletion is committed after). False: the deletion joins the pending changes,\n"
+    "    which the next ``commit()`` or ``close()`` publishes and ``discard()`` throws away with it.\n\n"
     "Returns\n-------\nlist of str\n    The ids that are not stored, in the order given, each once.\n";
 
 constexpr const char* FpStoreWidenIdsDoc =
     "Makes the store take ids of up to new_max_chars UTF-8 bytes.\n\n"
     "An id lives in the id words of its molecule's compact fingerprint (searches return it from there) and in\n"
     "the molecule table. Widening rewrites every fingerprint record, cluster fingerprint and cluster member with\n"
-    "more id words, the molecule table's record offsets and the layout attributes of the file's header, in one\n"
-    "transaction of its own: pending work is committed first, and a process killed meanwhile leaves the file\n"
-    "from before or after. Searches afterwards give the same answers. The width grows in whole 8-byte words:\n"
-    "``mol_id_max_chars`` becomes 8 * words - 1, at least new_max_chars. When ids of new_max_chars bytes fit\n"
-    "already, nothing is done (no commit either), so it may be called before every append of longer ids.\n\n"
-    "Parameters\n----------\nnew_max_chars : int\n    The longest id to take, 1 to 63 bytes (the molecule table's id field).\n\n"
+    "more id words, the molecule table's record offsets and the layout attributes of the file's header, all\n"
+    "together: a process killed meanwhile leaves the file from before or after. Searches afterwards give the\n"
+    "same answers. The width grows in whole 8-byte words: ``mol_id_max_chars`` becomes 8 * words - 1, at least\n"
+    "new_max_chars. When ids of new_max_chars bytes fit already, nothing is done (no commit either), so it may\n"
+    "be called before every append of longer ids.\n\n"
+    "Parameters\n----------\nnew_max_chars : int\n    The longest id to take, 1 to 63 bytes (the molecule table's id field).\n"
+    "publish : bool\n    True (default): a transaction of its own (pending work is committed first, the widening\n"
+    "    after). False: the widening joins the pending changes, so that a writer widens right before it\n"
+    "    appends a longer id and the next ``commit()`` or ``close()`` publishes both (``discard()`` drops both).\n\n"
     "Returns\n-------\nint\n    The longest id the store takes afterwards (``id_capacity``).\n\n"
     "Raises\n------\nValueError\n    For new_max_chars outside 1 to 63.\n";
 
@@ -155,3 +162,12 @@ constexpr const char* FpStoreReadFingerprintsDoc =
     "    The ids, a uint64 array of one row of fp_bits_size // 64 words per molecule in the store's order (bit b\n"
     "    in word b // 64 under the mask 1 << (63 - b % 64), as get_fingerprints_for_ids) and the SMILES.\n\n"
     "Raises\n------\nIndexError\n    When start is past the end of the table.\n";
+
+constexpr const char* FpStoreDiscardDoc =
+    "Throws away every change since the last commit and closes the store without publishing anything.\n\n"
+    "A store opened in mode \"w\" that was never committed leaves the path as it was before it was\n"
+    "opened (the old file, or no file). Refused for a store with ``safe_writes=False``.\n\nReturn\n-------\nNone\n";
+constexpr const char* FpStoreSetShardIdentityDoc =
+    "Records which sharded folder, shard and generation this store belongs to (a JSON text written by\n"
+    "the package) as the root attribute \"shardIdentity\", with the pending changes.\n\n"
+    "Parameters\n----------\nidentity : str\n\nReturn\n-------\nNone\n";

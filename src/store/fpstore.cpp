@@ -103,14 +103,10 @@ FingerprintStore::FingerprintStore(const std::string& filename, int molIdMaxLeng
             throw std::invalid_argument("fpSize must be a positive multiple of 64 bits, got " +
                                         std::to_string(fpSize));
         }
-        _molIdMaxLength = molIdMaxLength;
         _innerClusteringThreshold = clusterThreshold;
         _fp_params = fp_params;
-        const FingerprintLayout layout = FingerprintLayout::forSizes(molIdMaxLength, fpSize);
-        _molIdOffset = layout.idWords;
-        _fpSize = layout.fpWords;
-        _CFPPopCountIndex = layout.popcountIndex;
-        _CFPSize = layout.recordWords;
+        _fpSize = FingerprintLayout::forSizes(molIdMaxLength, fpSize).fpWords;
+        _molIdMaxLengthAtCreation = molIdMaxLength;
         _info = info;
     }
 
@@ -127,16 +123,16 @@ FingerprintStore::FingerprintStore(const std::string& filename, int molIdMaxLeng
             utils::removeStaleWorkingFiles(_filename);
         }
         if (mode == "w") {
-            // The new file is built beside the old one and replaces it only when complete, so a
-            // failing or killed creation leaves the old file as it was.
-            _workingFile = utils::createWorkingFile(_filename);
-            _openFile(_workingFile, H5F_ACC_TRUNC);
-            _molDataTable = new MolDataTable(_root_group, false, _file_mode);
-            _writeRootAttributes();
-            _dirty = true;
-            _publish();
-            _openFile(_filename, _safeWrites ? H5F_ACC_RDONLY : H5F_ACC_RDWR);
-            _molDataTable->rebind(_root_group, _workingFile.empty() ? !_safeWrites : true);
+            // The new file is built beside the old one and replaces it at the first commit (or
+            // close), so a failing or killed creation leaves the old file as it was.
+            _infoAtCreation = _info;
+            _createNewFile();
+            if (!_safeWrites) {
+                // Writing in place: the new file takes the path at once.
+                _publish();
+                _openFile(_filename, H5F_ACC_RDWR);
+                _molDataTable->rebind(_root_group, true);
+            }
         } else {
             // A safe writer reads the published file until its first write makes a working copy.
             _openFile(_filename, mode == "a" && !_safeWrites ? H5F_ACC_RDWR : H5F_ACC_RDONLY);
@@ -167,6 +163,26 @@ FingerprintStore::FingerprintStore(const std::string& filename, int molIdMaxLeng
         _molDataTable = nullptr;
         throw;
     }
+}
+
+void FingerprintStore::_createNewFile() {
+    _workingFile = utils::createWorkingFile(_filename);
+    _openFile(_workingFile, H5F_ACC_TRUNC);
+    delete _molDataTable;
+    _molDataTable = nullptr;
+    _molDataTable = new MolDataTable(_root_group, false, _file_mode);
+    _info = _infoAtCreation;
+    // Ids widened since the store was opened go back to the width it was created with.
+    const FingerprintLayout layout = FingerprintLayout::forSizes(_molIdMaxLengthAtCreation, static_cast<int>(_fpSize * 64));
+    _molIdMaxLength = _molIdMaxLengthAtCreation;
+    _molIdOffset = layout.idWords;
+    _CFPPopCountIndex = layout.popcountIndex;
+    _CFPSize = layout.recordWords;
+    _shardIdentity.clear();
+    _popCountBins.clear();
+    _writeRootAttributes();
+    _dirty = true;
+    _newFileUnpublished = true;
 }
 
 void FingerprintStore::_openFile(const std::string& path, unsigned int flag) {
@@ -224,6 +240,21 @@ void FingerprintStore::close() {
     _closeFile();
 }
 
+void FingerprintStore::discard() {
+    _refuseWhileHeld("discard");
+    if (fileformat::isWritableMode(_file_mode) && !_safeWrites && _file != nullptr)
+        throw std::runtime_error("cannot discard the changes to '" + _filename +
+                                 "': the store writes in place (safe_writes=False)");
+    _closeHandles();
+    utils::discardWorkingFile(_workingFile);
+    _workingFile.clear();
+    _dirty = false;
+    _newFileUnpublished = false;
+    _writerLock.reset();
+    std::lock_guard<std::mutex> lock(writersMutex());
+    openWriters().erase(this);
+}
+
 void FingerprintStore::_refuseWhileHeld(const char* operation) const {
     if (_heldByEngine)
         throw std::runtime_error(std::string("cannot ") + operation +
@@ -264,6 +295,7 @@ void FingerprintStore::_publish() {
     _workingFile.clear();
     utils::publishWorkingFile(working, _filename);
     _dirty = false;
+    _newFileUnpublished = false;
 }
 
 void FingerprintStore::_closeFile() {
@@ -304,6 +336,11 @@ void FingerprintStore::_rollback() {
     utils::discardWorkingFile(_workingFile);
     _workingFile.clear();
     _dirty = false;
+    if (_newFileUnpublished) {
+        // Nothing was published yet: the state to return to is the new, empty store.
+        _createNewFile();
+        return;
+    }
     _openFile(_filename, H5F_ACC_RDONLY);
     // Everything held in memory is read again from the published file.
     delete _molDataTable;
@@ -367,6 +404,22 @@ bool FingerprintStore::setInfo(std::string info) {
     return true;
 }
 
+int FingerprintStore::getFPBitsSize() const {
+    if (_fpSize > fileformat::kMaxFpWords)
+        throw std::runtime_error("The input h5 file '" + _filename + "' has an invalid fingerprint layout: " +
+                                 fileformat::kFpSizeAttr + " " + std::to_string(_fpSize) + " is not between 1 and " +
+                                 std::to_string(fileformat::kMaxFpWords));
+    return static_cast<int>(_fpSize * 64);
+}
+
+void FingerprintStore::setShardIdentity(const std::string& identity) {
+    _writeOperation("set the shard identity", [&] {
+        _writeStarted = true;
+        fileformat::writeShardIdentity(*_root_group, identity);
+        _shardIdentity = identity;
+    });
+}
+
 void FingerprintStore::_writeRootAttributes() {
     fileformat::RootHeader header;
     header.molIdMaxLength = _molIdMaxLength;
@@ -418,4 +471,5 @@ void FingerprintStore::_populateRootAttributes(bool requireMagic) {
     _innerClusteringThreshold = header.threshold;
     _fp_params = header.fpParams;
     _info = header.info;
+    _shardIdentity = header.shardIdentity;
 }

@@ -60,6 +60,10 @@ class FingerprintStore {
 
     /// Publishes the store's changes (see commit) and releases every handle; safe to call again.
     void close();
+    /// Throws away every change since the last commit and releases every handle, publishing
+    /// nothing: a store opened in mode "w" and never committed leaves the file as it was before
+    /// (the old file, or none). Safe writes only; safe to call again.
+    void discard();
     bool isOpen() const { return _file != nullptr; }
     /// Makes every change made so far durable and visible in the file, atomically (safe writes);
     /// with safe writes off it only flushes the library's buffers to the file.
@@ -74,10 +78,15 @@ class FingerprintStore {
     bool setInfo(std::string info);
 
     int getMolIdMaxLength() const { return _molIdMaxLength; }
-    int getFPBitsSize() const { return static_cast<int>(_fpSize) * 64; }
+    /// Throws "... has an invalid fingerprint layout" when the stored fpSize is too large to give a bit count.
+    int getFPBitsSize() const;
     float getInnerClusteringThreshold() const { return _innerClusteringThreshold; }
     std::string getFingerprintParameters() const { return _fp_params; }
     std::string getInfo() const { return _info; }
+    /// The shard identity text of a store that is a shard of a sharded folder (empty otherwise).
+    std::string getShardIdentity() const { return _shardIdentity; }
+    /// Records the shard identity text in the pending transaction (see fileformat::writeShardIdentity).
+    void setShardIdentity(const std::string& identity);
     uint64_t getNumberOfMolecules() const;
     std::vector<int> getPopCountBins() const { return _popCountBins; }
     /// The word layout as stored in the file (check consistent() before trusting a file opened read-only).
@@ -90,20 +99,25 @@ class FingerprintStore {
     void checkLayout() const;
 
     // Appending and updating; the texts are read as utils::fingerprintTextToWords reads them.
-    // Column values come one per molecule, in the order of the molecules.
+    // Column values come one per molecule, in the order of the molecules. An update with
+    // publish = true is a transaction of its own that re-clusters the bins it touched; with
+    // publish = false it joins the pending transaction and leaves the touched bins marked as not
+    // clustered, for a clustering run before the next commit.
     void AppendFingerprints(FingerprintTuples fingerprints,
                             const moleculecolumns::ColumnValues& columns = moleculecolumns::ColumnValues());
     void updateFingerprints(FingerprintTuples fingerprints,
-                            const moleculecolumns::ColumnValues& columns = moleculecolumns::ColumnValues());
+                            const moleculecolumns::ColumnValues& columns = moleculecolumns::ColumnValues(),
+                            bool publish = true);
     void appendFingerprintWords(const FingerprintWordTuples& molecules,
                                 const moleculecolumns::ColumnValues& columns = moleculecolumns::ColumnValues());
     void updateFingerprintWords(const FingerprintWordTuples& molecules,
-                                const moleculecolumns::ColumnValues& columns = moleculecolumns::ColumnValues());
+                                const moleculecolumns::ColumnValues& columns = moleculecolumns::ColumnValues(),
+                                bool publish = true);
 
     // Molecule data columns (fpstoreColumns.cpp).
     /// Declares new columns after the existing ones, each missing for the molecules stored; a
     /// store's first column makes it format version 2. Refuses bad names (std::invalid_argument)
-    /// before writing; collects until commit like an append.
+    /// before writing; joins the pending transaction like an append.
     void defineColumns(const std::vector<moleculecolumns::ColumnSpec>& columns);
     /// The declared columns, in order.
     std::vector<moleculecolumns::ColumnSpec> columns();
@@ -111,17 +125,21 @@ class FingerprintStore {
     /// std::invalid_argument for a name that is not declared.
     ColumnLookup getColumnsForIds(const std::vector<std::string>& ids, const std::vector<std::string>& names);
 
-    /// Deletes the molecules of the ids in one transaction of their own: from their bins and
-    /// clusters, the molecule table, the id index and the columns. Returns the ids not stored, in
-    /// the order given (fpstoreDelete.cpp).
-    std::vector<std::string> deleteIds(const std::vector<std::string>& ids);
+    /// Deletes the molecules of the ids from their bins and clusters, the molecule table, the id
+    /// index and the columns. Returns the ids not stored, in the order given (fpstoreDelete.cpp).
+    /// With publish = true a transaction of its own (what is pending is committed first); with
+    /// publish = false it joins the pending transaction. Ids none of which is stored change
+    /// nothing, not even a commit.
+    std::vector<std::string> deleteIds(const std::vector<std::string>& ids, bool publish = true);
 
     /// The longest id the records hold, in bytes (fpstoreWiden.cpp).
     int idCapacity() const;
-    /// Makes the records hold ids of maxChars bytes: every record is rewritten with more id words
-    /// in one transaction of its own. Does nothing, not even a commit, when they already do.
-    /// Returns getMolIdMaxLength() afterwards.
-    int widenIds(int maxChars);
+    /// Makes the records hold ids of maxChars bytes: every record is rewritten with more id words.
+    /// With publish = true a transaction of its own; with publish = false it joins the pending
+    /// transaction (so that a writer can widen right before appending a longer id and publish both
+    /// at once, or discard both). Does nothing, not even a commit, when the records already hold
+    /// such ids. Returns getMolIdMaxLength() afterwards.
+    int widenIds(int maxChars, bool publish = true);
 
     // Reading stored fingerprints, in any mode (fingerprintLookup.cpp).
     /// The fingerprint words (getFPBitsSize() / 64 per id, zeros for an unknown id) into words;
@@ -132,8 +150,10 @@ class FingerprintStore {
     void readFingerprints(uint64_t start, uint64_t count, std::vector<std::string>& ids, std::vector<uint64_t>& words,
                           std::vector<std::string>& smiles);
 
-    // Clustering, forwarded to the agent.
-    void performInnerClusteringAndWrite();
+    // Clustering, forwarded to the agent. With publish = true a transaction of its own (what is
+    // pending is committed first); with publish = false the bins not yet clustered are clustered
+    // inside the pending transaction, so that rows and clusters are published together.
+    void performInnerClusteringAndWrite(bool publish = true);
     void reDoInnerClusteringInMemory(float threshold);
 
     // Loading and lookups.
@@ -195,6 +215,11 @@ class FingerprintStore {
     /// operation's result is committed when it succeeds.
     template <typename F>
     void _ownTransaction(const char* operation, F&& body);
+    /// _ownTransaction with publish, else _writeOperation inside the pending transaction.
+    template <typename F>
+    void _transaction(const char* operation, bool publish, F&& body);
+    /// Creates the working file of a new store (mode "w") with its root header, open for writing.
+    void _createNewFile();
     // Molecules: FingerprintTuples or FingerprintWordTuples, which differ only in how one
     // molecule's fingerprint becomes its compact fingerprint.
     template <typename Molecules>
@@ -203,7 +228,7 @@ class FingerprintStore {
     template <typename Molecules>
     void _checkNewIds(const Molecules& fingerprints);
     template <typename Molecules>
-    void _updateFingerprints(const Molecules& fingerprints, const moleculecolumns::ColumnValues& columns);
+    void _updateFingerprints(const Molecules& fingerprints, const moleculecolumns::ColumnValues& columns, bool cluster);
     std::vector<std::string> _deleteIds(const std::vector<std::string>& ids);
     void _widenIds(size_t idWords);
     /// Copies the fingerprint words of the records at (popcounts[i], fpIndexes[i]) into words
@@ -221,6 +246,8 @@ class FingerprintStore {
     void _saveModifiedFpMolData(std::vector<utils::dt_mol_fp_data>& sortedMolFpData,
                                 std::vector<TMolData> sortedExistingMolsData);
     void _registerPopCountBins(const std::vector<int>& popCounts);
+    /// Removes the bin's clustering threshold, which marks it for the next clustering run.
+    static void _markBinChanged(H5::Group* binGroup);
     /// Molecules a load found outside the clusters of the file (searched from their records).
     struct UnclusteredRows {
         uint64_t molecules = 0;
@@ -257,6 +284,11 @@ class FingerprintStore {
     std::string _workingFile;  ///< private copy written by a safe-writing store; empty otherwise
     bool _writeStarted = false;  ///< the running operation has begun to change the file
     bool _dirty = false;  ///< the working file holds changes that are not published yet
+    /// A store opened in mode "w" whose file has not been published yet: the path still holds the
+    /// old file (or nothing) until the first commit.
+    bool _newFileUnpublished = false;
+    std::string _infoAtCreation;  ///< the info text a store opened in mode "w" starts with
+    int _molIdMaxLengthAtCreation = 0;  ///< the id length a store opened in mode "w" starts with
 
   public:
     const std::string _ClusterIdDataSetName = fileformat::kClusterIds;
@@ -274,5 +306,6 @@ class FingerprintStore {
     size_t _CFPPopCountIndex = 0;
     float _innerClusteringThreshold = 0;
     std::string _info;
+    std::string _shardIdentity;
     utils::dt_inner_clusters_fingerprints* _fp_inner_clusters_by_popcount = nullptr;
 };

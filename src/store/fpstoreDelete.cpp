@@ -94,7 +94,7 @@ void removeClusterMembers(H5::Group& bin, const std::unordered_set<std::string>&
 
 }  // namespace
 
-std::vector<std::string> FingerprintStore::deleteIds(const std::vector<std::string>& ids) {
+std::vector<std::string> FingerprintStore::deleteIds(const std::vector<std::string>& ids, bool publish) {
     _requireWritable("delete molecules");
     std::vector<std::string> distinct;
     std::unordered_set<std::string> seen;
@@ -104,7 +104,7 @@ std::vector<std::string> FingerprintStore::deleteIds(const std::vector<std::stri
     const std::vector<long> rows = _molDataTable->findRows(distinct);
     if (std::none_of(rows.begin(), rows.end(), [](long row) { return row >= 0; })) return distinct;
     std::vector<std::string> notFound;
-    _ownTransaction("delete molecules", [&] { notFound = _deleteIds(distinct); });
+    _transaction("delete molecules", publish, [&] { notFound = _deleteIds(distinct); });
     return notFound;
 }
 

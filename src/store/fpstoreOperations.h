@@ -81,3 +81,11 @@ void FingerprintStore::_ownTransaction(const char* operation, F&& body) {
     _writeOperation(operation, std::forward<F>(body));
     if (_safeWrites) commit();
 }
+
+template <typename F>
+void FingerprintStore::_transaction(const char* operation, bool publish, F&& body) {
+    if (publish)
+        _ownTransaction(operation, std::forward<F>(body));
+    else
+        _writeOperation(operation, std::forward<F>(body));
+}

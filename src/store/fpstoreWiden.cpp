@@ -1,8 +1,9 @@
 // FingerprintStore: widening the ids. A molecule's id lives in the id words of its compact
 // fingerprint (searches return it from there) and in the molecule table's 64-byte ID field; a
 // store made for short ids takes longer ones once every record is rewritten with more id words.
-// The rewrite is one transaction: the records of the bins, the cluster fingerprints and members,
-// the table's record offsets and the layout attributes of the header change together.
+// The records of the bins, the cluster fingerprints and members, the table's record offsets and
+// the layout attributes of the header change together, in a transaction of their own or as part
+// of the pending one (a writer that widens right before appending a longer id publishes both).
 
 #include <algorithm>
 #include <stdexcept>
@@ -89,7 +90,7 @@ int FingerprintStore::idCapacity() const {
     return static_cast<int>(std::min<size_t>(_molIdOffset * sizeof(uint64_t), sizeof(TMolData::id))) - 1;
 }
 
-int FingerprintStore::widenIds(int maxChars) {
+int FingerprintStore::widenIds(int maxChars, bool publish) {
     _requireWritable("widen ids");
     if (maxChars < 1 || maxChars > kMostIdBytes)
         throw std::invalid_argument("ids of " + std::to_string(maxChars) + " bytes cannot be stored: a store takes ids of 1 to " +
@@ -98,7 +99,7 @@ int FingerprintStore::widenIds(int maxChars) {
     if (maxChars <= idCapacity()) return idCapacity();
     // Whole words that hold maxChars bytes and the terminating NUL.
     const size_t idWords = (static_cast<size_t>(maxChars) + 1 + sizeof(uint64_t) - 1) / sizeof(uint64_t);
-    _ownTransaction("widen ids", [&] { _widenIds(idWords); });
+    _transaction("widen ids", publish, [&] { _widenIds(idWords); });
     return idCapacity();
 }
 

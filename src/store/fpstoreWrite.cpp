@@ -38,6 +38,11 @@ constexpr size_t kMaxSmilesLength = 1023;  // the SMILES field keeps a terminati
 
 // ---------------------------------------------------------------- appending
 
+void FingerprintStore::_markBinChanged(H5::Group* binGroup) {
+    // The bin's clusters no longer cover its fingerprints: the next clustering run must redo it.
+    if (binGroup->attrExists(fileformat::kThresholdAttr)) binGroup->removeAttr(fileformat::kThresholdAttr);
+}
+
 template <typename Molecules>
 std::vector<utils::dt_mol_fp_data> FingerprintStore::_buildSortedMolFpData(const Molecules& fingerprints,
                                                                           FreeBuffer<uint64_t>& words) {
@@ -140,8 +145,7 @@ void FingerprintStore::_saveFpMolData(std::vector<utils::dt_mol_fp_data>& sorted
             index += _CFPSize;
         }
         utils::appendFingerPrintDatasetToH5(popcountGroup.get(), fileformat::kCfpData, cfp.data(), cfp.size(), _CFPSize);
-        // The bin's clusters no longer cover all its fingerprints: the next clustering run must redo it.
-        if (popcountGroup->attrExists(fileformat::kThresholdAttr)) popcountGroup->removeAttr(fileformat::kThresholdAttr);
+        _markBinChanged(popcountGroup.get());
         popcountGroup->close();
         localPopCountBins.push_back(popcount);
         begin = end;
@@ -206,17 +210,19 @@ void FingerprintStore::_checkNewIds(const Molecules& fingerprints) {
 
 // ---------------------------------------------------------------- updating
 
-void FingerprintStore::updateFingerprints(FingerprintTuples fingerprints, const moleculecolumns::ColumnValues& columns) {
-    _ownTransaction("update fingerprints", [&] { _updateFingerprints(fingerprints, columns); });
+void FingerprintStore::updateFingerprints(FingerprintTuples fingerprints, const moleculecolumns::ColumnValues& columns,
+                                          bool publish) {
+    _transaction("update fingerprints", publish, [&] { _updateFingerprints(fingerprints, columns, publish); });
 }
 
 void FingerprintStore::updateFingerprintWords(const FingerprintWordTuples& molecules,
-                                              const moleculecolumns::ColumnValues& columns) {
-    _ownTransaction("update fingerprints", [&] { _updateFingerprints(molecules, columns); });
+                                              const moleculecolumns::ColumnValues& columns, bool publish) {
+    _transaction("update fingerprints", publish, [&] { _updateFingerprints(molecules, columns, publish); });
 }
 
 template <typename Molecules>
-void FingerprintStore::_updateFingerprints(const Molecules& fingerprints, const moleculecolumns::ColumnValues& columns) {
+void FingerprintStore::_updateFingerprints(const Molecules& fingerprints, const moleculecolumns::ColumnValues& columns,
+                                           bool cluster) {
     {
         std::unordered_set<std::string> seen;
         seen.reserve(fingerprints.size());
@@ -262,6 +268,9 @@ void FingerprintStore::_updateFingerprints(const Molecules& fingerprints, const 
         columnWrite.appendRows(*_root_group, firstNewRow, fpstore_detail::givenPositions(fingerprints, newMolFpData));
     }
     messages::progressEvent(messages::kStageUpdate, fingerprints.size(), fingerprints.size());
+    // Without clustering here, the touched bins stay marked as not clustered (see
+    // _markBinChanged) and the next clustering run of this transaction takes them.
+    if (!cluster) return;
     _innerClusteringAgent->performInnerClusteringAfterUpdate(
         _clusteringRun(std::vector<int>(modifiedPopCounts.begin(), modifiedPopCounts.end())));
 }
@@ -303,6 +312,8 @@ void FingerprintStore::_saveModifiedFpMolData(std::vector<utils::dt_mol_fp_data>
             utils::createOrOpenGroup(popcountBinsGroup.get(), _getPopCountGroupName(existing.popcount)));
         std::vector<uint64_t> existingCfp(existingCfps.begin() + static_cast<long>(i * _CFPSize),
                                           existingCfps.begin() + static_cast<long>((i + 1) * _CFPSize));
+        // The bin's clusters no longer hold what its records hold.
+        _markBinChanged(existingGroup.get());
         if (molFp.popCount == existing.popcount) {
             if (!std::equal(molFp.fp + _molIdOffset, molFp.fp + _CFPPopCountIndex,
                             existingCfp.begin() + static_cast<long>(_molIdOffset))) {
@@ -343,6 +354,7 @@ void FingerprintStore::_saveModifiedFpMolData(std::vector<utils::dt_mol_fp_data>
             movedRows.push_back(newMolData);
         }
         utils::appendFingerPrintDatasetToH5(newGroup.get(), fileformat::kCfpData, cfp.data(), cfp.size(), _CFPSize);
+        _markBinChanged(newGroup.get());
         newGroup->close();
         newBins.push_back(popcount);
     }
@@ -353,13 +365,13 @@ void FingerprintStore::_saveModifiedFpMolData(std::vector<utils::dt_mol_fp_data>
 
 // ---------------------------------------------------------------- clustering
 
-void FingerprintStore::performInnerClusteringAndWrite() {
+void FingerprintStore::performInnerClusteringAndWrite(bool publish) {
     _requireOpen("perform clustering");
     if (_innerClusteringAgent == nullptr) {
         messages::progress("Inner clustering not allowed!");
         return;
     }
-    _ownTransaction("perform clustering", [&] {
+    _transaction("perform clustering", publish, [&] {
         _writeStarted = true;
         _innerClusteringAgent->performInnerClusteringAndWrite(_clusteringRun(_popCountBins));
     });

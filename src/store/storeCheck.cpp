@@ -272,11 +272,11 @@ void StoreChecker::checkBin(int popcount, H5::Group& binGroup, BinContent& conte
     const bool hasThreshold = binGroup.attrExists(kThresholdAttr);
     const bool hasClusters = utils::nameExists(&binGroup, kClusters);
     if (!hasThreshold) {
-        if (occupied > 0) {
+        if (occupied > 0)
             note(binName(popcount) + " was changed since it was last clustered (or its clustering did not finish): " +
                  "searches scan its " + plural(occupied, "record") + " directly until perform_clustering_write is run");
-            binsToCluster.insert(popcount);
-        }
+        // A bin whose records were all moved out still counts as not clustered until it is.
+        binsToCluster.insert(popcount);
         return;
     }
     if (!hasClusters) {

@@ -65,6 +65,7 @@ StoreState describeStore(const std::string& filename) {
     state.formatVersion = header.formatVersion;
     state.threshold = header.threshold;
     state.fpParams = header.fpParams;
+    state.shardIdentity = header.shardIdentity;
     state.molecules = moleculeCount(root);
     state.columns = moleculecolumns::readSpecs(root);
     const std::string listPath = std::string("/") + fileformat::kPopCountArray;

@@ -21,6 +21,8 @@ struct StoreState {
     std::string fpParams;
     /// The molecule data columns, in declaration order.
     std::vector<moleculecolumns::ColumnSpec> columns;
+    /// The shard identity text of a shard of a sharded folder (empty for any other store).
+    std::string shardIdentity;
 };
 
 /// Describes the store file filename. Reads the root header, the bin list, the molecule count, the

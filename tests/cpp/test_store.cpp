@@ -795,6 +795,55 @@ TEST_F(StoreFileTest, WritesToReadOnlyStoreAreRefused) {
     EXPECT_EQ(fileBytes(path_), before);
 }
 
+// Mode "w" leaves the old file until its first commit; discard() leaves it for good; the
+// transaction of rows and clusters (publish = false) reaches the file at close in one step.
+TEST_F(StoreFileTest, ModeWPublishesAtItsFirstCommitAndDiscardLeavesTheOldFile) {
+    std::mt19937 rng(8);
+    std::vector<Mol> old, fresh;
+    for (int i = 0; i < 20; ++i) old.push_back({"o" + std::to_string(i), randomBits(rng, 1024, 10 + i), "C"});
+    for (int i = 0; i < 12; ++i) fresh.push_back({"n" + std::to_string(i), randomBits(rng, 1024, 30 + i), "N"});
+    buildStore(old, true);
+    const std::string before = fileBytes(path_);
+    {
+        auto store = openStore("w");
+        store->AppendFingerprints(tuplesOf(fresh));
+        stdoutOf([&] { store->performInnerClusteringAndWrite(false); });
+        EXPECT_EQ(fileBytes(path_), before);
+        store->discard();
+        store->discard();  // safe to call again
+    }
+    EXPECT_EQ(fileBytes(path_), before);
+    {
+        auto store = openStore("w");
+        store->AppendFingerprints(tuplesOf(fresh));
+        stdoutOf([&] { store->performInnerClusteringAndWrite(false); });
+        EXPECT_EQ(fileBytes(path_), before);
+        store->close();
+    }
+    auto reader = openStore("r");
+    EXPECT_EQ(reader->getNumberOfMolecules(), fresh.size());
+    EXPECT_EQ(reader->getSmilesFromID("n3"), "N");
+    EXPECT_EQ(reader->getSmilesFromID("o3"), "");
+}
+
+TEST_F(StoreFileTest, DamagedFpSizeIsRefusedBeforeItsBitCountIsComputed) {
+    std::mt19937 rng(9);
+    buildStore({{"m0", randomBits(rng, 1024, 20), "C"}}, true);
+    {
+        H5::H5File file(path_, H5F_ACC_RDWR);
+        H5::Group root = file.openGroup("/");
+        utils::set_scaler_attribute<int>(&root, "fpSize", H5::PredType::NATIVE_INT, 1 << 30);
+    }
+    auto store = openStore("r");
+    try {
+        store->getFPBitsSize();
+        FAIL() << "no exception";
+    } catch (const std::runtime_error& e) {
+        EXPECT_NE(std::string(e.what()).find("invalid fingerprint layout: fpSize 1073741824"), std::string::npos)
+            << e.what();
+    }
+}
+
 struct DamageCase {
     std::string name;
     std::string path;      ///< object of a clustered store that is damaged

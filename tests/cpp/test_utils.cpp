@@ -64,6 +64,15 @@ unsigned char idByte(const uint64_t* cfp, size_t j) { return reinterpret_cast<co
 
 std::string ones(size_t n) { return std::string(n, '1'); }
 
+// The full-length text (fpWords * 64 characters) of the words a shorter text stands for: its short
+// last chunk right-aligned in its word, zeros after it. Store-bound parsing refuses other lengths.
+std::string fullText(const std::string& bits, size_t fpWords) {
+    const size_t tail = bits.size() % 64;
+    std::string text = bits.substr(0, bits.size() - tail);
+    if (tail != 0) text += std::string(64 - tail, '0') + bits.substr(bits.size() - tail);
+    return text + std::string(fpWords * 64 - text.size(), '0');
+}
+
 // ------------------------------------------------------------------ known conversions
 
 struct KnownConversion {
@@ -80,7 +89,7 @@ class KnownConversionTest : public ::testing::TestWithParam<KnownConversion> {};
 TEST_P(KnownConversionTest, BitStrToCompactFPArrayFillsWordsAndPopcount) {
     const KnownConversion& c = GetParam();
     std::vector<uint64_t> cfp(kTotalWords, kSentinel);
-    utils::BitStrToCompactFPArray(c.bits, "m1", cfp.data(), kIdWords, kTotalWords);
+    utils::BitStrToCompactFPArray(fullText(c.bits, kFpWords), "m1", cfp.data(), kIdWords, kTotalWords);
     for (int k = 0; k < kFpWords; ++k) {
         const uint64_t expected = k < static_cast<int>(c.words.size()) ? c.words[k] : 0;
         EXPECT_EQ(cfp[kIdWords + k], expected) << "fingerprint word " << k;
@@ -91,7 +100,7 @@ TEST_P(KnownConversionTest, BitStrToCompactFPArrayFillsWordsAndPopcount) {
 TEST_P(KnownConversionTest, FingerprintTextToWordsFillsWordsAndCountsBits) {
     const KnownConversion& c = GetParam();
     std::vector<uint64_t> words(kFpWords, kSentinel);
-    EXPECT_EQ(utils::fingerprintTextToWords(c.bits, words.data(), kFpWords), c.popcount);
+    EXPECT_EQ(utils::fingerprintTextToWords(fullText(c.bits, kFpWords), words.data(), kFpWords), c.popcount);
     for (int k = 0; k < kFpWords; ++k) {
         const uint64_t expected = k < static_cast<int>(c.words.size()) ? c.words[k] : 0;
         EXPECT_EQ(words[k], expected) << "fingerprint word " << k;
@@ -129,7 +138,7 @@ TEST(BitStrToCompactFPArray, MatchesReferenceForRandomStringsOfEveryLength) {
         const std::string bits = randomBits(rng, length);
         const std::vector<uint64_t> ref = referenceWords(bits);
         std::vector<uint64_t> cfp(kTotalWords, kSentinel);
-        utils::BitStrToCompactFPArray(bits, "x", cfp.data(), kIdWords, kTotalWords);
+        utils::BitStrToCompactFPArray(fullText(bits, kFpWords), "x", cfp.data(), kIdWords, kTotalWords);
         for (int k = 0; k < kFpWords; ++k) {
             const uint64_t expected = k < static_cast<int>(ref.size()) ? ref[k] : 0;
             ASSERT_EQ(cfp[kIdWords + k], expected) << "length " << length << ", word " << k;
@@ -144,7 +153,7 @@ TEST(BitStrToCompactFPArray, MatchesReferenceForRandomStringsOfEveryLength) {
 
 TEST(BitStrToCompactFPArray, WritesIdBytesThenNulAndZeros) {
     std::vector<uint64_t> cfp(kTotalWords, kSentinel);
-    utils::BitStrToCompactFPArray(ones(3), "abcde", cfp.data(), kIdWords, kTotalWords);
+    utils::BitStrToCompactFPArray(fullText(ones(3), kFpWords), "abcde", cfp.data(), kIdWords, kTotalWords);
     EXPECT_EQ(std::memcmp(cfp.data(), "abcde", 5), 0);
     for (size_t j = 5; j < kIdWords * 8; ++j) EXPECT_EQ(idByte(cfp.data(), j), 0) << "id byte " << j;
     EXPECT_EQ(cfp[kIdWords], 7u);
@@ -234,7 +243,7 @@ std::ostream& operator<<(std::ostream& os, const LengthCase& c) {
 
 class BitStringLengthTest : public ::testing::TestWithParam<LengthCase> {};
 
-TEST_P(BitStringLengthTest, AcceptsUpToTheFingerprintWordsAndRejectsMore) {
+TEST_P(BitStringLengthTest, AcceptsExactlyTheFingerprintBits) {
     const LengthCase& c = GetParam();
     std::vector<uint64_t> cfp(c.totalWords, kSentinel);
     const std::string bits = ones(c.bits);
@@ -256,7 +265,7 @@ TEST_P(BitStringLengthTest, AcceptsUpToTheFingerprintWordsAndRejectsMore) {
             utils::fingerprintTextToWords(bits, words.data(), fpWords);
             ADD_FAILURE() << "no exception";
         } catch (const std::invalid_argument& e) {
-            EXPECT_EQ(std::string(e.what()), "fingerprint of " + std::to_string(c.bits) + " bits is longer than the " +
+            EXPECT_EQ(std::string(e.what()), "fingerprint of " + std::to_string(c.bits) + " bits does not match the " +
                                                  std::to_string(fpWords * 64) + " bits of this store's fingerprints");
         }
         EXPECT_EQ(words, std::vector<uint64_t>(fpWords, kSentinel));
@@ -285,9 +294,12 @@ TEST(WordsToCompactFPArray, EqualsTheRecordOfTheSameBitsAsText) {
 INSTANTIATE_TEST_SUITE_P(Utils, BitStringLengthTest,
                          ::testing::Values(LengthCase{2, 19, 1024, true}, LengthCase{2, 19, 1025, false},
                                            LengthCase{2, 19, 1088, false}, LengthCase{2, 19, 2048, false},
-                                           LengthCase{1, 4, 128, true}, LengthCase{1, 4, 129, false},
-                                           LengthCase{1, 3, 1, true}, LengthCase{1, 3, 65, false},
-                                           LengthCase{1, 2, 0, true}, LengthCase{1, 2, 1, false}),
+                                           LengthCase{2, 19, 1023, false}, LengthCase{2, 19, 960, false},
+                                           LengthCase{2, 19, 0, false}, LengthCase{1, 4, 128, true},
+                                           LengthCase{1, 4, 129, false}, LengthCase{1, 4, 127, false},
+                                           LengthCase{1, 3, 64, true}, LengthCase{1, 3, 1, false},
+                                           LengthCase{1, 3, 65, false}, LengthCase{1, 2, 0, true},
+                                           LengthCase{1, 2, 1, false}),
                          [](const ::testing::TestParamInfo<LengthCase>& info) {
                              const LengthCase& c = info.param;
                              return "ids" + std::to_string(c.idWords) + "_total" + std::to_string(c.totalWords) +
@@ -314,7 +326,7 @@ TEST_P(MolIdFitTest, RoundTripsOrRejectsNamingTheId) {
     std::vector<uint64_t> cfp(total, kSentinel);
     if (c.fits) {
         EXPECT_NO_THROW(utils::checkMolIdFits(c.id, c.idWords));
-        utils::BitStrToCompactFPArray("1", c.id, cfp.data(), c.idWords, total);
+        utils::BitStrToCompactFPArray(fullText("1", 1), c.id, cfp.data(), c.idWords, total);
         EXPECT_EQ(utils::getMolIdFromCompactFPArray(cfp.data(), c.idWords * 8 - 1), c.id);
         for (size_t j = c.id.size(); j < static_cast<size_t>(c.idWords) * 8; ++j)
             EXPECT_EQ(idByte(cfp.data(), j), 0) << "id byte " << j;
@@ -323,7 +335,7 @@ TEST_P(MolIdFitTest, RoundTripsOrRejectsNamingTheId) {
     for (int viaConversion = 0; viaConversion < 2; ++viaConversion) {
         try {
             if (viaConversion)
-                utils::BitStrToCompactFPArray("1", c.id, cfp.data(), c.idWords, total);
+                utils::BitStrToCompactFPArray(fullText("1", 1), c.id, cfp.data(), c.idWords, total);
             else
                 utils::checkMolIdFits(c.id, c.idWords);
             ADD_FAILURE() << "no exception (via conversion: " << viaConversion << ")";

@@ -5,6 +5,7 @@ from __future__ import annotations
 
 import gzip
 import json
+import os
 import logging
 
 import h5py
@@ -163,23 +164,25 @@ def test_build_argument_errors(tmp_path, kwargs, error, message):
         kelvaro.build(tmp_path / "db.h5", SMALL[:3], workers=0, **kwargs)
 
 
-def test_interrupted_build_keeps_whole_chunks_and_can_be_finished(tmp_path):
+def test_interrupted_build_leaves_the_path_as_it_was(tmp_path):
     def source():
         for n, row in enumerate(SMALL):
             if n == 25:
                 raise KeyboardInterrupt
             yield row
 
+    path = tmp_path / "db.h5"
     with pytest.raises(KeyboardInterrupt):
-        kelvaro.build(tmp_path / "db.h5", source(), SPEC, workers=0, chunk_size=10)
-    with kelvaro.open(tmp_path / "db.h5") as db:
-        facts = db.describe()
-        assert facts["molecules"] == 20 and facts["clustered"] is False
-        assert facts["fingerprint"] == SPEC.describe()
-        with pytest.raises(kelvaro.NotClusteredError):
-            db.similarity("CCO", 0.5)
-    kelvaro.recluster(tmp_path / "db.h5")
-    assert set(contents(tmp_path / "db.h5")) == {i for i, _ in SMALL[:20]}
+        kelvaro.build(path, source(), SPEC, workers=0, chunk_size=10)
+    assert sorted(os.listdir(tmp_path)) == []  # no store, no working file
+    # Over an existing store, the interrupted rebuild leaves the old one searchable.
+    kelvaro.build(path, SMALL[:20], SPEC, workers=0)
+    with pytest.raises(KeyboardInterrupt):
+        kelvaro.build(path, source(), SPEC, workers=0, chunk_size=10, overwrite=True)
+    assert sorted(os.listdir(tmp_path)) == ["db.h5"]
+    with kelvaro.open(path) as db:
+        assert db.describe()["molecules"] == 20 and db.describe()["clustered"] is True
+    assert set(contents(path)) == {i for i, _ in SMALL[:20]}
 
 
 def test_layer_prints_nothing_and_logs_the_core_messages(tmp_path, capfd, caplog):

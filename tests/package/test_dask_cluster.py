@@ -116,7 +116,7 @@ def test_batches_are_split_and_workers_keep_their_shards_open(client, one_store,
         for key, n in counts.items():
             per_shard[key] = per_shard.get(key, 0) + n
     # Opened once each, by one worker, across three batches of several tasks per shard.
-    assert sorted(per_shard) == sorted(f"{os.path.join(shard_folder, f'shard-{k:04d}.h5')}|memory"
+    assert sorted(per_shard) == sorted(f"{os.path.join(shard_folder, sharded.shard_file_name(k, 1))}|memory"
                                        for k in range(N_SHARDS))
     assert set(per_shard.values()) == {1}
     assert all(len(counts) == N_SHARDS // 2 for counts in opened.values())  # two shards per worker
@@ -141,7 +141,7 @@ def test_replicated_shards_split_the_queries_between_workers(client, one_store, 
         assert records(many.top_k(SHARD_QUERIES[0], 5)) == records(one.top_k(SHARD_QUERIES[0], 5))
     # Every worker opened every shard, once.
     opened = client.run(_dask.opened_counts)
-    expected = {f"{os.path.join(shard_folder, f'shard-{k:04d}.h5')}|{mode}" for k in range(N_SHARDS)}
+    expected = {f"{os.path.join(shard_folder, sharded.shard_file_name(k, 1))}|{mode}" for k in range(N_SHARDS)}
     assert len(opened) == 2
     for counts in opened.values():
         assert set(counts) == expected and set(counts.values()) == {1}
@@ -160,8 +160,12 @@ def test_a_changed_shard_file_is_reopened_and_closing_releases_the_shards(client
     added = [("ADDED1", "c1ccccc1CCO"), ("ADDED2", "c1ccccc1CCO")]
     with kelvaro.open(folder, client=client) as many:
         before = len(many.similarity("c1ccccc1CCO", 0.0))
-        # Rebuilt under the open database: new files at the same paths.
+        # Rebuilt under the open database: a new generation of files. The workers hold the old
+        # files open, so the writer leaves them and the open database keeps its generation.
         kelvaro.build_sharded(folder, mols[:100] + added, SPEC, shards=2, workers=1, overwrite=True)
+        assert not {"ADDED1", "ADDED2"} & set(many.similarity("c1ccccc1CCO", 1.0).ids)
+        assert len(many.similarity("c1ccccc1CCO", 0.0)) == before
+    with kelvaro.open(folder, client=client) as many:
         assert {"ADDED1", "ADDED2"} <= set(many.similarity("c1ccccc1CCO", 1.0).ids)
         assert len(many.similarity("c1ccccc1CCO", 0.0)) == before + 2
     # Closed: the workers hold no engine of the folder, so it can be appended to.
@@ -177,8 +181,9 @@ def test_a_broken_shard_raises_an_error_that_names_it(client, mols, tmp_path):
     with kelvaro.open(folder, "memory", client=client) as many:
         assert len(many.similarity("CCO", 0.0)) > 0
         # Replaced under the running database: the workers notice and fail to load it.
-        (folder / "shard-0002.h5").unlink()
-        shutil.copyfile(os.devnull, folder / "shard-0002.h5")
+        broken = folder / sharded.read_manifest(folder).shards[2].file
+        broken.unlink()
+        shutil.copyfile(os.devnull, broken)
         with pytest.raises(kelvaro.ShardError, match="shard 2") as caught:
             many.similarity_many(["CCO", "c1ccccc1"], 0.0)
         assert caught.value.shard == 2
@@ -195,8 +200,9 @@ def test_replicated_workers_fingerprinting_their_share_report_errors_as_one_stor
         with pytest.raises(ValueError, match=r"cannot parse the query SMILES 'C1CC'") as caught:
             many.similarity_many(queries + ["C1CC"], 0.5)
         assert not isinstance(caught.value, kelvaro.ShardError)
-        (folder / "shard-0002.h5").unlink()
-        shutil.copyfile(os.devnull, folder / "shard-0002.h5")
+        broken = folder / sharded.read_manifest(folder).shards[2].file
+        broken.unlink()
+        shutil.copyfile(os.devnull, broken)
         with pytest.raises(kelvaro.ShardError, match="shard 2") as failed:
             many.similarity_many(queries, 0.0)
         assert failed.value.shard == 2

@@ -25,7 +25,7 @@ from _service_data import python_with_blocked_import  # noqa: E402
 from conftest import brute_force, expected_at_least  # noqa: E402
 from kelvaro.service import Limits, Settings  # noqa: E402
 from kelvaro.service.app import create_app  # noqa: E402
-from kelvaro.service.formats import safe_cell  # noqa: E402
+from kelvaro.results import spreadsheet_safe  # noqa: E402
 from kelvaro.service.libraries import Libraries, parse_library_argument  # noqa: E402
 
 LIMITS = Limits(max_k=50, max_page=100, max_batch=40, max_body_bytes=64 * 1024, max_query_chars=5000)
@@ -483,7 +483,7 @@ def test_searches_past_their_time_get_504_and_a_json_batch_says_it_is_incomplete
     ("\rx", "'\rx"), ("C=O", "C=O"), ("[NH4+]", "[NH4+]"), ("", ""), ("a-b", "a-b"),
 ])
 def test_spreadsheet_formulas_are_neutralised(text, safe):
-    assert safe_cell(text) == safe
+    assert spreadsheet_safe(text) == safe
 
 
 def test_csv_downloads_neutralise_formula_ids_and_keep_numbers(tmp_path):

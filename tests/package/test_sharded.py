@@ -88,13 +88,17 @@ def test_every_id_sits_in_the_shard_its_hash_names_and_in_no_other(shard_folder,
 def test_manifest_records_the_spec_the_rule_and_the_counts(shard_folder, mols):
     with open(os.path.join(shard_folder, sharded.MANIFEST_NAME)) as handle:
         data = json.load(handle)
-    assert data["format"] == "kelvaro-sharded" and data["version"] == 1
+    assert data["format"] == "kelvaro-sharded" and data["version"] == 2
     assert data["partition"] == {"rule": sharded.PARTITION_RULE, "shards": N_SHARDS}
     assert kelvaro.spec_from_json(data["fp_params"]) == SPEC
     assert sum(s["molecules"] for s in data["shards"]) == len(mols)
-    assert [s["file"] for s in data["shards"]] == [f"shard-{k:04d}.h5" for k in range(N_SHARDS)]
-    # No work files are left behind.
-    assert sorted(os.listdir(shard_folder)) == sorted([sharded.MANIFEST_NAME] + [s["file"] for s in data["shards"]])
+    # Generation 1: every shard file of the build carries it in its name and its entry.
+    assert data["generation"] == 1 and len(data["folder_id"]) == 32
+    assert [s["file"] for s in data["shards"]] == [f"shard-{k:04d}.g000001.h5" for k in range(N_SHARDS)]
+    assert [s["generation"] for s in data["shards"]] == [1] * N_SHARDS
+    # No work files are left behind; the writer lock file stays (only its flock matters).
+    assert sorted(os.listdir(shard_folder)) == sorted([sharded.MANIFEST_NAME, sharded.LOCK_NAME]
+                                                      + [s["file"] for s in data["shards"]])
 
 
 def test_each_shard_is_an_ordinary_store(shard_folder, mols):
@@ -133,7 +137,10 @@ def test_build_does_not_overwrite_without_being_asked_and_not_foreign_files(tmp_
     with pytest.raises(FileExistsError, match="overwrite"):
         kelvaro.build_sharded(folder, mols[:60], SPEC, shards=2, workers=1)
     kelvaro.build_sharded(folder, mols[:60], SPEC, shards=3, workers=1, overwrite=True)
-    assert sharded.read_manifest(folder).num_mols == 60 and len(os.listdir(folder)) == 4
+    # Three generation-2 shard files, the manifest and the lock file: the old generation is gone.
+    assert sharded.read_manifest(folder).num_mols == 60 and len(os.listdir(folder)) == 5
+    assert sorted(n for n in os.listdir(folder) if n.startswith("shard-")) == [
+        f"shard-{k:04d}.g000002.h5" for k in range(3)]
     (tmp_path / "other").mkdir()
     (tmp_path / "other" / "notes.txt").write_text("mine")
     with pytest.raises(FileExistsError, match="not part of a sharded database"):
@@ -154,7 +161,7 @@ def test_bad_structures_follow_the_error_policy_and_name_nothing_built(tmp_path,
     assert (report.molecules, report.rejected) == (40, 2)
     lines = rejects.read_text().splitlines()
     assert lines[0].split("\t")[:2] == ["number", "id"] and sorted(l.split("\t")[1] for l in lines[1:]) == ["BAD1", "BAD2"]
-    assert not [n for n in os.listdir(tmp_path / "report") if n.startswith(".")]
+    assert [n for n in os.listdir(tmp_path / "report") if n.startswith(".")] == [sharded.LOCK_NAME]
 
 
 def test_manifest_is_replaced_whole_and_checked_when_read(tmp_path, shard_folder):
@@ -168,9 +175,13 @@ def test_manifest_is_replaced_whole_and_checked_when_read(tmp_path, shard_folder
     broken = {
         "not json": "{",
         "other format": text.replace("kelvaro-sharded", "something-else"),
-        "newer version": text.replace('"version": 1', '"version": 99'),
+        "newer version": text.replace('"version": 2', '"version": 99'),
         "unknown rule": text.replace(sharded.PARTITION_RULE, "python-hash"),
-        "escaping file": text.replace('"shard-0000.h5"', '"../shard-0000.h5"'),
+        "escaping file": text.replace(f'"{manifest.shards[0].file}"', f'"../{manifest.shards[0].file}"'),
+        "same file twice": text.replace(f'"{manifest.shards[1].file}"', f'"{manifest.shards[0].file}"'),
+        "no folder id": text.replace(f'"{manifest.folder_id}"', "null"),
+        "shard newer than the folder": json.dumps({**json.loads(text), "shards": [
+            {**entry, "generation": 7} for entry in json.loads(text)["shards"]]}),
         "count mismatch": text.replace(f'"shards": {N_SHARDS}', '"shards": 5'),
     }
     for what, content in broken.items():
@@ -376,10 +387,11 @@ def test_closed_database_refuses_searches(shard_folder):
 def test_a_missing_or_broken_shard_is_named(tmp_path, mols):
     folder = tmp_path / "db"
     kelvaro.build_sharded(folder, mols[:80], SPEC, shards=3, workers=1)
-    (folder / "shard-0001.h5").rename(tmp_path / "aside.h5")
+    name = sharded.read_manifest(folder).shards[1].file
+    (folder / name).rename(tmp_path / "aside.h5")
     with pytest.raises(kelvaro.ShardError, match="shard 1 .* missing"):
         kelvaro.open(folder)
-    (folder / "shard-0001.h5").write_bytes(b"this is not a store" * 100)
+    (folder / name).write_bytes(b"this is not a store" * 100)
     with pytest.raises(kelvaro.ShardError, match="shard 1 .* cannot be read") as caught:
         kelvaro.open(folder)
     assert caught.value.shard == 1

@@ -141,10 +141,19 @@ def random_smiles(rng, max_len=40):
     return "".join(rng.choice(alphabet, size=int(rng.integers(1, max_len + 1))))
 
 
+def full_text(bits, nbits=FP_BITS):
+    """The nbits-character text of the words a shorter text stands for: its short last chunk
+    right-aligned in its word, zero words after it (a store refuses texts of another length)."""
+    tail = len(bits) % 64
+    text = bits[: len(bits) - tail]
+    if tail:
+        text += bits[len(bits) - tail:].rjust(64, "0")
+    return text.ljust(nbits, "0")
+
+
 def make_molecules(seed, count, nbits, id_prefix="M", density=0.05):
     """count (id, bits, smiles) molecules with unique ids: sparse random fingerprints of
-    nbits bits, one all-zero fingerprint, and a few shorter texts (the store zero-fills
-    the words they do not reach)."""
+    nbits bits, one all-zero fingerprint, and a few whose last words are all zero."""
     rng = np.random.default_rng(seed)
     mols = []
     for i in range(count):
@@ -152,7 +161,7 @@ def make_molecules(seed, count, nbits, id_prefix="M", density=0.05):
         if i == count // 2:
             bits = "0" * nbits
         elif i % 7 == 3:
-            bits = random_bits(rng, int(rng.integers(1, nbits)), density=0.3)
+            bits = full_text(random_bits(rng, int(rng.integers(1, nbits)), density=0.3), nbits)
         else:
             bits = random_bits(rng, nbits, density=density)
         mols.append((mol_id, bits, random_smiles(rng)))

@@ -49,6 +49,10 @@ DOCSTRINGS = {
         "The results of the inner clustering, such as cluster IDs and compact fingerprints, are written to the "
         "appropriate datasets \nwithin the HDF5 file.\n\n"
         "The method ensures that the inner clustering results are accurate and efficiently stored in the HDF5 file.\n"
+        "\nParameters\n----------\npublish : bool\n"
+        "    True (default): what is pending is committed first and the clustering is a transaction of its own.\n"
+        "    False: the bins not yet clustered are clustered inside the pending changes, which the next\n"
+        "    ``commit()`` or ``close()`` publishes together with them.\n"
         "\nReturn\n-------\nNone\n"
     ),
     "FingerprintStore.redo_clustering_write": (
@@ -135,7 +139,7 @@ COMMIT_DOC_PARTS = [
 COLUMNS_DOC_PARTS = [re.compile(r'"number"'), re.compile(r'"text"'), re.compile(r"format\s+version 2"),
                      re.compile(r"4096 bytes"), re.compile(r"64 bytes")]
 LOOKUP_DOC_PARTS = [re.compile(r"NaN when missing"), re.compile(r"None for an id that is not stored")]
-DELETE_DOC_PARTS = [re.compile(r"one transaction"), re.compile(r"stays clustered"), re.compile(r"ids that are not stored")]
+DELETE_DOC_PARTS = [re.compile(r"a transaction of its own"), re.compile(r"stays clustered"), re.compile(r"ids that are not stored")]
 WIDEN_DOC_PARTS = [re.compile(r"1 to 63"), re.compile(r"8 \* words - 1"), re.compile(r"no commit")]
 WORDS_DOC_PARTS = [re.compile(r"1 << \(63 - b % 64\)"), re.compile(r"any mode")]
 
@@ -144,6 +148,8 @@ STORE_MEMBERS = [
     "safe_writes", "set_info", "append_fingerprints", "perform_clustering_write", "redo_clustering_write",
     "magic_number_exists", "set_magic_number", "get_smiles_for_id", "read_structures", "build_mol_id_to_index_map",
     "build_mol_id_index_table", "update_fingerprints", "load_data_in_memory", "commit", "close",
+    # Transactions and sharded folders, for the kelvaro package.
+    "discard", "shard_identity", "set_shard_identity",
     # Packed rows and many-id lookups, for the kelvaro package (tests/package/test_packed.py).
     "append_packed", "update_packed", "get_smiles_for_ids",
     # Data columns, deleting, widening the ids, stored fingerprints read back (test_store_data.py).
@@ -240,7 +246,7 @@ API_TABLE = [
     _method(STORE, "append_fingerprints",
             f"{S}, fingerprints: list[tuple[str, str, str]], /, columns: object = None) -> None",
             APPEND_DOC_PARTS, keyword_call={"fingerprints": []}),
-    _method(STORE, "perform_clustering_write", f"{S}) -> None"),
+    _method(STORE, "perform_clustering_write", f"{S}, publish: bool = True) -> None"),
     _method(STORE, "redo_clustering_write", f"{S}, arg0: float) -> None",
             keyword_call={"threshold": 0.5}),
     _method(STORE, "magic_number_exists", f"{S}) -> bool"),
@@ -250,7 +256,7 @@ API_TABLE = [
     _method(STORE, "build_mol_id_to_index_map", f"{S}) -> None"),
     _method(STORE, "build_mol_id_index_table", f"{S}) -> None"),
     _method(STORE, "update_fingerprints",
-            f"{S}, fingerprints: list[tuple[str, str, str]], /, columns: object = None) -> None",
+            f"{S}, fingerprints: list[tuple[str, str, str]], /, columns: object = None, publish: bool = True) -> None",
             UPDATE_DOC_PARTS, keyword_call={"fingerprints": []}),
     _method(STORE, "load_data_in_memory", f"{S}, arg0: bool) -> None",
             keyword_call={"onlyClusterFPs": True}),
@@ -258,8 +264,8 @@ API_TABLE = [
     _method(STORE, "close", f"{S}) -> None"),
     _method(STORE, "define_columns", f"{S}, columns: Iterable) -> None", COLUMNS_DOC_PARTS),
     _method(STORE, "get_columns_for_ids", f"{S}, ids: list[str], names: object = None) -> dict", LOOKUP_DOC_PARTS),
-    _method(STORE, "delete_ids", f"{S}, ids: list[str]) -> list[str]", DELETE_DOC_PARTS),
-    _method(STORE, "widen_ids", f"{S}, new_max_chars: int) -> int", WIDEN_DOC_PARTS),
+    _method(STORE, "delete_ids", f"{S}, ids: list[str], publish: bool = True) -> list[str]", DELETE_DOC_PARTS),
+    _method(STORE, "widen_ids", f"{S}, new_max_chars: int, publish: bool = True) -> int", WIDEN_DOC_PARTS),
     _method(STORE, "get_fingerprints_for_ids", f"{S}, ids: list[str]) -> tuple", WORDS_DOC_PARTS),
     _method(STORE, "read_fingerprints", f"{S}, start: int, count: int) -> tuple", WORDS_DOC_PARTS),
     _method(ENGINE, "get_columns_for_ids", f"{E}, ids: list[str], names: object = None) -> dict", LOOKUP_DOC_PARTS),

@@ -450,7 +450,7 @@ def test_parallel_search_over_1000_clusters_equals_serial(tmp_path):
 def test_popcount_zero_bin_gets_empty_clustering(tmp_path, quiet, mode):
     path = tmp_path / "z.h5"
     store = create_store(path, 0.5, mode=mode)
-    store.append_fingerprints([("z1", "0" * 256, "[He]"), ("z2", "0" * 100, "[Ne]"),
+    store.append_fingerprints([("z1", "0" * 256, "[He]"), ("z2", "0" * 256, "[Ne]"),
                                ("a", text_with_bits(range(5), 256), "C")])
     quiet.clear()
     store.perform_clustering_write()
@@ -497,7 +497,7 @@ def test_missing_bin_group_is_created_and_clustered_empty(tmp_path, quiet, mode)
 
 
 @pytest.mark.parametrize("mode", ["memory", "disk"])
-def test_vacated_only_slot_removes_clusters_group(tmp_path, quiet, mode):
+def test_vacated_only_slot_leaves_an_empty_clustered_bin(tmp_path, quiet, mode):
     path = tmp_path / "v.h5"
     store = create_store(path, 0.5, mode=mode)
     store.append_fingerprints([("x", text_with_bits(range(10), 256), "C"), ("y", text_with_bits(range(20, 31), 256), "N")])
@@ -512,8 +512,12 @@ def test_vacated_only_slot_removes_clusters_group(tmp_path, quiet, mode):
                            "PopCount: 12; No. of FPs: 1; No. of clusters: 1"]
     with h5py.File(path, "r") as f:
         old = f["popCountBins/popCountBin_10"]
-        assert "clusters" not in old, "a bin that lost its last fingerprint keeps no clusters"
+        # A bin that lost its last fingerprint keeps an empty clusters group and its threshold, so
+        # that it counts as clustered (store_state, the package's searches).
+        assert len(old["clusters/clusterIDs"]) == 0 and "clusterFP" not in old["clusters"]
+        assert old.attrs["innerClusteringThreshold"] == pytest.approx(0.5)
         assert int(old["cfpData"][()][-1]) == 0
+    assert kelvaroLib.store_state(str(path))["unclustered_bins"] == []
     check_store(path, 0.5)
     engine = kelvaroLib.FPSearchEngineBase(str(path))
     assert engine._search(text_with_bits(range(40, 52), 256), 1.0, 10) == [("x", 1.0)]

@@ -243,12 +243,8 @@ def test_kill_leaves_the_content_from_before_or_after(tmp_path, op):
     assert duration is not None
     after = file_content(done)
     assert after != before
+    # Mode "w" leaves the old file in place until the new store is published at close.
     valid = [before, after]
-    if op == "create":
-        # "w" publishes the new, empty store first; the appends reach it at close.
-        empty = tmp_path / "empty.h5"
-        kelvaroLib.FingerprintStore(str(empty), mode="w").close()
-        valid.append(file_content(empty))
 
     rng = random.Random(f"crash-{op}")
     seen = []
@@ -295,7 +291,7 @@ def test_store_never_closed_publishes_at_exit(tmp_path):
         import sys; sys.path.insert(0, {BUILD_DIR!r})
         import kelvaroLib
         store = kelvaroLib.FingerprintStore({str(path)!r}, mode="w")
-        store.append_fingerprints([("a", "1" * 30, "C"), ("b", "1" * 40, "N")])
+        store.append_fingerprints([("a", "1" * 30 + "0" * 994, "C"), ("b", "1" * 40 + "0" * 984, "N")])
         keep = [store]; keep.append(keep)  # a cycle: nothing guarantees its destruction
         """
     )
@@ -319,6 +315,46 @@ def test_second_writer_is_refused_until_the_first_closes(tmp_path):
     first.close()
     kelvaroLib.FingerprintStore(str(path), mode="a").close()
     assert len(file_content(path)["mols"]) == 60
+
+
+def test_mode_w_publishes_at_the_first_commit_not_at_open(tmp_path):
+    path = tmp_path / "db.h5"
+    build(path, BASE[:50], 0.4)
+    before = file_content(path)
+    store = kelvaroLib.FingerprintStore(str(path), mode="w")
+    assert file_content(path) == before
+    store.append_fingerprints(MORE[:20])
+    store.perform_clustering_write(publish=False)
+    assert file_content(path) == before
+    store.discard()  # a failed rebuild: the old store stays
+    assert file_content(path) == before and working_files(path) == []
+    store = kelvaroLib.FingerprintStore(str(path), mode="w")
+    store.append_fingerprints(MORE[:20])
+    store.perform_clustering_write(publish=False)
+    store.close()
+    after = file_content(path)
+    assert sorted(m[0] for m in after["mols"]) == sorted(m[0] for m in MORE[:20])
+    assert all(members is not None for _, members in after["bins"].values())
+    assert brute_force_agrees(path, 1)
+    # A plain open and close still makes a valid empty store.
+    fresh = tmp_path / "fresh.h5"
+    kelvaroLib.FingerprintStore(str(fresh), mode="w").close()
+    assert file_content(fresh)["mols"] == [] and kelvaroLib.store_state(str(fresh))["molecules"] == 0
+
+
+def test_failed_operation_of_an_unpublished_new_store_returns_to_the_empty_store(tmp_path):
+    path = tmp_path / "db.h5"
+    build(path, BASE[:30], 0.4)
+    before = file_content(path)
+    store = kelvaroLib.FingerprintStore(str(path), mode="w", cluster_mode="cuda")
+    store.append_fingerprints(MORE[:10])
+    with pytest.raises(RuntimeError, match="discarded"):
+        store.perform_clustering_write(publish=False)
+    assert file_content(path) == before
+    assert store.num_mols == 0
+    store.append_fingerprints(MORE[10:15])
+    store.close()
+    assert sorted(m[0] for m in file_content(path)["mols"]) == sorted(m[0] for m in MORE[10:15])
 
 
 def test_readers_keep_searching_while_a_writer_replaces_the_file(tmp_path):
@@ -424,11 +460,11 @@ def test_invalid_utf8_is_refused(tmp_path, field, value, message, method):
     path = tmp_path / "db.h5"
     build(path, BASE[:10])
     store = kelvaroLib.FingerprintStore(str(path), mode="a")
-    mol = (value, "1" * 20, "C") if field == "id" else ("ok", "1" * 20, value)
+    mol = (value, "1" * 20 + "0" * 1004, "C") if field == "id" else ("ok", "1" * 20 + "0" * 1004, value)
     with pytest.raises(ValueError, match=message):
         getattr(store, method)([MORE[0], mol])
     assert store.num_mols == 10
-    store.append_fingerprints([("é-ünïcode", "1" * 21, "C[Na+]→")])  # valid UTF-8 is stored
+    store.append_fingerprints([("é-ünïcode", "1" * 21 + "0" * 1003, "C[Na+]→")])  # valid UTF-8 is stored
     assert store.get_smiles_for_id("é-ünïcode") == "C[Na+]→"
     store.close()
 
@@ -440,7 +476,7 @@ def test_closed_writer_leaves_nothing_beside_the_store(tmp_path, safe_writes, qu
     path = tmp_path / "db.h5"
     for mode in ("w", "a"):
         store = kelvaroLib.FingerprintStore(str(path), mode=mode, safe_writes=safe_writes)
-        store.append_fingerprints([(f"{mode}1", "1" * 10, "C")])
+        store.append_fingerprints([(f"{mode}1", "1" * 10 + "0" * 1014, "C")])
         store.close()
         assert sorted(p.name for p in tmp_path.iterdir()) == ["db.h5"]
     assert kelvaroLib.FingerprintStore(str(path)).num_mols == 2

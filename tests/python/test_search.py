@@ -393,7 +393,7 @@ def test_batch_of_empty_queries(engine_for, library, mode):
     engine = engine_for("clustered050", mode)
     empty = "0" * FP_BITS
     assert engine._batch_search([empty, empty], 0.1, FULL) == [[], []]
-    results = engine._batch_search([empty, "", empty], 0.0, 5)
+    results = engine._batch_search([empty, empty, empty], 0.0, 5)
     assert all(len(r) == 5 and all(s == 0.0 for _, s in r) for r in results)
     assert results[0] == results[1] == results[2]
 

@@ -13,6 +13,7 @@ from helpers import (
     assert_word_chunks,
     bin_name,
     bits_with_popcount,
+    full_text,
     file_digest,
     make_molecules,
     not_found_line,
@@ -98,10 +99,10 @@ def test_compact_fingerprint_words_in_file(tmp_path):
     right-aligned, unreached words zero, popcount word last."""
     path = tmp_path / "db.h5"
     mols = [
-        ("abcde", "1" + "0" * 63, "C"),            # popcount 1
-        ("fifteen-chars-x", "1" * 70, "CC"),       # popcount 70, id fills the region but the NUL
-        ("z", "0" * 1023 + "1", "N"),              # only the last bit of the last word
-        ("y", "101", "O"),                         # popcount 2, three bits, right-aligned
+        ("abcde", full_text("1" + "0" * 63), "C"),       # popcount 1
+        ("fifteen-chars-x", full_text("1" * 70), "CC"),  # popcount 70, id fills the region but the NUL
+        ("z", "0" * 1023 + "1", "N"),                    # only the last bit of the last word
+        ("y", full_text("101"), "O"),                    # popcount 2, the bits of 5 in the first word
     ]
     create(path, mols).close()
     with h5py.File(path, "r") as f:
@@ -221,7 +222,7 @@ def test_empty_append_into_new_store_creates_nothing(tmp_path, quiet):
 def test_smiles_of_1023_characters_is_stored(tmp_path):
     path = tmp_path / "db.h5"
     smiles = "C" * 1022 + "O"
-    store = create(path, [("long", "1" * 30, smiles)])
+    store = create(path, [("long", full_text("1" * 30), smiles)])
     assert store.get_smiles_for_id("long") == smiles
     store.close()
     assert read_molecule_table(path)[0][3] == smiles
@@ -230,16 +231,19 @@ def test_smiles_of_1023_characters_is_stored(tmp_path):
 def bad_mols(kind):
     good = MOLS[:10]
     bad = {
-        "smiles": ("BAD-SMILES", "1" * 40, "C" * 1024),
-        "long smiles": ("BAD-SMILES", "1" * 40, "C" * 5000),
-        "id": ("BAD-ID-16-chars!", "1" * 40, "C"),
-        "id beyond 63": ("I" * 70, "1" * 40, "C"),
+        "smiles": ("BAD-SMILES", full_text("1" * 40), "C" * 1024),
+        "long smiles": ("BAD-SMILES", full_text("1" * 40), "C" * 5000),
+        "id": ("BAD-ID-16-chars!", full_text("1" * 40), "C"),
+        "id beyond 63": ("I" * 70, full_text("1" * 40), "C"),
         "stoull": ("BADFP", "1" * 40 + "x", "C"),
         "swapped": ("BADFP", "CCO", "1" * 40),
         "too long": ("BADFP", "1" * 1025, "C"),
         "too long zeros": ("BADFP", "0" * 1088, "C"),
-        "nul in id": ("BAD\0ID", "1" * 40, "C"),
-        "nul in smiles": ("BAD-NUL", "1" * 40, "C\0C"),
+        "one bit short": ("BADFP", "1" * 1023, "C"),
+        "one word short": ("BADFP", "1" * 960, "C"),
+        "empty": ("BADFP", "", "C"),
+        "nul in id": ("BAD\0ID", full_text("1" * 40), "C"),
+        "nul in smiles": ("BAD-NUL", full_text("1" * 40), "C\0C"),
     }[kind]
     return good[:5] + [bad] + good[5:], bad[0]
 
@@ -255,6 +259,9 @@ def bad_mols(kind):
         ("swapped", None),
         ("too long", None),
         ("too long zeros", None),
+        ("one bit short", "fingerprint of 1023 bits does not match the 1024 bits"),
+        ("one word short", "fingerprint of 960 bits does not match the 1024 bits"),
+        ("empty", "fingerprint of 0 bits does not match the 1024 bits"),
         ("nul in id", "BAD"),
         ("nul in smiles", "BAD-NUL"),
     ],
@@ -303,10 +310,10 @@ def test_id_length_limit(tmp_path, mol_id_max_chars, longest):
     path = tmp_path / "db.h5"
     store = create(path, mol_id_max_chars=mol_id_max_chars)
     fits = "k" * longest
-    store.append_fingerprints([(fits, "11", "OK")])
+    store.append_fingerprints([(fits, full_text("11"), "OK")])
     too_long = "q" * (longest + 1)
     with pytest.raises(ValueError, match=too_long):
-        store.append_fingerprints([(too_long, "11", "NO")])
+        store.append_fingerprints([(too_long, full_text("11"), "NO")])
     assert store.num_mols == 1
     assert store.get_smiles_for_id(fits) == "OK"
     store.close()
@@ -416,7 +423,8 @@ def test_get_smiles_for_every_id_and_unknown(tmp_path, quiet):
 
 def test_popcount_zero_molecule_has_its_smiles(tmp_path):
     path = tmp_path / "db.h5"
-    store = create(path, [("zero", "0" * 1024, "[He]"), ("empty", "", "[Ne]"), ("one", "1", "C")])
+    store = create(path, [("zero", "0" * 1024, "[He]"), ("empty", full_text(""), "[Ne]"),
+                          ("one", full_text("1"), "C")])
     assert store.get_smiles_for_id("zero") == "[He]"
     assert store.get_smiles_for_id("empty") == "[Ne]"
     store.close()
@@ -514,7 +522,7 @@ def test_tampered_index_table_is_not_trusted(tmp_path, mode, quiet):
     """A saved entry that points at another row is caught by the row's id: the
     lookup answers from the molecule table, and mode "a" saves a repaired map."""
     path = tmp_path / "db.h5"
-    mols = [("P", "1", "p-smiles"), ("Q", "11", "q-smiles")]
+    mols = [("P", full_text("1"), "p-smiles"), ("Q", full_text("11"), "q-smiles")]
     store = create(path, mols)
     store.build_mol_id_index_table()
     store.close()

@@ -46,6 +46,7 @@ def h5py_state(path):
             "fp_params": f.attrs.get("fp_params", "not-found"),
             "columns": [(g.attrs["name"], g.attrs["type"])
                         for g in (f["MoleculeColumns"][f"column_{k}"] for k in range(len(f.get("MoleculeColumns", []))))],
+            "shard_identity": f.attrs.get("shardIdentity", ""),
         }
     return state, marked
 
@@ -166,10 +167,10 @@ def test_scenarios_reach_the_states_they_are_named_after(tmp_path, quiet):
     assert states["never clustered"]["unclustered_bins"] == states["never clustered"]["bins"] == [0, 20, 31, 40, 52]
     assert states["clustered"]["unclustered_bins"] == []
     assert states["appended after clustering"]["unclustered_bins"] == [20, 31, 63, 70]
-    # Bin 40 lost its only molecule: clustering leaves an emptied bin without the mark.
-    assert states["updated"]["unclustered_bins"] == [40] and 44 in states["updated"]["bins"]
+    # Bin 40 lost its only molecule: clustering marks the emptied bin clustered like any other.
+    assert states["updated"]["unclustered_bins"] == [] and 44 in states["updated"]["bins"]
     # Likewise bin 0, whose only fingerprint is empty, once clustered a second time.
-    assert states["reclustered at 0.8"]["unclustered_bins"] == [0]
+    assert states["reclustered at 0.8"]["unclustered_bins"] == []
     assert states["reclustered at 0.8"]["threshold"] == pytest.approx(0.8)
     assert states["clustered"]["threshold"] == pytest.approx(0.4)
     assert states["without formatVersion and fp_params"]["format_version"] == 1

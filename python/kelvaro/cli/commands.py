@@ -9,12 +9,22 @@ import csv
 import json
 import os
 import sys
-from typing import Any, Callable, Dict, List, TextIO
+from typing import Any, Callable, Dict, List, Optional, TextIO
 
 from .._open import open as open_db
 from ..arguments import ERROR_POLICIES, METRICS, MODES, Metric, check_metric
-from ..builder import DEFAULT_CHUNK_SIZE, BuildReport, append, build, check, recluster, update
-from ..results import FORMATS, Hits, write_hits
+from ..builder import (
+    DEFAULT_CHUNK_SIZE,
+    DEFAULT_MAX_SMILES_LENGTH,
+    DEFAULT_RECORD_TIMEOUT,
+    BuildReport,
+    append,
+    build,
+    check,
+    recluster,
+    update,
+)
+from ..results import FORMATS, Hits, csv_cells, write_hits
 from ..sources import read_source
 from .common import FP_TYPES, UsageError, fingerprint_spec, say
 from .sharded import open_options
@@ -26,6 +36,13 @@ OUTPUT_FORMATS = FORMATS + ("table",)
 
 def _column(value: str) -> Any:
     return int(value) if value.isdigit() else value
+
+
+def _timeout(value: str) -> Optional[float]:
+    seconds = float(value)
+    if seconds < 0:
+        raise argparse.ArgumentTypeError(f"a time limit cannot be negative: {value}")
+    return seconds or None
 
 
 def _add_source_options(p: argparse.ArgumentParser) -> None:
@@ -41,6 +58,11 @@ def _add_source_options(p: argparse.ArgumentParser) -> None:
     p.add_argument("--rejects", metavar="FILE", help="write the skipped structures to this tab-separated file")
     p.add_argument("--workers", type=int, help="fingerprinting processes (default: one per core)")
     p.add_argument("--chunk-size", type=int, default=DEFAULT_CHUNK_SIZE, help=argparse.SUPPRESS)
+    p.add_argument("--max-smiles-length", type=int, default=DEFAULT_MAX_SMILES_LENGTH, metavar="N",
+                   help=f"reject longer SMILES as structure errors (default: {DEFAULT_MAX_SMILES_LENGTH:,})")
+    p.add_argument("--record-timeout", type=_timeout, default=DEFAULT_RECORD_TIMEOUT, metavar="SECONDS",
+                   help=f"reject a structure RDKit needs longer for (worker processes only; 0: no limit; "
+                        f"default: {DEFAULT_RECORD_TIMEOUT:g})")
 
 
 def add_commands(sub: Any, common: argparse.ArgumentParser) -> None:
@@ -81,6 +103,9 @@ def add_commands(sub: Any, common: argparse.ArgumentParser) -> None:
     p.add_argument("--beta", type=float, help="Tversky: weight of a hit's bits the query lacks")
     p.add_argument("--explain", action="store_true",
                    help="print to standard error, for every query, the path the search planner chose and its counters")
+    p.add_argument("--raw-csv", action="store_true",
+                   help="write ids, queries and SMILES as they are, even those a spreadsheet would run as a "
+                        "formula (by default a leading =, +, -, @, tab or CR gets a single quote in CSV and TSV)")
 
     p = sub.add_parser("substructure", parents=[common], help="find the molecules that contain a substructure",
                        description="Substructure search on a store (or sharded folder) of pattern fingerprints "
@@ -96,6 +121,9 @@ def add_commands(sub: Any, common: argparse.ArgumentParser) -> None:
     p.add_argument("--threads", type=int, help="RDKit threads that verify the candidates (default: one per core)")
     p.add_argument("-o", "--output", metavar="FILE", help="write the hits here (default: standard output)")
     p.add_argument("--format", choices=("csv", "tsv", "jsonl"), help="csv, tsv or jsonl (default: from -o, else csv)")
+    p.add_argument("--raw-csv", action="store_true",
+                   help="write ids and SMILES as they are, even those a spreadsheet would run as a formula "
+                        "(by default a leading =, +, -, @, tab or CR gets a single quote in CSV and TSV)")
 
     p = sub.add_parser("info", parents=[common], help="show what a store holds")
     p.add_argument("db", help="store file")
@@ -121,7 +149,8 @@ def add_commands(sub: Any, common: argparse.ArgumentParser) -> None:
 def _source_options(args: argparse.Namespace) -> Dict[str, Any]:
     return dict(id_column=args.id_column, smiles_column=args.smiles_column, delimiter=args.delimiter,
                 has_header=args.has_header, errors=args.errors, rejects=args.rejects, workers=args.workers,
-                chunk_size=args.chunk_size, progress=args.progress)
+                chunk_size=args.chunk_size, progress=args.progress, max_smiles_length=args.max_smiles_length,
+                record_timeout=args.record_timeout)
 
 
 def _report(args: argparse.Namespace, verb: str, report: BuildReport) -> None:
@@ -218,7 +247,7 @@ def _cmd_search(args: argparse.Namespace) -> int:
         if fmt == "table":
             _write_table(table, out)
         else:
-            write_hits(table, out, format=fmt)
+            write_hits(table, out, format=fmt, raw=args.raw_csv)
     finally:
         if args.output:
             out.close()
@@ -264,7 +293,7 @@ def _cmd_substructure(args: argparse.Namespace) -> int:
                 if fmt == "jsonl":
                     out.write(json.dumps({"id": hit.id, "smiles": hit.smiles}, ensure_ascii=False) + "\n")
                 else:
-                    writer.writerow([hit.id, hit.smiles])
+                    writer.writerow(csv_cells([hit.id, hit.smiles], args.raw_csv))
                 found += 1
     finally:
         if args.output:

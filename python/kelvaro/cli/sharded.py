@@ -48,7 +48,7 @@ def open_options(args: argparse.Namespace) -> Dict[str, Any]:
 def _source_options(args: argparse.Namespace) -> Dict[str, Any]:
     return dict(id_column=args.id_column, smiles_column=args.smiles_column, delimiter=args.delimiter,
                 has_header=args.has_header, errors=args.errors, rejects=args.rejects, workers=args.workers,
-                progress=args.progress)
+                progress=args.progress, max_smiles_length=args.max_smiles_length, record_timeout=args.record_timeout)
 
 
 def _report(args: argparse.Namespace, verb: str, report: Any) -> None:

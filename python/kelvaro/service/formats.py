@@ -11,19 +11,12 @@ import io
 import json
 from typing import Any, Dict, Iterable, List, Optional, Sequence
 
-__all__ = ["FORMATS", "MEDIA_TYPES", "safe_cell", "csv_header", "csv_rows", "sdf_records", "hit_dicts",
-           "json_text"]
+from ..results import spreadsheet_safe
+
+__all__ = ["FORMATS", "MEDIA_TYPES", "csv_header", "csv_rows", "sdf_records", "hit_dicts", "json_text"]
 
 FORMATS = ("json", "csv", "sdf")
 MEDIA_TYPES = {"json": "application/json", "csv": "text/csv; charset=utf-8", "sdf": "chemical/x-mdl-sdfile"}
-
-# A spreadsheet reads a cell starting with these as a formula (or strips them into one).
-_FORMULA_STARTS = ("=", "+", "-", "@", "\t", "\r")
-
-
-def safe_cell(text: str) -> str:
-    """``text`` with a leading single quote when a spreadsheet would run it as a formula."""
-    return "'" + text if text.startswith(_FORMULA_STARTS) else text
 
 
 def hit_dicts(ids: Sequence[str], similarities: Sequence[float], smiles: Sequence[str]) -> List[Dict[str, Any]]:
@@ -46,8 +39,9 @@ def csv_rows(ids: Sequence[str], similarities: Sequence[float], smiles: Sequence
              query: Optional[str] = None, metric: str = "tanimoto") -> str:
     """CSV lines of hits (with a first ``query`` column when ``query`` is given); ``metric`` names
     the coefficient of the similarities, as the package's exports do."""
-    lead = [] if query is None else [safe_cell(query)]
-    return _csv_text(lead + [safe_cell(i), repr(s), metric, safe_cell(m)] for i, s, m in zip(ids, similarities, smiles))
+    lead = [] if query is None else [spreadsheet_safe(query)]
+    return _csv_text(lead + [spreadsheet_safe(i), repr(s), spreadsheet_safe(metric), spreadsheet_safe(m)]
+                     for i, s, m in zip(ids, similarities, smiles))
 
 
 def _molblock(smiles: str) -> str:

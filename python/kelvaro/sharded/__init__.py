@@ -17,8 +17,10 @@ The modules, from the bottom up:
 from ..errors import ShardError
 from .build import ShardedBuildReport, append_sharded, build_sharded, recluster_sharded, update_sharded
 from .folder import (
+    LOCK_NAME,
     MANIFEST_NAME,
     PARTITION_RULE,
+    FolderWriteLock,
     Manifest,
     ShardInfo,
     is_sharded,
@@ -33,12 +35,14 @@ from .search import ShardedDatabase
 
 __all__ = [
     "MANIFEST_NAME",
+    "LOCK_NAME",
     "PARTITION_RULE",
     "ALL_HITS",
     "Pair",
     "ShardError",
     "ShardInfo",
     "ShardedDatabase",
+    "FolderWriteLock",
     "ShardedBuildReport",
     "Manifest",
     "shard_of",

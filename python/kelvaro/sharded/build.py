@@ -4,13 +4,21 @@ by its own worker, a process of this machine or a worker of a Dask cluster.
 A worker reads the whole source and keeps the records whose id hashes to its shard (reading
 costs little next to RDKit, which parses only the shard's own molecules). An iterable source
 can be read once only, so it is first split into one partition file per shard.
+
+Every write makes a new folder generation (see ``folder``): each touched shard is written as a
+new file, which the manifest names only once every shard succeeded, so a failure or a kill
+leaves the folder as it was and the next writer removes the unfinished files.
 """
 
 from __future__ import annotations
 
 import concurrent.futures as cf
+import dataclasses
+import functools
+import itertools
 import multiprocessing
 import os
+import shutil
 import time
 import uuid
 from dataclasses import dataclass, field
@@ -18,17 +26,22 @@ from typing import Any, Callable, Dict, Iterable, Iterator, List, Optional, Sequ
 
 from .. import _core, _progress, builder
 from ..arguments import check_build_spec, check_cluster_threshold, check_error_policy
-from ..errors import FingerprintMismatch, InvalidStructureError, ShardError
+from ..errors import FingerprintMismatch, InvalidStructureError, KelvaroError, ShardError
 from ..fingerprints import spec_from_json
 from ..sources import read_source
 from .dask import as_client
 from .folder import (
+    MANIFEST_NAME,
+    FolderWriteLock,
     Manifest,
     PathLike,
     ShardInfo,
-    clear_shard_folder,
+    foreign_entries,
+    identity_problem,
     read_manifest,
+    remove_leftovers,
     shard_file_name,
+    shard_identity,
     shard_of,
     shard_paths,
     write_manifest,
@@ -41,15 +54,19 @@ __all__ = ["ShardedBuildReport", "build_sharded", "append_sharded", "update_shar
 class ShardTask:
     """What one worker does for one shard: read the source, keep the shard's ids, write."""
 
-    action: str  # "build", "append" or "update"
+    action: str  # "build", "append", "update" or "recluster"
     shard: int
     n_shards: int
-    path: str  # the shard's store file
-    source: str  # a structure file, or a partition file made from an iterable
+    path: str  # the shard's new store file (this generation's)
+    source: Optional[str]  # a structure file, or a partition file made from an iterable
     partitioned: bool  # True: every record of ``source`` belongs to this shard
     read_options: Dict[str, Any]
     spec: Any
     options: Dict[str, Any]
+    identity: str = ""  # recorded in the new file
+    base: Optional[str] = None  # the current file that append, update and recluster start from
+    always: bool = False  # write a new file even when no record reaches the shard
+    generation: int = 0  # the folder generation the new file belongs to
 
 
 @dataclass
@@ -82,23 +99,84 @@ def _shard_records(task: ShardTask) -> Iterator[Tuple[str, Any]]:
         yield mol_id, data
 
 
+def _fingerprint_workers() -> int:
+    """Fingerprinting processes of a shard task: one (RDKit's time limit per record needs a
+    process it can stop) unless this worker may not start processes (a daemonic one)."""
+    return 0 if multiprocessing.current_process().daemon else 1
+
+
+def _set_identity(identity: str, store: Any) -> None:
+    _core.set_shard_identity(store, identity)
+
+
+def _fsync_file(path: str) -> None:
+    fd = os.open(path, os.O_RDONLY | os.O_CLOEXEC)
+    try:
+        os.fsync(fd)
+    finally:
+        os.close(fd)
+
+
+def _recluster_private(path: str, threshold: Optional[float], identity: str) -> None:
+    store = _core.open_store(path, "a", safe_writes=False)
+    try:
+        if threshold is None:
+            _core.cluster_pending(store)
+        else:
+            store.redo_clustering_write(threshold)
+        _core.set_shard_identity(store, identity)
+    finally:
+        store.close()
+
+
 def run_shard_task(task: ShardTask) -> Any:
-    """Runs in a worker process (local or Dask): builds, appends to or updates one shard."""
-    records = _shard_records(task)
+    """Runs in a worker process (local or Dask): writes the shard's file of the new generation
+    (``task.path``) by building it, or from a copy of its current file by appending, updating
+    or clustering. Returns the shard's report; its ``path`` is ``task.base`` when nothing
+    reached the shard and no new file was written."""
+    setter = functools.partial(_set_identity, task.identity)
+    options = dict(task.options)
+    limits = builder.InputLimits(options.pop("max_smiles_length", builder.DEFAULT_MAX_SMILES_LENGTH),
+                                 options.pop("record_timeout", builder.DEFAULT_RECORD_TIMEOUT))
     if task.action == "build":
-        # A new file, renamed into place when complete: a retried or abandoned attempt never
-        # leaves half a shard under the shard's name.
-        tmp = f"{task.path}.part-{os.getpid()}-{uuid.uuid4().hex[:8]}"
-        try:
-            report = builder.build(tmp, records, task.spec, workers=0, progress=False, **task.options)
-            os.replace(tmp, task.path)
-        finally:
-            if os.path.exists(tmp):
-                os.unlink(tmp)
-        report.path = task.path
-        return report
-    change = builder.append if task.action == "append" else builder.update
-    return change(task.path, records, task.spec, workers=0, progress=False, **task.options)
+        # Mode "w" publishes the file once complete: a retried or abandoned attempt never leaves
+        # half a shard under the shard's name.
+        return builder._build(task.path, _shard_records(task), task.spec, workers=_fingerprint_workers(),
+                              progress=False, chunk_size=builder.DEFAULT_CHUNK_SIZE, id_column=None,
+                              smiles_column=None, delimiter=None, has_header=None, limits=limits,
+                              before_publish=setter, **options)
+    assert task.base is not None
+    records: Iterator[Tuple[str, Any]] = iter(())
+    if task.action != "recluster":
+        records = _shard_records(task)
+        first = next(records, None)
+        if first is None and not task.always:
+            return builder.BuildReport(path=task.base)
+        records = itertools.chain([first] if first is not None else [], records)
+    # The new file is private until the manifest names it: it is written in place, and a failed
+    # or killed attempt leaves a file the next writer of the folder removes.
+    if os.path.exists(task.path):
+        os.unlink(task.path)
+    shutil.copyfile(task.base, task.path)
+    try:
+        if task.action == "recluster":
+            started = time.perf_counter()
+            _recluster_private(task.path, options.get("threshold"), task.identity)
+            report = builder.BuildReport(path=task.path, seconds=time.perf_counter() - started)
+        else:
+            write = _core.append if task.action == "append" else _core.update
+            change_options = dict(id_column=None, smiles_column=None, delimiter=None, has_header=None,
+                                  workers=_fingerprint_workers(), chunk_size=builder.DEFAULT_CHUNK_SIZE,
+                                  progress=False, max_smiles_length=limits.max_smiles_length,
+                                  record_timeout=limits.record_timeout, **options)
+            report = builder._change(task.path, records, task.spec, write, change_options, before_publish=setter,
+                                     safe_writes=False)
+        _fsync_file(task.path)
+    except BaseException:
+        if os.path.exists(task.path):
+            os.unlink(task.path)
+        raise
+    return report
 
 
 # ---------------------------------------------------------------------------------- sources
@@ -187,7 +265,9 @@ def _run_tasks(tasks: Sequence[ShardTask], workers: Optional[int], client: Any, 
         else:
             n = max(1, min(len(tasks), workers if workers else (os.cpu_count() or 1)))
             ctx = multiprocessing.get_context("fork")
-            with cf.ProcessPoolExecutor(n, mp_context=ctx) as pool:
+            # Shard workers die with this process: a killed writer leaves no worker writing on.
+            with cf.ProcessPoolExecutor(n, mp_context=ctx, initializer=builder.die_with_parent,
+                                        initargs=(os.getpid(),)) as pool:
                 pending = {pool.submit(run_shard_task, task): task for task in tasks}
                 try:
                     for future in cf.as_completed(pending):
@@ -209,7 +289,8 @@ def _task_result(task: ShardTask, get: Callable[[], Any]) -> Any:
         raise
     except Exception as exc:
         raise ShardError(
-            f"shard {task.shard} ({task.path}) could not be {task.action}{'t' if task.action == 'build' else 'ed'}: "
+            f"shard {task.shard} ({task.base or task.path}) could not be "
+            f"{ {'build': 'built', 'recluster': 'clustered'}.get(task.action, task.action + 'ed')}: "
             f"{type(exc).__name__}: {exc}",
             task.shard, task.path,
         ) from exc
@@ -245,6 +326,53 @@ def _reject_files(folder: str, n_shards: int, rejects: Optional[PathLike]) -> Li
 # ---------------------------------------------------------------------------------- public API
 
 
+def _state(shard: int, path: str) -> Dict[str, Any]:
+    try:
+        return _core.store_state(path)
+    except Exception as exc:
+        raise ShardError(f"shard {shard} ({path}) cannot be read: {type(exc).__name__}: {exc}", shard, path) from exc
+
+
+def _check_shards(folder: str, manifest: Manifest) -> None:
+    """Refuses a folder whose shard files are not the ones the manifest names (by identity)."""
+    for k, path in enumerate(shard_paths(folder, manifest)):
+        if not os.path.isfile(path):
+            raise ShardError(f"shard {k} of {folder!r} is missing: {path}", k, path)
+        problem = identity_problem(manifest, k, _state(k, path)["shard_identity"])
+        if problem is not None:
+            raise ShardError(f"shard {k} file {path} {problem}; not writing", k, path)
+
+
+def _new_generation(folder: str, old: Optional[Manifest], tasks: Sequence[ShardTask], workers: Optional[int],
+                    client: Any, progress: Optional[bool], what: str,
+                    make_manifest: Callable[[List[ShardInfo]], Manifest],
+                    keep: Sequence[Optional[str]] = ()) -> Tuple[Manifest, List[Any]]:
+    """Runs the tasks of one folder generation and publishes it: every shard whose task wrote a
+    new file gets it (with its molecule count), the others keep theirs; then one manifest rename
+    and the removal of what no manifest names any more. On failure the files the tasks wrote are
+    removed and the folder stays as it was. ``keep``: work files (partitions, rejects) the caller
+    still needs and removes itself."""
+    kept = [os.path.basename(name) for name in keep if name]
+    try:
+        reports = _run_tasks(tasks, workers, client, progress, what)
+        shards: List[ShardInfo] = []
+        for task, report in zip(tasks, reports):
+            if os.path.abspath(report.path) == os.path.abspath(task.path):
+                count = _state(task.shard, task.path)["molecules"]
+                shards.append(ShardInfo(os.path.basename(task.path), count, task.generation))
+                report.path = task.path
+            else:
+                assert old is not None
+                shards.append(old.shards[task.shard])
+        manifest = make_manifest(shards)
+        write_manifest(folder, manifest)
+    except BaseException:
+        remove_leftovers(folder, old, kept)
+        raise
+    remove_leftovers(folder, manifest, kept)
+    return manifest, reports
+
+
 def build_sharded(
     folder: PathLike,
     source: Any,
@@ -264,6 +392,8 @@ def build_sharded(
     info: str = "",
     overwrite: bool = False,
     progress: Optional[bool] = None,
+    max_smiles_length: int = builder.DEFAULT_MAX_SMILES_LENGTH,
+    record_timeout: Optional[float] = builder.DEFAULT_RECORD_TIMEOUT,
 ) -> ShardedBuildReport:
     """Builds a sharded database in ``folder``: ``shards`` stores and their manifest.
 
@@ -273,141 +403,175 @@ def build_sharded(
     ``folder`` at the same paths. A worker reads the source, keeps the records whose id
     belongs to its shard, fingerprints them and writes and clusters its store. An iterable
     source is first split into one partition file per shard in the folder. The other options
-    are those of :func:`kelvaro.build`; the manifest is written last, so a folder whose
-    build failed or was interrupted does not open as a database.
+    are those of :func:`kelvaro.build`.
+
+    The shards are new files that the manifest names only once all are complete: with
+    ``overwrite``, the old database stays in place and searchable until then, and a failed or
+    killed build leaves it (or, in a new folder, no database). Running the build again, with or
+    without ``overwrite``, removes what a killed build left and builds anew.
     """
     if isinstance(shards, bool) or not isinstance(shards, int) or shards < 1:
         raise ValueError(f"shards must be a whole number of at least 1, got {shards!r}")
     spec = check_build_spec(spec)
     check_error_policy(errors)
     cluster_threshold = check_cluster_threshold(cluster_threshold)
+    builder.InputLimits(max_smiles_length, record_timeout)
     folder = os.path.abspath(os.fspath(folder))
     if os.path.exists(folder) and not os.path.isdir(folder):
         raise FileExistsError(f"{folder!r} exists and is not a folder")
-    if os.path.isdir(folder) and os.listdir(folder):
-        if not overwrite:
-            raise FileExistsError(f"{folder!r} is not empty; pass overwrite=True (command line: --overwrite)")
-        clear_shard_folder(folder)
     os.makedirs(folder, exist_ok=True)
     started = time.perf_counter()
-    partitions: List[str] = []
-    try:
-        sources, partitioned, read_options = _sources(
-            folder, source, shards, _read_options(id_column, smiles_column, delimiter, has_header), partitions)
-        if id_max_chars is None:
-            id_max_chars = max(_id_width_of(s, read_options) for s in (sources if partitioned else sources[:1]))
+    with FolderWriteLock(folder):
+        old: Optional[Manifest] = None
+        if os.path.exists(os.path.join(folder, MANIFEST_NAME)):
+            if not overwrite:
+                raise FileExistsError(f"{folder!r} holds a sharded database; pass overwrite=True "
+                                      "(command line: --overwrite) to replace it")
+            try:
+                old = read_manifest(folder)
+            except KelvaroError:
+                old = None  # a damaged manifest: nothing of the folder is kept
+        others = foreign_entries(folder)
+        if others:
+            raise FileExistsError(f"{folder!r} holds files that are not part of a sharded database "
+                                  f"({', '.join(others[:3])}); not overwriting")
+        remove_leftovers(folder, old)
+        generation = old.generation + 1 if old is not None else 1
+        folder_id = uuid.uuid4().hex
+        partitions: List[str] = []
         reject_files = _reject_files(folder, shards, rejects)
-        tasks = [
-            ShardTask("build", k, shards, os.path.join(folder, shard_file_name(k)), sources[k], partitioned,
-                      read_options, spec,
-                      dict(errors=errors, rejects=reject_files[k], id_max_chars=id_max_chars,
-                           cluster_threshold=cluster_threshold, info=info, overwrite=True))
-            for k in range(shards)
-        ]
-        reports = _run_tasks(tasks, workers, client, progress, "building")
-        result = _merge_reports(folder, reports, rejects, reject_files)
-        manifest = Manifest(
-            fp_params=spec.to_json(), fp_bits=spec.stored_bits,
-            shards=[ShardInfo(shard_file_name(k), rep.molecules) for k, rep in enumerate(reports)],
-            mol_id_max_chars=id_max_chars, cluster_threshold=cluster_threshold,
-            info={"text": info} if info else {},
-        )
-        write_manifest(folder, manifest)
-    finally:
-        for name in partitions + [os.path.join(folder, n) for n in os.listdir(folder) if n.startswith(".rejects-")]:
-            if os.path.exists(name):
-                os.unlink(name)
+        try:
+            sources, partitioned, read_options = _sources(
+                folder, source, shards, _read_options(id_column, smiles_column, delimiter, has_header), partitions)
+            if id_max_chars is None:
+                id_max_chars = max(_id_width_of(s, read_options) for s in (sources if partitioned else sources[:1]))
+            tasks = [
+                ShardTask("build", k, shards, os.path.join(folder, shard_file_name(k, generation)), sources[k],
+                          partitioned, read_options, spec,
+                          dict(errors=errors, rejects=reject_files[k], id_max_chars=id_max_chars,
+                               cluster_threshold=cluster_threshold, info=info, overwrite=True,
+                               max_smiles_length=max_smiles_length, record_timeout=record_timeout),
+                          identity=shard_identity(folder_id, k, shards, generation), generation=generation)
+                for k in range(shards)
+            ]
+
+            def manifest_of(infos: List[ShardInfo]) -> Manifest:
+                return Manifest(fp_params=spec.to_json(), fp_bits=spec.stored_bits, shards=infos,
+                                mol_id_max_chars=id_max_chars, cluster_threshold=cluster_threshold,
+                                info={"text": info} if info else {}, folder_id=folder_id, generation=generation)
+
+            _, reports = _new_generation(folder, old, tasks, workers, client, progress, "building", manifest_of,
+                                         keep=partitions + reject_files)
+            result = _merge_reports(folder, reports, rejects, reject_files)
+        finally:
+            _remove(partitions + [r for r in reject_files if r])
     result.seconds = time.perf_counter() - started
     return result
+
+
+def _remove(paths: Iterable[str]) -> None:
+    for name in paths:
+        if os.path.exists(name):
+            os.unlink(name)
 
 
 def _change_sharded(action: str, folder: PathLike, source: Any, spec: Any, *, workers: Optional[int],
-                    read_options: Dict[str, Any], errors: str, rejects: Optional[PathLike],
+                    read_options: Dict[str, Any], options: Dict[str, Any], rejects: Optional[PathLike],
                     progress: Optional[bool]) -> ShardedBuildReport:
-    check_error_policy(errors)
     folder = os.path.abspath(os.fspath(folder))
-    manifest = read_manifest(folder)
-    recorded = spec_from_json(manifest.fp_params)
-    if recorded is not None and spec is not None:
-        recorded.check_compatible(spec)
-    used = recorded or spec
-    if used is None:
-        raise FingerprintMismatch(f"{folder!r} records no fingerprint specification of kelvaro; pass spec=")
-    n = manifest.n_shards
     started = time.perf_counter()
-    partitions: List[str] = []
-    reject_files = _reject_files(folder, n, rejects)
-    paths = shard_paths(folder, manifest)
-    try:
-        sources, partitioned, read_options = _sources(folder, source, n, read_options, partitions)
-        tasks = [
-            ShardTask(action, k, n, paths[k], sources[k], partitioned, read_options, used,
-                      dict(errors=errors, rejects=reject_files[k]))
-            for k in range(n)
-        ]
-        # Local processes only: a Dask worker that dies mid-append would have its task run again,
-        # appending the same molecules twice; a build writes a fresh file and may be retried.
-        reports = _run_tasks(tasks, workers, None, progress, "appending to" if action == "append" else "updating")
-        result = _merge_reports(folder, reports, rejects, reject_files)
-    finally:
-        # Whatever happened, the manifest says what the shard files now hold.
-        for k, path in enumerate(paths):
-            store = _core.open_store(path, "r")
-            try:
-                manifest.shards[k].molecules = store.num_mols
-            finally:
-                store.close()
-        write_manifest(folder, manifest)
-        for name in partitions + [r for r in reject_files if r]:
-            if os.path.exists(name):
-                os.unlink(name)
+    with FolderWriteLock(folder):
+        manifest = read_manifest(folder)
+        remove_leftovers(folder, manifest)
+        _check_shards(folder, manifest)
+        used = spec
+        if action != "recluster":
+            recorded = spec_from_json(manifest.fp_params)
+            if recorded is not None and spec is not None:
+                recorded.check_compatible(spec)
+            used = recorded or spec
+            if used is None:
+                raise FingerprintMismatch(f"{folder!r} records no fingerprint specification of kelvaro; pass spec=")
+        n = manifest.n_shards
+        generation = manifest.generation + 1
+        # A folder written before generations gets its identity now: every shard is rewritten.
+        upgrade = manifest.folder_id is None
+        folder_id = manifest.folder_id or uuid.uuid4().hex
+        partitions: List[str] = []
+        reject_files = _reject_files(folder, n, rejects)
+        paths = shard_paths(folder, manifest)
+        try:
+            if action == "recluster":
+                sources, partitioned, read_options = [None] * n, False, {}
+            else:
+                sources, partitioned, read_options = _sources(folder, source, n, read_options, partitions)
+            tasks = [
+                ShardTask(action, k, n, os.path.join(folder, shard_file_name(k, generation)), sources[k], partitioned,
+                          read_options, used, dict(options, rejects=reject_files[k]) if action != "recluster"
+                          else dict(options), identity=shard_identity(folder_id, k, n, generation), base=paths[k],
+                          always=upgrade or action == "recluster", generation=generation)
+                for k in range(n)
+            ]
+
+            def manifest_of(infos: List[ShardInfo]) -> Manifest:
+                threshold = options.get("threshold") if action == "recluster" else None
+                return dataclasses.replace(manifest, shards=infos, folder_id=folder_id, generation=generation,
+                                           cluster_threshold=manifest.cluster_threshold if threshold is None
+                                           else threshold)
+
+            # Local processes only: a Dask worker that dies mid-write would have its task run again.
+            what = {"append": "appending to", "update": "updating", "recluster": "clustering"}[action]
+            _, reports = _new_generation(folder, manifest, tasks, workers, None, progress, what, manifest_of,
+                                         keep=partitions + reject_files)
+            result = _merge_reports(folder, reports, rejects, reject_files)
+        finally:
+            _remove(partitions + [r for r in reject_files if r])
     result.seconds = time.perf_counter() - started
     return result
+
+
+def _change_options(errors: str, max_smiles_length: int, record_timeout: Optional[float]) -> Dict[str, Any]:
+    check_error_policy(errors)
+    builder.InputLimits(max_smiles_length, record_timeout)
+    return dict(errors=errors, max_smiles_length=max_smiles_length, record_timeout=record_timeout)
 
 
 def append_sharded(folder: PathLike, source: Any, spec: Any = None, *, workers: Optional[int] = None,
                    id_column: Union[None, int, str] = None,
                    smiles_column: Union[None, int, str] = None, delimiter: Optional[str] = None,
                    has_header: Optional[bool] = None, errors: str = "strict", rejects: Optional[PathLike] = None,
-                   progress: Optional[bool] = None) -> ShardedBuildReport:
-    """Adds the molecules of ``source`` to a sharded database, each to the shard its id hashes to."""
+                   progress: Optional[bool] = None, max_smiles_length: int = builder.DEFAULT_MAX_SMILES_LENGTH,
+                   record_timeout: Optional[float] = builder.DEFAULT_RECORD_TIMEOUT) -> ShardedBuildReport:
+    """Adds the molecules of ``source`` to a sharded database, each to the shard its id hashes to.
+
+    Atomic across shards: the shards that receive molecules are written as new files, and one
+    manifest rename publishes them all; a failure or a kill leaves the folder as it was."""
     return _change_sharded("append", folder, source, spec, workers=workers,
                            read_options=_read_options(id_column, smiles_column, delimiter, has_header),
-                           errors=errors, rejects=rejects, progress=progress)
+                           options=_change_options(errors, max_smiles_length, record_timeout), rejects=rejects,
+                           progress=progress)
 
 
 def update_sharded(folder: PathLike, source: Any, spec: Any = None, *, workers: Optional[int] = None,
                    id_column: Union[None, int, str] = None,
                    smiles_column: Union[None, int, str] = None, delimiter: Optional[str] = None,
                    has_header: Optional[bool] = None, errors: str = "strict", rejects: Optional[PathLike] = None,
-                   progress: Optional[bool] = None) -> ShardedBuildReport:
-    """Replaces (or adds) the molecules of ``source`` in the shards that hold their ids."""
+                   progress: Optional[bool] = None, max_smiles_length: int = builder.DEFAULT_MAX_SMILES_LENGTH,
+                   record_timeout: Optional[float] = builder.DEFAULT_RECORD_TIMEOUT) -> ShardedBuildReport:
+    """Replaces (or adds) the molecules of ``source`` in the shards that hold their ids, atomic
+    across shards like :func:`append_sharded`. Shard files that are not the ones the manifest
+    names (swapped, copied, of another folder) are refused before anything is written."""
     return _change_sharded("update", folder, source, spec, workers=workers,
                            read_options=_read_options(id_column, smiles_column, delimiter, has_header),
-                           errors=errors, rejects=rejects, progress=progress)
+                           options=_change_options(errors, max_smiles_length, record_timeout), rejects=rejects,
+                           progress=progress)
 
 
 def recluster_sharded(folder: PathLike, threshold: Optional[float] = None, *, workers: Optional[int] = None,
                       progress: Optional[bool] = None) -> float:
     """Clusters every shard of a folder (again, with a new ``threshold``), shards in parallel
-    processes. Returns the seconds taken."""
-    folder = os.path.abspath(os.fspath(folder))
-    manifest = read_manifest(folder)
+    processes, as one new folder generation. Returns the seconds taken."""
     if threshold is not None:
         threshold = check_cluster_threshold(threshold, "threshold")
-    paths = shard_paths(folder, manifest)
-    started = time.perf_counter()
-    n = max(1, min(len(paths), workers if workers else (os.cpu_count() or 1)))
-    with cf.ProcessPoolExecutor(n, mp_context=multiprocessing.get_context("fork")) as pool:
-        futures = {pool.submit(builder.recluster, p, threshold, progress=False): k for k, p in enumerate(paths)}
-        for future in cf.as_completed(futures):
-            k = futures[future]
-            try:
-                future.result()
-            except Exception as exc:
-                raise ShardError(f"shard {k} ({paths[k]}) could not be clustered: {type(exc).__name__}: {exc}",
-                                 k, paths[k]) from exc
-    if threshold is not None:
-        manifest.cluster_threshold = threshold
-        write_manifest(folder, manifest)
-    return time.perf_counter() - started
+    return _change_sharded("recluster", folder, None, None, workers=workers, read_options={},
+                           options={"threshold": threshold}, rejects=None, progress=progress).seconds

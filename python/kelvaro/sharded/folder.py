@@ -5,16 +5,29 @@ append or an update of an id always reaches the shard that holds it, on every ma
 every Python run. Every shard is an ordinary store: it opens and searches on its own. The
 manifest, ``kelvaro-shards.json``, lists the shards and what they hold; it is written last and
 replaced whole, so a folder whose build did not finish never opens as a database.
+
+Writes go by generations. The manifest records the folder's id and its generation; every write
+(build, append, update, recluster) writes the new version of each shard it touches as a new
+file, ``shard-KKKK.gNNNNNN.h5`` (shard KKKK, generation NNNNNN), then replaces the manifest in
+one rename so that it names the new files, then removes the files no manifest names any more.
+A reader or a killed writer therefore sees the old folder or the new one, never a mix. Each
+shard file records its identity (folder id, shard index, shard count, generation) in the root
+attribute ``shardIdentity``, so a swapped, copied or foreign file is refused by name. One
+process writes a folder at a time (an flock on ``.kelvaro-shards.lock``, released by the kernel
+when the process dies); the next writer removes what dead writers left behind.
 """
 
 from __future__ import annotations
 
+import errno
+import fcntl
 import hashlib
 import json
 import os
+import re
 import uuid
 from dataclasses import dataclass, field
-from typing import Any, Dict, List, Union
+from typing import Any, Dict, Iterable, List, Optional, Union
 
 from ..errors import KelvaroError
 
@@ -29,13 +42,22 @@ __all__ = [
     "is_sharded",
     "read_manifest",
     "write_manifest",
-    "clear_shard_folder",
+    "shard_identity",
+    "identity_problem",
+    "FolderWriteLock",
+    "foreign_entries",
+    "remove_leftovers",
+    "LOCK_NAME",
 ]
 
 #: File name of the manifest inside a sharded database folder.
 MANIFEST_NAME = "kelvaro-shards.json"
 MANIFEST_FORMAT = "kelvaro-sharded"
-MANIFEST_VERSION = 1
+#: 2: folder id, generation, per-shard generation and generation file names (1 is still read).
+MANIFEST_VERSION = 2
+#: The folder's writer lock (kept; only its flock matters).
+LOCK_NAME = ".kelvaro-shards.lock"
+_SHARD_FILE = re.compile(r"shard-(\d{4,})(?:\.g(\d{6,}))?\.h5")
 #: The partitioning rule recorded in the manifest: the first 8 bytes of the BLAKE2b digest of
 #: the UTF-8 id, read as a big-endian integer, modulo the number of shards.
 PARTITION_RULE = "blake2b-8-be-mod"
@@ -55,9 +77,16 @@ def shard_of(mol_id: str, n_shards: int) -> int:
     return int.from_bytes(digest, "big") % n_shards
 
 
-def shard_file_name(index: int) -> str:
-    """The store file of shard ``index`` inside the folder."""
-    return f"shard-{index:04d}.h5"
+def shard_file_name(index: int, generation: int = 0) -> str:
+    """The store file of shard ``index`` written by folder generation ``generation`` (0: the
+    name of folders written before generations)."""
+    return f"shard-{index:04d}.h5" if generation == 0 else f"shard-{index:04d}.g{generation:06d}.h5"
+
+
+def shard_identity(folder_id: str, index: int, n_shards: int, generation: int) -> str:
+    """The identity text a shard file records (root attribute ``shardIdentity``)."""
+    return json.dumps({"folder": folder_id, "shard": index, "shards": n_shards, "generation": generation},
+                      sort_keys=True)
 
 
 # ---------------------------------------------------------------------------------- manifest
@@ -65,10 +94,12 @@ def shard_file_name(index: int) -> str:
 
 @dataclass
 class ShardInfo:
-    """One shard of the manifest: its file (relative to the folder) and molecule count."""
+    """One shard of the manifest: its file (relative to the folder), molecule count and the
+    folder generation that wrote the file (0 for folders written before generations)."""
 
     file: str
     molecules: int
+    generation: int = 0
 
 
 @dataclass
@@ -81,6 +112,10 @@ class Manifest:
     mol_id_max_chars: int = 15
     cluster_threshold: float = 0.15
     info: Dict[str, Any] = field(default_factory=dict)
+    #: Random id of the folder's database, recorded in every shard (None: written before generations).
+    folder_id: Optional[str] = None
+    #: Incremented by every write; the files a write adds carry it in their names and identities.
+    generation: int = 0
 
     @property
     def n_shards(self) -> int:
@@ -100,8 +135,11 @@ class Manifest:
                 "fp_bits": self.fp_bits,
                 "mol_id_max_chars": self.mol_id_max_chars,
                 "cluster_threshold": self.cluster_threshold,
-                "shards": [{"file": s.file, "molecules": s.molecules} for s in self.shards],
+                "shards": [{"file": s.file, "molecules": s.molecules, "generation": s.generation}
+                           for s in self.shards],
                 "info": self.info,
+                "folder_id": self.folder_id,
+                "generation": self.generation,
             },
             indent=2,
             sort_keys=True,
@@ -141,7 +179,23 @@ class Manifest:
             count = entry.get("molecules")
             if not isinstance(count, int) or isinstance(count, bool) or count < 0:
                 raise bad(f"shard {k} has no valid molecule count")
-            infos.append(ShardInfo(name, count))
+            shard_generation = entry.get("generation", 0)
+            if not isinstance(shard_generation, int) or isinstance(shard_generation, bool) or shard_generation < 0:
+                raise bad(f"shard {k} has no valid generation")
+            infos.append(ShardInfo(name, count, shard_generation))
+        folder_id = data.get("folder_id")
+        generation = data.get("generation", 0)
+        if version >= 2:
+            if not isinstance(folder_id, str) or not folder_id:
+                raise bad("missing or invalid 'folder_id'")
+            if not isinstance(generation, int) or isinstance(generation, bool) or generation < 1:
+                raise bad("missing or invalid 'generation'")
+            if any(s.generation > generation for s in infos):
+                raise bad("a shard is of a later generation than the folder")
+        else:
+            folder_id, generation = None, 0
+        if len({s.file for s in infos}) != len(infos):
+            raise bad("two shards name the same file")
         for key, typ in (("fp_params", str), ("fp_bits", int), ("mol_id_max_chars", int)):
             if not isinstance(data.get(key), typ) or isinstance(data.get(key), bool):
                 raise bad(f"missing or invalid {key!r}")
@@ -152,6 +206,8 @@ class Manifest:
             mol_id_max_chars=data["mol_id_max_chars"],
             cluster_threshold=float(data.get("cluster_threshold", 0.15)),
             info=dict(data.get("info") or {}),
+            folder_id=folder_id,
+            generation=generation,
         )
 
 
@@ -214,19 +270,153 @@ def _fsync_dir(folder: str) -> None:
         os.close(fd)
 
 
-def clear_shard_folder(folder: str) -> None:
-    """Empties a folder before it is built again; refuses one that holds other things."""
-    ours = [n for n in os.listdir(folder)
-            if n == MANIFEST_NAME or (n.startswith("shard-") and ".h5" in n)
-            or n.startswith((".partition-", ".rejects-", f".{MANIFEST_NAME}"))]
-    others = sorted(set(os.listdir(folder)) - set(ours))
-    if others:
-        raise FileExistsError(
-            f"{folder!r} holds files that are not part of a sharded database ({', '.join(others[:3])}); not overwriting"
-        )
-    if MANIFEST_NAME in ours:  # the manifest goes first: a half-cleared folder never opens
-        os.unlink(os.path.join(folder, MANIFEST_NAME))
-    for name in ours:
+def identity_problem(manifest: Manifest, index: int, identity: str) -> Optional[str]:
+    """Why a file with this identity text is not shard ``index`` of the manifest's folder
+    generation, or None when it is. Folders written before generations have no identities."""
+    if manifest.folder_id is None:
+        return None
+    if not identity:
+        return "records no shard identity: it is not a shard of a sharded folder"
+    try:
+        recorded = json.loads(identity)
+        folder_id, shard, shards, generation = (recorded["folder"], recorded["shard"], recorded["shards"],
+                                                recorded["generation"])
+    except (ValueError, KeyError, TypeError):
+        return f"records an unreadable shard identity {identity[:80]!r}"
+    if folder_id != manifest.folder_id:
+        return f"belongs to another sharded database (folder id {folder_id}, this folder's is {manifest.folder_id})"
+    if shard != index or shards != manifest.n_shards:
+        return (f"is shard {shard} of {shards}, but the manifest lists it as shard {index} of {manifest.n_shards} "
+                f"(were shard files swapped or renamed?)")
+    expected = manifest.shards[index].generation
+    if generation != expected:
+        return (f"is of generation {generation}, but the manifest expects generation {expected} "
+                f"(a copied or stale file)")
+    return None
+
+
+# ---------------------------------------------------------------------------------- writers
+
+
+class FolderWriteLock:
+    """The exclusive writer lock of a sharded folder: an flock on ``.kelvaro-shards.lock``, which
+    the kernel releases when the holder dies, so a killed writer never blocks the next one."""
+
+    def __init__(self, folder: PathLike) -> None:
+        self.folder = os.fspath(folder)
+        self._fd: Optional[int] = None
+
+    def __enter__(self) -> "FolderWriteLock":
+        path = os.path.join(self.folder, LOCK_NAME)
+        fd = os.open(path, os.O_RDWR | os.O_CREAT | os.O_CLOEXEC, 0o666)
+        try:
+            fcntl.flock(fd, fcntl.LOCK_EX | fcntl.LOCK_NB)
+        except OSError as exc:
+            os.close(fd)
+            if exc.errno in (errno.EWOULDBLOCK, errno.EAGAIN):
+                raise KelvaroError(f"another process is writing the sharded folder {self.folder!r}") from None
+            raise
+        self._fd = fd
+        return self
+
+    def __exit__(self, *exc: Any) -> None:
+        if self._fd is not None:
+            os.close(self._fd)  # releases the flock
+            self._fd = None
+
+
+def _is_ours(name: str) -> bool:
+    """Whether a folder entry is one a sharded database (or one of its writers) makes."""
+    if name in (MANIFEST_NAME, LOCK_NAME) or _SHARD_FILE.fullmatch(name):
+        return True
+    if name.startswith("shard-") and ".h5.part-" in name:  # partial shards of older writers
+        return True
+    return name.startswith((".shard-", ".partition-", ".rejects-", f".{MANIFEST_NAME}"))
+
+
+def foreign_entries(folder: str) -> List[str]:
+    """The entries of a folder that no sharded database or writer of it makes, sorted."""
+    return sorted(n for n in os.listdir(folder) if not _is_ours(n))
+
+
+def _writer_alive(lock_path: str) -> bool:
+    """Whether a live process holds the store writer lock at lock_path (an flock, released by the
+    kernel when its holder dies)."""
+    try:
+        fd = os.open(lock_path, os.O_RDONLY | os.O_CLOEXEC)
+    except FileNotFoundError:
+        return False
+    try:
+        fcntl.flock(fd, fcntl.LOCK_EX | fcntl.LOCK_NB)
+    except OSError as exc:
+        return exc.errno in (errno.EWOULDBLOCK, errno.EAGAIN)
+    finally:
+        os.close(fd)
+    return False
+
+
+def _remove_unless_read(path: str) -> bool:
+    """Removes a shard file unless a reader holds it (a shared flock, see ``search``, or HDF5's
+    own lock of an open file); the exclusive lock taken to find out is held while it is removed,
+    so no reader can take the file in between. Returns whether it was removed."""
+    try:
+        fd = os.open(path, os.O_RDONLY | os.O_CLOEXEC)
+    except FileNotFoundError:
+        return False
+    try:
+        try:
+            fcntl.flock(fd, fcntl.LOCK_EX | fcntl.LOCK_NB)
+        except OSError as exc:
+            if exc.errno in (errno.EWOULDBLOCK, errno.EAGAIN):
+                return False
+            raise
+        os.unlink(path)
+        return True
+    finally:
+        os.close(fd)
+
+
+def _store_of(name: str) -> Optional[str]:
+    """The store file a hidden lock or working file belongs to (".X.kelvaro-lock",
+    ".X.kelvaro-tmp-..."), or None."""
+    if not name.startswith("."):
+        return None
+    for marker in (".kelvaro-lock", ".kelvaro-tmp-"):
+        at = name.find(marker)
+        if at > 1:
+            return name[1:at]
+    return None
+
+
+def remove_leftovers(folder: str, manifest: Optional[Manifest], keep: Iterable[str] = ()) -> List[str]:
+    """Removes what writers left in the folder that the manifest does not name: shard files of
+    other generations, partition and rejects files, temporary manifests, and the lock and
+    working files of stores whose writer is dead. Call with the folder's writer lock held (no
+    other writer of the folder is alive then). Files of a store whose writer lock is still held
+    (a worker of a dead coordinator that is still running) are left, and so are shard files a
+    reader still holds (a later writer removes them). Returns the removed names."""
+    named = set(keep) | {MANIFEST_NAME, LOCK_NAME}
+    if manifest is not None:
+        named |= {s.file for s in manifest.shards}
+    removed = []
+    for name in sorted(os.listdir(folder)):
+        if name in named or not _is_ours(name):
+            continue
+        store = _store_of(name)
+        owner = store if store is not None else (name if _SHARD_FILE.fullmatch(name) else None)
+        if owner is not None and (owner in named and store is None or
+                                  _writer_alive(os.path.join(folder, f".{owner}.kelvaro-lock"))):
+            continue
         path = os.path.join(folder, name)
-        if os.path.exists(path):
+        if store is None and _SHARD_FILE.fullmatch(name):
+            if _remove_unless_read(path):
+                removed.append(name)
+            continue
+        try:
             os.unlink(path)
+            removed.append(name)
+        except FileNotFoundError:
+            pass
+    if removed:
+        _fsync_dir(folder)
+    return removed

@@ -8,6 +8,8 @@ keeps the shards it was given open between calls (see ``dask``).
 
 from __future__ import annotations
 
+import errno
+import fcntl
 import os
 from typing import Any, Dict, List, Optional, Sequence
 
@@ -19,7 +21,7 @@ from ..fingerprints import FingerprintSpec
 from ..queries import Query, QueryRows
 from ..results import Hits
 from .dask import DaskShards
-from .folder import PARTITION_RULE, PathLike, read_manifest, shard_of, shard_paths
+from .folder import PARTITION_RULE, Manifest, PathLike, identity_problem, read_manifest, shard_of, shard_paths
 from .local import _LocalShards
 from ..substructure import StructureCache
 from .merge import ALL_HITS
@@ -32,6 +34,64 @@ def _shard_state(shard: int, path: str) -> Dict[str, Any]:
         return _core.store_state(path)
     except Exception as exc:
         raise ShardError(f"shard {shard} ({path}) cannot be read: {type(exc).__name__}: {exc}", shard, path) from exc
+
+
+_OPEN_ATTEMPTS = 10  # manifest readings before a folder that keeps changing is an error
+
+
+class _PinnedGeneration:
+    """One generation of a folder held for reading: the manifest and a shared flock on every shard
+    file it names, taken together. A writer removes the files of an old generation only when it
+    can lock them exclusively, so the files stay in place, under their names, for as long as this
+    reader holds them: a writer publishing a new generation meanwhile changes nothing here."""
+
+    def __init__(self, folder: str) -> None:
+        self.fds: List[int] = []
+        for _ in range(_OPEN_ATTEMPTS):
+            manifest = read_manifest(folder)
+            paths = shard_paths(folder, manifest)
+            missing = self._hold(paths)
+            if missing is None:
+                self.manifest, self.paths = manifest, paths
+                return
+            self.close()
+            # A writer published a new generation between the two readings: read it again.
+            if read_manifest(folder).generation == manifest.generation:
+                raise ShardError(f"shard {missing} of {folder!r} is missing: {paths[missing]}", missing,
+                                 paths[missing])
+        raise ShardError(f"{folder!r} kept changing while it was opened", None, folder)
+
+    def _hold(self, paths: List[str]) -> Optional[int]:
+        """Locks every file; the shard whose file is gone or was replaced meanwhile, or None."""
+        for k, path in enumerate(paths):
+            try:
+                fd = os.open(path, os.O_RDONLY | os.O_CLOEXEC)
+            except FileNotFoundError:
+                return k
+            self.fds.append(fd)
+            try:
+                fcntl.flock(fd, fcntl.LOCK_SH | fcntl.LOCK_NB)
+                if os.stat(path).st_ino != os.fstat(fd).st_ino:
+                    return k
+            except FileNotFoundError:
+                return k
+            except OSError as exc:  # a writer is removing it right now
+                if exc.errno in (errno.EWOULDBLOCK, errno.EAGAIN):
+                    return k
+                raise
+        return None
+
+    def close(self) -> None:
+        fds, self.fds = self.fds, []
+        for fd in fds:
+            os.close(fd)  # releases the flock
+
+
+def _check_identities(manifest: Manifest, paths: List[str], states: List[Dict[str, Any]]) -> None:
+    for k, (path, state) in enumerate(zip(paths, states)):
+        problem = identity_problem(manifest, k, state.get("shard_identity", ""))
+        if problem is not None:
+            raise ShardError(f"shard {k} file {path} {problem}", k, path)
 
 
 class ShardedDatabase(SearchBase):
@@ -58,33 +118,47 @@ class ShardedDatabase(SearchBase):
         replicate: bool = False,
     ) -> None:
         self.folder = os.path.abspath(os.fspath(folder))
-        self.manifest = read_manifest(self.folder)
         self.mode = check_mode(mode) if mode is not None else DEFAULT_MODE
-        self.paths = shard_paths(self.folder, self.manifest)
-        missing = [(k, p) for k, p in enumerate(self.paths) if not os.path.isfile(p)]
-        if missing:
-            k, p = missing[0]
-            raise ShardError(f"shard {k} of {self.folder!r} is missing: {p}", k, p)
+        self._shards: Any = None
+        self._pinned: Optional[_PinnedGeneration] = None
         if batch_size < 1:
             raise ValueError(f"batch_size must be at least 1, got {batch_size}")
-        self.batch_size = batch_size
-        self.path = self.folder
-        self.stored_bits = self.manifest.fp_bits
-        #: The fingerprint specification queries are made with (None: only ready fingerprints).
-        self.spec: Optional[FingerprintSpec] = query_spec(self.manifest.fp_params, spec, self.stored_bits,
-                                                          "the shards hold")
-        self._rows = QueryRows(self.stored_bits, self.spec, self.path)
-        self._unclustered = [k for k, p in enumerate(self.paths) if _shard_state(k, p)["unclustered_bins"]]
-        self._threads = threads
-        self._shards: Any = None
-        if client is not None:
-            self._shards = DaskShards(client, self.paths, warm_mode=self.mode, n_bits=self.manifest.fp_bits,
-                                      replicate=replicate)
-        elif replicate:
+        if replicate and client is None:
             raise ValueError("replicate applies to a Dask cluster: give a client as well")
+        # The generation opened now stays in place while this object holds it (searched here) or
+        # while the Dask workers keep its shards open.
+        pinned = _PinnedGeneration(self.folder)
+        try:
+            self.manifest = pinned.manifest
+            self.paths = pinned.paths
+            states = [_shard_state(k, p) for k, p in enumerate(self.paths)]
+            _check_identities(self.manifest, self.paths, states)
+        except BaseException:
+            pinned.close()
+            raise
+        if client is not None:
+            pinned.close()
         else:
-            self._shards = _LocalShards(self.paths, threads)
-        self._structure_cache = StructureCache(self._read_structures)
+            self._pinned = pinned
+        try:
+            self.batch_size = batch_size
+            self.path = self.folder
+            self.stored_bits = self.manifest.fp_bits
+            #: The fingerprint specification queries are made with (None: only ready fingerprints).
+            self.spec: Optional[FingerprintSpec] = query_spec(self.manifest.fp_params, spec, self.stored_bits,
+                                                              "the shards hold")
+            self._rows = QueryRows(self.stored_bits, self.spec, self.path)
+            self._unclustered = [k for k, state in enumerate(states) if state["unclustered_bins"]]
+            self._threads = threads
+            if client is not None:
+                self._shards = DaskShards(client, self.paths, warm_mode=self.mode, n_bits=self.manifest.fp_bits,
+                                          replicate=replicate)
+            else:
+                self._shards = _LocalShards(self.paths, threads)
+            self._structure_cache = StructureCache(self._read_structures)
+        except BaseException:
+            self.close()
+            raise
 
     # -- lifetime --------------------------------------------------------------------------------
     def close(self) -> None:
@@ -92,6 +166,9 @@ class ShardedDatabase(SearchBase):
         shards, self._shards = getattr(self, "_shards", None), None
         if shards is not None:
             shards.close()
+        pinned, self._pinned = getattr(self, "_pinned", None), None
+        if pinned is not None:
+            pinned.close()
 
     def _live(self) -> Any:
         if self._shards is None:
@@ -126,8 +203,13 @@ class ShardedDatabase(SearchBase):
             },
             fp_params=self.manifest.fp_params, id_max_chars=self.manifest.mol_id_max_chars,
             cluster_threshold=self.manifest.cluster_threshold, clustered=not self._unclustered, contents={},
-            file_size=sum(os.path.getsize(p) for p in self.paths),
+            file_size=self._file_size(),
         )
+
+    def _file_size(self) -> int:
+        if self._pinned is not None:
+            return sum(os.fstat(fd).st_size for fd in self._pinned.fds)
+        return sum(os.path.getsize(p) for p in self.paths)
 
     # -- searching -------------------------------------------------------------------------------
     def _all_limit(self) -> int:
