@@ -18,12 +18,21 @@ module underneath, ``kelvaroLib``, stays available for low-level use.
 
 import logging as _logging
 
-from ._open import open
+from ._open import delete, open
 from ._version import __version__
 from .arguments import MODES
 from .builder import BuildReport, CheckReport, Reject, append, build, check, recluster, update
 from .database import Database
-from .errors import FingerprintMismatch, InvalidStructureError, KelvaroError, NotClusteredError, ShardError
+from .deletion import DeleteReport
+from .errors import (
+    FingerprintMismatch,
+    InvalidStructureError,
+    KelvaroError,
+    NotClusteredError,
+    ShardError,
+    UnknownIdError,
+)
+from .exchange import append_fingerprints, build_from_fingerprints, export_fps, import_fps, read_fps
 from .fingerprints import (
     MACCS,
     AtomPair,
@@ -51,6 +60,13 @@ __all__ = [
     "recluster",
     "check",
     "CheckReport",
+    "delete",
+    "DeleteReport",
+    "build_from_fingerprints",
+    "append_fingerprints",
+    "import_fps",
+    "export_fps",
+    "read_fps",
     "open",
     "Searchable",
     "SubstructureHit",
@@ -73,6 +89,7 @@ __all__ = [
     "FingerprintMismatch",
     "NotClusteredError",
     "InvalidStructureError",
+    "UnknownIdError",
     "build_sharded",
     "append_sharded",
     "update_sharded",

@@ -38,6 +38,9 @@ __all__ = [
     "prepare_threads",
     "smiles_for_ids",
     "read_structures",
+    "column_values",
+    "stored_fingerprints",
+    "delete_ids",
     "core_messages",
     "core_progress",
     "store_state",
@@ -178,6 +181,27 @@ def read_structures(store: Any) -> "tuple[List[str], List[str]]":
     table in blocks, without the interpreter lock."""
     with core_messages():
         return store.read_structures()
+
+
+def column_values(holder: Any, ids: Sequence[str], names: Sequence[str]) -> Dict[str, List[Any]]:
+    """Column name -> one value per id from a store or search engine (``holder``), in one call:
+    float (NaN when missing) or str ('' when missing); None for an id not held."""
+    with core_messages():
+        return holder.get_columns_for_ids(list(ids), list(names))
+
+
+def stored_fingerprints(store: Any, ids: Sequence[str]) -> "tuple[np.ndarray, np.ndarray]":
+    """The stored rows of ids as uint64 words in the store's order (zeros for an id not held)
+    and a bool array of the ids held."""
+    with core_messages():
+        return store.get_fingerprints_for_ids(list(ids))
+
+
+def delete_ids(store: Any, ids: Sequence[str]) -> List[str]:
+    """Deletes molecules by id inside an open store's pending changes (the next :func:`publish`
+    makes it visible, :func:`abandon` drops it); the ids not held, each once, in the order given."""
+    with core_messages():
+        return list(store.delete_ids(list(ids), publish=False))
 
 
 # ---------------------------------------------------------------------------------- messages

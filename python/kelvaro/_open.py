@@ -1,18 +1,23 @@
-"""``kelvaro.open``: a store file opens as a :class:`Database`, a sharded folder as a
-:class:`ShardedDatabase`; both are :class:`kelvaro.Searchable`."""
+"""What takes a path that is a store file or a sharded folder: ``kelvaro.open`` (a store file
+opens as a :class:`Database`, a sharded folder as a :class:`ShardedDatabase`; both are
+:class:`kelvaro.Searchable`) and ``kelvaro.delete``."""
 
 from __future__ import annotations
 
 import os
-from typing import Any, Optional
+from typing import Any, Iterable, Optional
 
+from .arguments import check_error_policy, unique_ids
 from .database import Database
+from .deletion import DeleteReport, delete_from_store
 from .fingerprints import FingerprintSpec
 from .searchable import Searchable
 from .sharded import ShardedDatabase
+from .sharded.deletion import delete_sharded
+from .sharded.folder import is_sharded
 from .sources import PathLike
 
-__all__ = ["open"]
+__all__ = ["open", "delete"]
 
 
 def open(  # noqa: A001 - the package's entry point mirrors the builtin's name on purpose
@@ -36,3 +41,20 @@ def open(  # noqa: A001 - the package's entry point mirrors the builtin's name o
     if replicate:
         raise ValueError("replicate applies to a sharded database on a Dask cluster, not to one store")
     return Database(path, mode, spec, threads)
+
+
+def delete(path: PathLike, ids: Iterable[str], *, errors: str = "report") -> DeleteReport:
+    """Deletes the molecules of ``ids`` from the store file or sharded folder at ``path``.
+
+    One transaction: readers see every molecule of ``ids`` gone, or none; a failure or a
+    killed process leaves the store (or folder) as it was. Ids the collection does not hold
+    are returned in ``DeleteReport.missing`` and change nothing; with ``errors="strict"`` any
+    such id raises :class:`kelvaro.UnknownIdError` and nothing is deleted ("report" and
+    "ignore" both delete the others). Collections already open keep what they loaded: reopen
+    them, or delete through an open one's ``delete``.
+    """
+    strict = check_error_policy(errors) == "strict"
+    wanted = unique_ids(ids)
+    if is_sharded(path):
+        return delete_sharded(path, wanted, strict=strict)
+    return delete_from_store(os.fspath(path), wanted, strict=strict)

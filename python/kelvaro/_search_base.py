@@ -13,7 +13,7 @@ import numpy as np
 
 from ._version import __version__
 from .arguments import Metric, check_k, check_metric, check_mode, check_threads, check_threshold
-from .errors import FingerprintMismatch, KelvaroError
+from .errors import FingerprintMismatch, KelvaroError, UnknownIdError
 from .fingerprints import FingerprintSpec, recorded_versions, spec_from_json
 from .queries import Query, QueryRows, parse_smiles
 from .results import Hits
@@ -30,7 +30,11 @@ from .substructure import (
     verify,
 )
 
-__all__ = ["SearchBase", "query_spec"]
+__all__ = ["SearchBase", "query_spec", "Columns"]
+
+#: Which kept data columns a search returns with its hits: None or False (none), True (all), or
+#: a list of column names.
+Columns = Union[None, bool, Sequence[str]]
 
 
 def query_spec(fp_params: str, given: Optional[FingerprintSpec], stored_bits: int,
@@ -92,6 +96,19 @@ class SearchBase:
         """Stored SMILES of each id, in order ('' for an id the collection does not hold)."""
         raise NotImplementedError
 
+    @property
+    def columns(self) -> List[Tuple[str, str]]:
+        """The kept data columns: (name, "number" or "text") pairs, in order."""
+        raise NotImplementedError
+
+    def _column_values(self, ids: List[str], names: List[str]) -> Dict[str, List[Any]]:
+        """Column name -> one value per id (None for an id not held), in one lookup per store."""
+        raise NotImplementedError
+
+    def _stored_fingerprints(self, ids: List[str]) -> Tuple[np.ndarray, np.ndarray]:
+        """The stored rows of ids as uint64 words (zeros for an id not held) and which are held."""
+        raise NotImplementedError
+
     def close(self) -> None:
         raise NotImplementedError
 
@@ -124,48 +141,118 @@ class SearchBase:
     def _mode(self, mode: Optional[str]) -> str:
         return self.mode if mode is None else check_mode(mode)
 
+    def stored_rows(self, ids: Sequence[str]) -> np.ndarray:
+        """The stored fingerprints of ``ids`` as ``uint64`` words, one row per id (bit ``b`` in word
+        ``b // 64`` under the mask ``1 << (63 - b % 64)``), read from the file without RDKit; a
+        search with such a row is a search by the stored molecule. Raises
+        :class:`kelvaro.UnknownIdError` naming the ids the collection does not hold."""
+        ids = list(ids)
+        rows, found = self.lookup_rows(ids)
+        missing = [mol_id for mol_id, held in zip(ids, found) if not held]
+        if missing:
+            raise UnknownIdError.naming(self.path, missing)
+        return rows
+
+    def lookup_rows(self, ids: Sequence[str]) -> Tuple[np.ndarray, np.ndarray]:
+        """As :meth:`stored_rows`, without raising: the rows (zeros for an id not held) and a bool
+        array of the ids held."""
+        ids = list(ids)
+        for mol_id in ids:
+            if not isinstance(mol_id, str):
+                raise TypeError(f"a molecule id is a str, got {mol_id!r}")
+        return self._stored_fingerprints(ids)
+
+    def _one_query(self, query: Query, mol_id: Optional[str]) -> Query:
+        """The query of a search given a structure or fingerprint (``query``) or a stored id."""
+        if mol_id is None:
+            if query is None:
+                raise TypeError("give a query (SMILES, molecule or fingerprint) or id= of a stored molecule")
+            return query
+        if query is not None:
+            raise TypeError("give either a query or id=, not both")
+        return self.stored_rows([mol_id])[0]
+
+    def _many_queries(self, queries: Optional[Iterable[Query]], ids: Optional[Iterable[str]]) -> List[Query]:
+        if ids is None:
+            if queries is None:
+                raise TypeError("give queries (SMILES, molecules or fingerprints) or ids= of stored molecules")
+            return list(queries)
+        if queries is not None:
+            raise TypeError("give either queries or ids=, not both")
+        if isinstance(ids, str):
+            raise TypeError("ids is a list of molecule ids, got a str")
+        return list(self.stored_rows(list(ids)))
+
+    def _data_names(self, columns: Columns) -> Optional[List[str]]:
+        """The data columns asked for (None: none), checked against the collection's."""
+        if columns is None or columns is False:
+            return None
+        declared = [name for name, _ in self.columns]
+        if columns is True:
+            return declared
+        if isinstance(columns, str) or not isinstance(columns, Iterable):
+            raise TypeError(f"columns is True (all), None (none) or a list of column names, got {columns!r}")
+        names = list(columns)
+        unknown = [name for name in names if name not in declared]
+        if unknown:
+            held = ", ".join(declared) if declared else "none"
+            raise ValueError(f"{self.path!r} keeps no column {', '.join(repr(n) for n in unknown)} "
+                             f"(its columns: {held})")
+        return names
+
     # -- searching -------------------------------------------------------------------------------
-    def similarity(self, query: Query, threshold: float = 0.7, *, metric: str = "tanimoto",
-                   alpha: Optional[float] = None, beta: Optional[float] = None, mode: Optional[str] = None,
-                   smiles: bool = False, explain: bool = False) -> Union[Hits, Tuple[Hits, Dict[str, Any]]]:
+    def similarity(self, query: Query = None, threshold: float = 0.7, *, id: Optional[str] = None,
+                   metric: str = "tanimoto", alpha: Optional[float] = None, beta: Optional[float] = None,
+                   mode: Optional[str] = None, smiles: bool = False, columns: Columns = None,
+                   explain: bool = False) -> Union[Hits, Tuple[Hits, Dict[str, Any]]]:
         """All molecules whose similarity to ``query`` is at least ``threshold``, best first.
 
         ``metric`` is "tanimoto", "dice" or "tversky" (with weights ``alpha`` and ``beta``, see
         :class:`kelvaro.Searchable`); ``mode`` picks the search variant for this call ("memory",
-        "memory-stepped", "disk"); ``smiles=True`` adds the stored SMILES of the hits.
-        ``explain=True`` (one store only) returns ``(hits, explanation)``: the path the planner
+        "memory-stepped", "disk"); ``smiles=True`` adds the stored SMILES of the hits;
+        ``columns`` the kept data (True: every column, or a list of names) as ``Hits.data``.
+        ``id=`` searches with the stored fingerprint of that molecule instead of a ``query``
+        (the molecule itself is among its hits); an id the collection does not hold raises
+        :class:`kelvaro.UnknownIdError`. ``explain=True`` (one store only) returns ``(hits, explanation)``: the path the planner
         chose ("index", "scan", "index+scan" or "none") and the search's counters (bins read and
         scanned in order, clusters bounded and opened, members compared, member words read from
         the file), with the mode and the coefficient's label.
         """
         threshold = check_threshold(threshold)
         coefficient = check_metric(metric, alpha, beta)
-        return self._searched(query, threshold, self._all_limit(), self._mode(mode), coefficient, smiles, explain)
+        mode = self._mode(mode)
+        names = self._data_names(columns)
+        return self._searched(self._one_query(query, id), threshold, self._all_limit(), mode, coefficient, smiles,
+                              names, explain)
 
-    def top_k(self, query: Query, k: int = 10, threshold: float = 0.0, *, metric: str = "tanimoto",
-              alpha: Optional[float] = None, beta: Optional[float] = None, mode: Optional[str] = None,
-              smiles: bool = False, explain: bool = False) -> Union[Hits, Tuple[Hits, Dict[str, Any]]]:
+    def top_k(self, query: Query = None, k: int = 10, threshold: float = 0.0, *, id: Optional[str] = None,
+              metric: str = "tanimoto", alpha: Optional[float] = None, beta: Optional[float] = None,
+              mode: Optional[str] = None, smiles: bool = False, columns: Columns = None,
+              explain: bool = False) -> Union[Hits, Tuple[Hits, Dict[str, Any]]]:
         """The ``k`` molecules most similar to ``query`` (at least ``threshold``), best first;
-        ``metric`` and ``explain`` as for :meth:`similarity`."""
+        ``id``, ``metric``, ``columns`` and ``explain`` as for :meth:`similarity`."""
         k = check_k(k)
         threshold = check_threshold(threshold)
         coefficient = check_metric(metric, alpha, beta)
-        return self._searched(query, threshold, k, self._mode(mode), coefficient, smiles, explain)
+        mode = self._mode(mode)
+        names = self._data_names(columns)
+        return self._searched(self._one_query(query, id), threshold, k, mode, coefficient, smiles, names, explain)
 
     def _searched(self, query: Query, threshold: float, limit: int, mode: str, metric: Metric, smiles: bool,
-                  explain: bool) -> Union[Hits, Tuple[Hits, Dict[str, Any]]]:
+                  names: Optional[List[str]], explain: bool) -> Union[Hits, Tuple[Hits, Dict[str, Any]]]:
         if explain:
             hits, explanation = self._explain_one(query, threshold, limit, mode, metric)
         else:
             hits = self._search_one(query, threshold, limit, mode, metric)
-        if smiles:
-            hits = self._with_smiles([hits], smiles)[0]
+        hits = self._with_data(self._with_smiles([hits], smiles), names)[0]
         return (hits, explanation) if explain else hits
 
-    def similarity_many(self, queries: Iterable[Query], threshold: float = 0.7, *, metric: str = "tanimoto",
+    def similarity_many(self, queries: Optional[Iterable[Query]] = None, threshold: float = 0.7, *,
+                        ids: Optional[Iterable[str]] = None, metric: str = "tanimoto",
                         alpha: Optional[float] = None, beta: Optional[float] = None, mode: Optional[str] = None,
-                        smiles: bool = False, threads: Optional[int] = None) -> List[Hits]:
-        """:meth:`similarity` for every query, searched by ``threads`` threads (default: one per core).
+                        smiles: bool = False, columns: Columns = None, threads: Optional[int] = None) -> List[Hits]:
+        """:meth:`similarity` for every query (or every stored molecule of ``ids``), searched by
+        ``threads`` threads (default: one per core).
 
         Returns one :class:`Hits` per query, in query order (``Hits.concat`` makes one table).
         """
@@ -173,19 +260,25 @@ class SearchBase:
         coefficient = check_metric(metric, alpha, beta)
         mode = self._mode(mode)
         threads = check_threads(threads)
-        return self._with_smiles(
-            self._search_many(list(queries), threshold, self._all_limit(), mode, threads, coefficient), smiles)
+        names = self._data_names(columns)
+        found = self._search_many(self._many_queries(queries, ids), threshold, self._all_limit(), mode, threads,
+                                  coefficient)
+        return self._with_data(self._with_smiles(found, smiles), names)
 
-    def top_k_many(self, queries: Iterable[Query], k: int = 10, threshold: float = 0.0, *,
-                   metric: str = "tanimoto", alpha: Optional[float] = None, beta: Optional[float] = None,
-                   mode: Optional[str] = None, smiles: bool = False, threads: Optional[int] = None) -> List[Hits]:
-        """:meth:`top_k` for every query, searched by ``threads`` threads (default: one per core)."""
+    def top_k_many(self, queries: Optional[Iterable[Query]] = None, k: int = 10, threshold: float = 0.0, *,
+                   ids: Optional[Iterable[str]] = None, metric: str = "tanimoto", alpha: Optional[float] = None,
+                   beta: Optional[float] = None, mode: Optional[str] = None, smiles: bool = False,
+                   columns: Columns = None, threads: Optional[int] = None) -> List[Hits]:
+        """:meth:`top_k` for every query (or every stored molecule of ``ids``), searched by
+        ``threads`` threads (default: one per core)."""
         k = check_k(k)
         threshold = check_threshold(threshold)
         coefficient = check_metric(metric, alpha, beta)
         mode = self._mode(mode)
         threads = check_threads(threads)
-        return self._with_smiles(self._search_many(list(queries), threshold, k, mode, threads, coefficient), smiles)
+        names = self._data_names(columns)
+        found = self._search_many(self._many_queries(queries, ids), threshold, k, mode, threads, coefficient)
+        return self._with_data(self._with_smiles(found, smiles), names)
 
     # -- substructure ---------------------------------------------------------------------------
     def _structures(self) -> Callable[[Sequence[str]], List[str]]:
@@ -244,6 +337,34 @@ class SearchBase:
             for hits in results:
                 hits.smiles = everything[start : start + len(hits)]
                 start += len(hits)
+        return results
+
+    def data(self, ids: Sequence[str], columns: Columns = True) -> List[Optional[Dict[str, Any]]]:
+        """The kept data of each id, in order, in one lookup: a dict of the asked ``columns`` (True:
+        all) -> value (None for a missing number), or None for an id the collection does not hold."""
+        ids = list(ids)
+        names = self._data_names(columns) or []
+        if not ids:
+            return []
+        if not names:
+            held = self._stored_fingerprints(ids)[1]
+            return [{} if is_held else None for is_held in held]
+        values = self._column_values(ids, names)
+        return [None if all(values[name][k] is None for name in names) else
+                {name: None if isinstance(values[name][k], float) and values[name][k] != values[name][k]
+                 else values[name][k] for name in names} for k in range(len(ids))]
+
+    def _with_data(self, results: List[Hits], names: Optional[List[str]]) -> List[Hits]:
+        """``results`` with the kept data of their hits (``names``: the columns; None: none), looked
+        up in one call for all of them; a missing number becomes None."""
+        if names is None:
+            return results
+        everything = self._column_values([i for hits in results for i in hits.ids], names) if names else {}
+        start = 0
+        for hits in results:
+            hits.data = {name: [None if isinstance(v, float) and v != v else v
+                                for v in everything[name][start : start + len(hits)]] for name in names}
+            start += len(hits)
         return results
 
     # -- description -----------------------------------------------------------------------------

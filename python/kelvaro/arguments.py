@@ -11,11 +11,12 @@ from __future__ import annotations
 import dataclasses
 import math
 import numbers
-from typing import Any, Dict, Optional
+from typing import Any, Dict, Iterable, List, Optional
 
 from .fingerprints import FingerprintSpec, Morgan
 
 __all__ = [
+    "unique_ids",
     "MODES",
     "DEFAULT_MODE",
     "ERROR_POLICIES",
@@ -168,3 +169,19 @@ def check_build_spec(spec: Any) -> FingerprintSpec:
     if not isinstance(spec, FingerprintSpec):
         raise TypeError(f"spec must be a fingerprint specification such as kelvaro.Morgan(), got {spec!r}")
     return spec
+
+
+def unique_ids(ids: Iterable[str]) -> List[str]:
+    """Molecule ids in the order given, each once; TypeError for a str in place of the list or
+    an id that is not a str."""
+    if isinstance(ids, str):
+        raise TypeError("ids is a list of molecule ids, got a str")
+    seen = set()
+    out: List[str] = []
+    for mol_id in ids:
+        if not isinstance(mol_id, str):
+            raise TypeError(f"a molecule id is a str, got {mol_id!r}")
+        if mol_id not in seen:
+            seen.add(mol_id)
+            out.append(mol_id)
+    return out

@@ -12,7 +12,17 @@ import numpy as np
 from . import _core
 from ._pipeline import search_pipelined
 from ._search_base import SearchBase, query_spec
-from .arguments import DEFAULT_MODE, INT32_MAX, MODES, Metric, check_mode, check_threads
+from .arguments import (
+    DEFAULT_MODE,
+    INT32_MAX,
+    MODES,
+    Metric,
+    check_error_policy,
+    check_mode,
+    check_threads,
+    unique_ids,
+)
+from .deletion import DeleteReport, delete_from_store
 from .errors import KelvaroError, NotClusteredError
 from .fingerprints import FingerprintSpec
 from .queries import Query, QueryRows
@@ -46,6 +56,10 @@ class Database(SearchBase):
         self._closed = False
         self._executor: Optional[concurrent.futures.ThreadPoolExecutor] = None
         self._executor_size = 0
+        self._given_spec = spec
+        self._load()
+
+    def _load(self) -> None:
         engine = self._engine(self.mode)
         self._unclustered = _core.store_state(self.path)["unclustered_bins"]
         store = engine.fp_store
@@ -56,7 +70,7 @@ class Database(SearchBase):
         self.info_text: str = store.info
         self.id_max_chars: int = int(store.mol_id_max_chars)
         #: The fingerprint specification queries are made with (None for a foreign store).
-        self.spec: Optional[FingerprintSpec] = query_spec(self.fp_params_text, spec, self.stored_bits,
+        self.spec: Optional[FingerprintSpec] = query_spec(self.fp_params_text, self._given_spec, self.stored_bits,
                                                           "the store holds")
         self._rows = QueryRows(self.stored_bits, self.spec, self.path)
         self._structure_cache = StructureCache(self._read_structures)
@@ -99,6 +113,24 @@ class Database(SearchBase):
 
     def __len__(self) -> int:
         return self.n_molecules
+
+    def delete(self, ids: Sequence[str], *, errors: str = "report") -> DeleteReport:
+        """Deletes the molecules of ``ids`` from the store (see :func:`kelvaro.delete`) and reopens
+        it, so that the searches that follow never return them. Not to be called while other
+        threads search this object."""
+        strict = check_error_policy(errors) == "strict"
+        wanted = unique_ids(ids)
+        with self._lock:
+            if self._closed:
+                raise KelvaroError(f"the store {self.path!r} is closed")
+            engines, self._engines = self._engines, {}
+        for engine in engines.values():
+            engine.close()
+        self._smiles_map_built = False
+        try:
+            return delete_from_store(self.path, wanted, strict=strict)
+        finally:
+            self._load()
 
     def __repr__(self) -> str:
         spec = self.spec.describe() if self.spec else "unknown fingerprints"
@@ -169,3 +201,14 @@ class Database(SearchBase):
                 store.build_mol_id_to_index_map()
             self._smiles_map_built = True
         return _core.smiles_for_ids(store, list(ids))
+
+    @property
+    def columns(self) -> List[Tuple[str, str]]:
+        """The kept data columns: (name, "number" or "text") pairs, in order (empty for none)."""
+        return [tuple(pair) for pair in self._engine(None).columns]  # type: ignore[misc]
+
+    def _column_values(self, ids: List[str], names: List[str]) -> Dict[str, List[Any]]:
+        return _core.column_values(self._engine(None), ids, names)
+
+    def _stored_fingerprints(self, ids: List[str]) -> Tuple[np.ndarray, np.ndarray]:
+        return _core.stored_fingerprints(self._engine(None).fp_store, ids)

@@ -4,7 +4,8 @@ from __future__ import annotations
 
 from typing import Optional
 
-__all__ = ["KelvaroError", "FingerprintMismatch", "NotClusteredError", "InvalidStructureError", "ShardError"]
+__all__ = ["KelvaroError", "FingerprintMismatch", "NotClusteredError", "InvalidStructureError", "ShardError",
+           "UnknownIdError"]
 
 
 class KelvaroError(Exception):
@@ -34,3 +35,22 @@ class ShardError(KelvaroError, RuntimeError):
         super().__init__(message)
         self.shard = shard
         self.path = path
+
+
+class UnknownIdError(KelvaroError, KeyError):
+    """A molecule id that the collection does not hold (a query by stored id)."""
+
+    def __init__(self, message: str, ids: Optional[list] = None) -> None:
+        super().__init__(message)
+        self.ids = list(ids or [])
+
+    @classmethod
+    def naming(cls, where: str, missing: list, then: str = "") -> "UnknownIdError":
+        """The error for the ``missing`` ids of the collection at ``where`` (the first few named);
+        ``then`` says what followed ("nothing was deleted")."""
+        shown = ", ".join(repr(m) for m in missing[:5]) + (", ..." if len(missing) > 5 else "")
+        count = f" ({len(missing)} unknown)" if len(missing) > 1 else ""
+        return cls(f"{where!r} holds no molecule with the id {shown}{count}" + (f"; {then}" if then else ""), missing)
+
+    def __str__(self) -> str:  # KeyError would show the message in quotes
+        return str(self.args[0])

@@ -13,7 +13,7 @@ and gets the same hits from both for the same molecules::
 
 from __future__ import annotations
 
-from typing import Any, Dict, Iterable, Iterator, List, Optional, Protocol, Sequence, runtime_checkable
+from typing import Any, Dict, Iterable, Iterator, List, Optional, Protocol, Sequence, Tuple, Union, runtime_checkable
 
 import numpy as np
 
@@ -47,9 +47,17 @@ class Searchable(Protocol):
     a target lacks, beta the target's bits the query lacks); ValueError for anything else. The
     scores' single-precision rounding is stated by :class:`kelvaro.arguments.Metric`.
 
+    **Queries by stored id.** ``id=`` (``ids=`` for the ``_many`` forms) in place of a query
+    searches with the stored fingerprint of that molecule, read from the file without RDKit (the
+    molecule itself is among its hits); an id the collection does not hold raises
+    :class:`kelvaro.UnknownIdError` (a KeyError).
+
     **Results.** A search returns :class:`kelvaro.Hits`, best first, ties ordered by id: the
     same hits, in the same order, whether the molecules sit in one store or are spread over
-    shards. ``smiles=True`` adds each hit's stored SMILES. ``Hits.metric`` names the coefficient
+    shards. ``smiles=True`` adds each hit's stored SMILES; ``columns`` the kept data of
+    :attr:`columns` as ``Hits.data`` and ``Hit.data`` (True: every column, a list: those; None,
+    the default: none, and the exports stay as for a store without columns), looked up in one
+    call for all hits of the call. ``Hits.metric`` names the coefficient
     ("tanimoto", "dice", "tversky(0.9,0.1)"), which the exports write in a ``metric`` column. Similarities are the shortest
     decimals of the core's single-precision values, so ``>= threshold`` holds for every hit.
 
@@ -78,33 +86,43 @@ class Searchable(Protocol):
         """The number of molecules held."""
         ...
 
-    def similarity(self, query: Query, threshold: float = 0.7, *, metric: str = "tanimoto",
-                   alpha: Optional[float] = None, beta: Optional[float] = None, mode: Optional[str] = None,
-                   smiles: bool = False, explain: bool = False) -> Any:
+    @property
+    def columns(self) -> List[Tuple[str, str]]:
+        """The kept data columns: (name, "number" or "text") pairs, in order (empty for none)."""
+        ...
+
+    def similarity(self, query: Query = None, threshold: float = 0.7, *, id: Optional[str] = None,
+                   metric: str = "tanimoto", alpha: Optional[float] = None, beta: Optional[float] = None,
+                   mode: Optional[str] = None, smiles: bool = False,
+                   columns: Union[None, bool, Sequence[str]] = None, explain: bool = False) -> Any:
         """Every molecule whose similarity to ``query`` (the coefficient ``metric``) is at least
         ``threshold``, best first. With ``explain=True`` (a single store), ``(hits,
         explanation)``: the path the search planner chose and its counters."""
         ...
 
-    def top_k(self, query: Query, k: int = 10, threshold: float = 0.0, *, metric: str = "tanimoto",
-              alpha: Optional[float] = None, beta: Optional[float] = None, mode: Optional[str] = None,
-              smiles: bool = False, explain: bool = False) -> Any:
+    def top_k(self, query: Query = None, k: int = 10, threshold: float = 0.0, *, id: Optional[str] = None,
+              metric: str = "tanimoto", alpha: Optional[float] = None, beta: Optional[float] = None,
+              mode: Optional[str] = None, smiles: bool = False,
+              columns: Union[None, bool, Sequence[str]] = None, explain: bool = False) -> Any:
         """The ``k`` molecules most similar to ``query`` among those at or above ``threshold``,
         best first (fewer when fewer reach the threshold); ties at the k-th place go to the
         smallest ids. ``explain`` as for :meth:`similarity`."""
         ...
 
-    def similarity_many(self, queries: Iterable[Query], threshold: float = 0.7, *, metric: str = "tanimoto",
+    def similarity_many(self, queries: Optional[Iterable[Query]] = None, threshold: float = 0.7, *,
+                        ids: Optional[Iterable[str]] = None, metric: str = "tanimoto",
                         alpha: Optional[float] = None, beta: Optional[float] = None, mode: Optional[str] = None,
-                        smiles: bool = False, threads: Optional[int] = None) -> List[Hits]:
+                        smiles: bool = False, columns: Union[None, bool, Sequence[str]] = None,
+                        threads: Optional[int] = None) -> List[Hits]:
         """:meth:`similarity` of every query, one :class:`kelvaro.Hits` per query in query order,
         searched in parallel (``Hits.concat(results, names)`` makes one table). The first query
         that cannot be searched raises its error, and no result is returned."""
         ...
 
-    def top_k_many(self, queries: Iterable[Query], k: int = 10, threshold: float = 0.0, *,
-                   metric: str = "tanimoto", alpha: Optional[float] = None, beta: Optional[float] = None,
-                   mode: Optional[str] = None, smiles: bool = False, threads: Optional[int] = None) -> List[Hits]:
+    def top_k_many(self, queries: Optional[Iterable[Query]] = None, k: int = 10, threshold: float = 0.0, *,
+                   ids: Optional[Iterable[str]] = None, metric: str = "tanimoto", alpha: Optional[float] = None,
+                   beta: Optional[float] = None, mode: Optional[str] = None, smiles: bool = False,
+                   columns: Union[None, bool, Sequence[str]] = None, threads: Optional[int] = None) -> List[Hits]:
         """:meth:`top_k` of every query, one :class:`kelvaro.Hits` per query in query order,
         searched in parallel."""
         ...
@@ -136,6 +154,26 @@ class Searchable(Protocol):
 
     def smiles(self, ids: Sequence[str]) -> List[str]:
         """The stored SMILES of each id, in order ('' for an id the collection does not hold)."""
+        ...
+
+    def data(self, ids: Sequence[str], columns: Union[None, bool, Sequence[str]] = True) -> List[Any]:
+        """The kept data of each id, in order: a dict column -> value (None for a missing
+        number), or None for an id the collection does not hold."""
+        ...
+
+    def stored_rows(self, ids: Sequence[str]) -> np.ndarray:
+        """The stored fingerprints of ``ids``, one row of ``uint64`` words each (bit ``b`` under
+        ``1 << (63 - b % 64)`` of word ``b // 64``); UnknownIdError for an id not held."""
+        ...
+
+    def lookup_rows(self, ids: Sequence[str]) -> Tuple[np.ndarray, np.ndarray]:
+        """As :meth:`stored_rows` without raising: the rows (zeros for an id not held) and a bool
+        array of the ids held."""
+        ...
+
+    def delete(self, ids: Sequence[str], *, errors: str = "report") -> Any:
+        """Deletes the molecules of ``ids`` in one transaction (see :func:`kelvaro.delete`) and
+        reopens the collection, so that later searches never return them."""
         ...
 
     def describe(self) -> Dict[str, Any]:

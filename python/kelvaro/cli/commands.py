@@ -87,14 +87,20 @@ def add_commands(sub: Any, common: argparse.ArgumentParser) -> None:
                        description="Search a store. Without -k: every hit at or above the threshold (default 0.7); "
                                    "with -k N: the N nearest at or above the threshold (default 0).")
     p.add_argument("db", help="store file")
-    p.add_argument("query", nargs="?", help="query SMILES (or use --queries)")
+    p.add_argument("query", nargs="?", help="query SMILES (or use --queries or --query-id)")
     p.add_argument("--queries", metavar="FILE", help="file of query structures (.smi/.csv/.tsv/.sdf)")
+    p.add_argument("--query-id", action="append", metavar="ID",
+                   help="search with the stored fingerprint of this molecule (repeatable, or a comma list)")
     p.add_argument("-t", "--threshold", type=float, help="lowest similarity to report")
     p.add_argument("-k", type=int, metavar="N", help="report the N most similar molecules per query")
     p.add_argument("-o", "--output", metavar="FILE", help="write the hits here (default: standard output)")
     p.add_argument("--format", choices=OUTPUT_FORMATS,
-                   help="csv, tsv, jsonl or table (default: from the output file's extension, else csv)")
+                   help="csv, tsv, jsonl, sdf (structures with the fields) or table (default: from the output "
+                        "file's extension, else csv)")
     p.add_argument("--smiles", action="store_true", help="add the SMILES of each hit")
+    kept = p.add_mutually_exclusive_group()
+    kept.add_argument("--columns", metavar="A,B", help="add these kept data columns of each hit (comma list)")
+    kept.add_argument("--all-columns", action="store_true", help="add every kept data column of each hit")
     p.add_argument("--mode", choices=MODES, help="search variant (default: memory-stepped)")
     p.add_argument("--threads", type=int, help="search threads for a query file (default: one per core)")
     p.add_argument("--metric", choices=METRICS, default="tanimoto",
@@ -199,7 +205,8 @@ def _cmd_info(args: argparse.Namespace) -> int:
 
 def _write_table(hits: Hits, out: TextIO) -> None:
     cols = hits.columns()
-    rows = [[f"{v:.3f}" if k == "similarity" else str(v) for k, v in r.items()] for r in hits.to_records()]
+    rows = [[f"{v:.3f}" if k == "similarity" else "" if v is None else " ".join(str(v).splitlines())
+             for k, v in r.items()] for r in hits.to_records()]
     widths = [max([len(c)] + [len(r[i]) for r in rows]) for i, c in enumerate(cols)]
     out.write("  ".join(c.ljust(w) for c, w in zip(cols, widths)).rstrip() + "\n")
     for r in rows:
@@ -208,34 +215,60 @@ def _write_table(hits: Hits, out: TextIO) -> None:
         out.write("(no hit)\n")
 
 
+def _kept_columns(args: argparse.Namespace) -> Any:
+    """The ``columns`` argument of the searches: True (--all-columns), a list (--columns) or None."""
+    if args.all_columns:
+        return True
+    if args.columns is None:
+        return None
+    names = [name.strip() for name in args.columns.split(",") if name.strip()]
+    if not names:
+        raise UsageError("--columns needs at least one column name")
+    return names
+
+
+def _query_ids(values: Optional[List[str]]) -> List[str]:
+    return [mol_id.strip() for value in values or [] for mol_id in value.split(",") if mol_id.strip()]
+
+
 def _cmd_search(args: argparse.Namespace) -> int:
-    if (args.query is None) == (args.queries is None):
-        raise UsageError("give one query SMILES or --queries FILE")
+    ids = _query_ids(args.query_id)
+    if sum([args.query is not None, args.queries is not None, bool(args.query_id)]) != 1:
+        raise UsageError("give one query SMILES or --queries FILE (or --query-id ID)")
+    if args.query_id is not None and not ids:
+        raise UsageError("--query-id needs a molecule id")
     fmt = args.format
     if fmt is None:
         ext = os.path.splitext(args.output or "")[1].lower()
-        fmt = {".tsv": "tsv", ".jsonl": "jsonl", ".json": "jsonl", ".txt": "table"}.get(ext, "csv")
-    if args.query is not None:
-        names: List[str] = [args.query]
-        queries: List[Any] = [args.query]
-    else:
-        records = list(read_source(args.queries))
-        names = [r.id or str(r.number) for r in records]
-        queries = [r.data for r in records]
+        fmt = {".tsv": "tsv", ".jsonl": "jsonl", ".json": "jsonl", ".txt": "table", ".sdf": "sdf"}.get(ext, "csv")
+    columns = _kept_columns(args)
     try:
         metric = check_metric(args.metric, args.alpha, args.beta)
     except ValueError as exc:
         raise UsageError(str(exc)) from None
+    # An SD file is made of structures: the hits' SMILES are needed for it.
+    smiles = args.smiles or fmt == "sdf"
     with open_db(args.db, args.mode, **open_options(args)) as db:
+        if ids:
+            names: List[str] = list(ids)
+            queries: List[Any] = list(db.stored_rows(ids))
+        elif args.query is not None:
+            names = [args.query]
+            queries = [args.query]
+        else:
+            records = list(read_source(args.queries))
+            names = [r.id or str(r.number) for r in records]
+            queries = [r.data for r in records]
         if args.explain:
-            results = _explained(db, args, names, queries, metric)
+            results = _explained(db, args, names, queries, metric, smiles, columns)
         elif args.k is not None:
             threshold = 0.0 if args.threshold is None else args.threshold
-            results = db.top_k_many(queries, args.k, threshold, metric=metric, smiles=args.smiles,
+            results = db.top_k_many(queries, args.k, threshold, metric=metric, smiles=smiles, columns=columns,
                                     threads=args.threads)
         else:
             threshold = 0.7 if args.threshold is None else args.threshold
-            results = db.similarity_many(queries, threshold, metric=metric, smiles=args.smiles, threads=args.threads)
+            results = db.similarity_many(queries, threshold, metric=metric, smiles=smiles, columns=columns,
+                                         threads=args.threads)
     table = Hits.concat(results, names)
     table.metric = metric.label
     out: TextIO
@@ -256,16 +289,19 @@ def _cmd_search(args: argparse.Namespace) -> int:
     return 0
 
 
-def _explained(db: Any, args: argparse.Namespace, names: List[str], queries: List[Any], metric: Metric) -> List[Any]:
+def _explained(db: Any, args: argparse.Namespace, names: List[str], queries: List[Any], metric: Metric,
+               smiles: bool, columns: Any) -> List[Any]:
     """The hits of each query searched one by one, each search's explanation on standard error."""
     results = []
     for name, query in zip(names, queries):
         if args.k is not None:
             threshold = 0.0 if args.threshold is None else args.threshold
-            hits, plan = db.top_k(query, args.k, threshold, metric=metric, smiles=args.smiles, explain=True)
+            hits, plan = db.top_k(query, args.k, threshold, metric=metric, smiles=smiles, columns=columns,
+                                  explain=True)
         else:
             threshold = 0.7 if args.threshold is None else args.threshold
-            hits, plan = db.similarity(query, threshold, metric=metric, smiles=args.smiles, explain=True)
+            hits, plan = db.similarity(query, threshold, metric=metric, smiles=smiles, columns=columns,
+                                       explain=True)
         counters = ", ".join(f"{key.replace('_', ' ')} {value}" for key, value in plan.items()
                              if key not in ("path", "mode", "metric"))
         print(f"explain {name}: path {plan['path']} (mode {plan['mode']}, metric {plan['metric']}); {counters}",

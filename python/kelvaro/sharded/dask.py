@@ -158,12 +158,26 @@ def fingerprint_task(spec: FingerprintSpec, smiles: Sequence[str]) -> bytes:
     return packed
 
 
-def smiles_task(path: str, ids: Sequence[str]) -> List[str]:
-    """Runs on a worker: the SMILES of ids held by one shard (through an engine already open)."""
+def _any_engine(path: str) -> Any:
+    """An engine of ``path`` this worker holds already (any mode), else one opened on disk."""
     with _cache_lock:
         open_modes = [m for (p, m) in _engines if p == path]
-    engine = worker_engine(path, open_modes[0] if open_modes else "disk")
-    return shard_smiles(engine, ids)
+    return worker_engine(path, open_modes[0] if open_modes else "disk")
+
+
+def smiles_task(path: str, ids: Sequence[str]) -> List[str]:
+    """Runs on a worker: the SMILES of ids held by one shard (through an engine already open)."""
+    return shard_smiles(_any_engine(path), ids)
+
+
+def columns_task(path: str, ids: Sequence[str], names: Sequence[str]) -> Dict[str, List[Any]]:
+    """Runs on a worker: the kept data of ids held by one shard."""
+    return _core.column_values(_any_engine(path), ids, names)
+
+
+def fingerprints_task(path: str, ids: Sequence[str]) -> Tuple[np.ndarray, np.ndarray]:
+    """Runs on a worker: the stored rows of ids of one shard and which are held."""
+    return _core.stored_fingerprints(_any_engine(path).fp_store, ids)
 
 
 def warm_task(path: str, mode: str) -> str:
@@ -484,12 +498,25 @@ class DaskShards:
         for gone in set(self.speed) - set(self._workers):
             del self.speed[gone]
 
-    def smiles(self, by_shard: Dict[int, List[str]]) -> Dict[int, List[str]]:
-        """Stored SMILES of ids, grouped by shard: one task per shard, all sent at once."""
+    def _lookup(self, by_shard: Dict[int, List[str]], task: Callable[..., Any], what: str,
+                *extra: Any) -> Dict[int, Any]:
+        """``task(path, ids, *extra)`` of each shard's ids: one task per shard, all sent at once."""
         self._assign_homes()
         shards = list(by_shard)
-        futures = [self._submit(smiles_task, s, (self.paths[s], list(by_shard[s])), "smiles") for s in shards]
+        futures = [self._submit(task, s, (self.paths[s], list(by_shard[s])) + extra, what) for s in shards]
         return dict(zip(shards, self._gather(futures, shards, "read")))
+
+    def smiles(self, by_shard: Dict[int, List[str]]) -> Dict[int, List[str]]:
+        """Stored SMILES of ids, grouped by shard: one task per shard, all sent at once."""
+        return self._lookup(by_shard, smiles_task, "smiles")
+
+    def columns(self, by_shard: Dict[int, List[str]], names: List[str]) -> Dict[int, Dict[str, List[Any]]]:
+        """Kept data of ids, grouped by shard: one task per shard."""
+        return self._lookup(by_shard, columns_task, "columns", list(names))
+
+    def fingerprints(self, by_shard: Dict[int, List[str]]) -> Dict[int, Tuple[np.ndarray, np.ndarray]]:
+        """Stored rows of ids and which are held, grouped by shard: one task per shard."""
+        return self._lookup(by_shard, fingerprints_task, "fingerprints")
 
     def close(self) -> None:
         # The workers let go of these shards: their memory comes back, and the files can be

@@ -102,17 +102,29 @@ class _LocalShards:
         with cf.ThreadPoolExecutor(threads - 1, thread_name_prefix="kelvaro-shard") as pool:
             return search_pipelined(queries, to_row, search_slice, threads, pool)
 
-    def smiles(self, by_shard: Dict[int, List[str]]) -> Dict[int, List[str]]:
-        """Stored SMILES of ids, grouped by the shard that holds them."""
+    def _lookup(self, by_shard: Dict[int, List[str]], read: Callable[[Any, List[str]], Any]) -> Dict[int, Any]:
+        """``read(engine, ids)`` of each shard's ids, through an engine already open if any."""
         out = {}
         for shard, ids in by_shard.items():
             mode = next((m for (s, m) in self._engines if s == shard), "disk")
             try:
-                out[shard] = shard_smiles(self.engine(shard, mode), ids)
+                out[shard] = read(self.engine(shard, mode), ids)
             except Exception as exc:
                 raise ShardError(f"shard {shard} ({self.paths[shard]}) failed: {type(exc).__name__}: {exc}",
                                  shard, self.paths[shard]) from exc
         return out
+
+    def smiles(self, by_shard: Dict[int, List[str]]) -> Dict[int, List[str]]:
+        """Stored SMILES of ids, grouped by the shard that holds them."""
+        return self._lookup(by_shard, shard_smiles)
+
+    def columns(self, by_shard: Dict[int, List[str]], names: List[str]) -> Dict[int, Dict[str, List[Any]]]:
+        """Kept data of ids (column name -> values), grouped by the shard that holds them."""
+        return self._lookup(by_shard, lambda engine, ids: _core.column_values(engine, ids, names))
+
+    def fingerprints(self, by_shard: Dict[int, List[str]]) -> Dict[int, Tuple[np.ndarray, np.ndarray]]:
+        """Stored rows of ids and which are held, grouped by shard."""
+        return self._lookup(by_shard, lambda engine, ids: _core.stored_fingerprints(engine.fp_store, ids))
 
     def close(self) -> None:
         self._pool.shutdown(wait=True)

@@ -11,16 +11,20 @@ from __future__ import annotations
 import errno
 import fcntl
 import os
-from typing import Any, Dict, List, Optional, Sequence
+from typing import Any, Dict, List, Optional, Sequence, Tuple
+
+import numpy as np
 
 from .. import _core
 from .._search_base import SearchBase, query_spec
-from ..arguments import DEFAULT_MODE, Metric, check_mode
+from ..arguments import DEFAULT_MODE, Metric, check_error_policy, check_mode, unique_ids
 from ..errors import NotClusteredError, ShardError
 from ..fingerprints import FingerprintSpec
 from ..queries import Query, QueryRows
 from ..results import Hits
 from .dask import DaskShards
+from ..deletion import DeleteReport
+from .deletion import delete_sharded
 from .folder import PARTITION_RULE, Manifest, PathLike, identity_problem, read_manifest, shard_of, shard_paths
 from .local import _LocalShards
 from ..substructure import StructureCache
@@ -118,6 +122,8 @@ class ShardedDatabase(SearchBase):
         replicate: bool = False,
     ) -> None:
         self.folder = os.path.abspath(os.fspath(folder))
+        self._opened_with = dict(mode=mode, client=client, threads=threads, batch_size=batch_size, spec=spec,
+                                 replicate=replicate)
         self.mode = check_mode(mode) if mode is not None else DEFAULT_MODE
         self._shards: Any = None
         self._pinned: Optional[_PinnedGeneration] = None
@@ -149,6 +155,9 @@ class ShardedDatabase(SearchBase):
                                                               "the shards hold")
             self._rows = QueryRows(self.stored_bits, self.spec, self.path)
             self._unclustered = [k for k, state in enumerate(states) if state["unclustered_bins"]]
+            per_shard = [[tuple(pair) for pair in state.get("columns", [])] for state in states]
+            # A column counts when every shard keeps it.
+            self._column_specs = [pair for pair in per_shard[0] if all(pair in other for other in per_shard[1:])]
             self._threads = threads
             if client is not None:
                 self._shards = DaskShards(client, self.paths, warm_mode=self.mode, n_bits=self.manifest.fp_bits,
@@ -169,6 +178,19 @@ class ShardedDatabase(SearchBase):
         pinned, self._pinned = getattr(self, "_pinned", None), None
         if pinned is not None:
             pinned.close()
+
+    def delete(self, ids: Sequence[str], *, errors: str = "report") -> DeleteReport:
+        """Deletes the molecules of ``ids`` from the folder's shards as one new generation (see
+        :func:`kelvaro.delete`) and opens that generation, so that the searches that follow
+        never return them. Not to be called while other threads search this object."""
+        strict = check_error_policy(errors) == "strict"
+        wanted = unique_ids(ids)
+        self._live()
+        self.close()
+        try:
+            return delete_sharded(self.folder, wanted, strict=strict)
+        finally:
+            self.__init__(self.folder, **self._opened_with)  # type: ignore[misc]
 
     def _live(self) -> Any:
         if self._shards is None:
@@ -252,15 +274,50 @@ class ShardedDatabase(SearchBase):
         # The shards of a Dask cluster stay on its workers: their SMILES come by lookups.
         return self._structure_cache if isinstance(self._live(), _LocalShards) else self.smiles
 
-    def smiles(self, ids: Sequence[str]) -> List[str]:
-        """Stored SMILES of each id, in order ('' for an id no shard holds): one request per
-        shard that holds some of them."""
+    def _positions(self, ids: Sequence[str]) -> Dict[int, List[int]]:
+        """The positions of ``ids`` grouped by the shard their id hashes to."""
         by_shard: Dict[int, List[int]] = {}
         for pos, mol_id in enumerate(ids):
             by_shard.setdefault(shard_of(mol_id, self.n_shards), []).append(pos)
+        return by_shard
+
+    def smiles(self, ids: Sequence[str]) -> List[str]:
+        """Stored SMILES of each id, in order ('' for an id no shard holds): one request per
+        shard that holds some of them."""
+        by_shard = self._positions(ids)
         found = self._live().smiles({shard: [ids[p] for p in positions] for shard, positions in by_shard.items()})
         out = [""] * len(ids)
         for shard, positions in by_shard.items():
             for p, smi in zip(positions, found[shard]):
                 out[p] = smi
         return out
+
+    @property
+    def columns(self) -> List[Tuple[str, str]]:
+        """The kept data columns of the shards: (name, "number" or "text") pairs, in order; a
+        column counts when every shard keeps it."""
+        return list(self._column_specs)
+
+    def _column_values(self, ids: List[str], names: List[str]) -> Dict[str, List[Any]]:
+        by_shard = self._positions(ids)
+        found = self._live().columns({shard: [ids[p] for p in positions] for shard, positions in by_shard.items()},
+                                     names)
+        out: Dict[str, List[Any]] = {name: [None] * len(ids) for name in names}
+        for shard, positions in by_shard.items():
+            for name in names:
+                column = out[name]
+                for p, value in zip(positions, found[shard][name]):
+                    column[p] = value
+        return out
+
+    def _stored_fingerprints(self, ids: List[str]) -> Tuple[np.ndarray, np.ndarray]:
+        by_shard = self._positions(ids)
+        found = self._live().fingerprints({shard: [ids[p] for p in positions]
+                                           for shard, positions in by_shard.items()})
+        rows = np.zeros((len(ids), self.stored_bits // 64), dtype=np.uint64)
+        held = np.zeros(len(ids), dtype=bool)
+        for shard, positions in by_shard.items():
+            shard_rows, shard_held = found[shard]
+            rows[positions] = shard_rows
+            held[positions] = shard_held
+        return rows, held
