@@ -110,7 +110,7 @@ def create_app(libraries: Libraries, settings: Optional[Settings] = None) -> Fas
                                f"no library {name!r} here; this server has {', '.join(libraries) or 'none'}") from None
 
     def check_query(query: Query) -> None:
-        check_text(query.smiles if query.smiles is not None else query.molblock or "")
+        check_text(next(text for text in (query.smiles, query.molblock, query.id, "") if text is not None))
 
     def check_text(text: str) -> None:
         if len(text) > limits.max_query_chars:
@@ -149,15 +149,19 @@ def create_app(libraries: Libraries, settings: Optional[Settings] = None) -> Fas
 
         def work() -> Any:
             started = time.perf_counter()
-            mol = molecule(smiles=query.smiles, molblock=query.molblock)
+            if query.id is not None:  # the stored fingerprint, without RDKit
+                mol = lib.db.stored_rows([query.id])[0]
+            else:
+                mol = molecule(smiles=query.smiles, molblock=query.molblock)
             page = search_page(lib, mol, threshold=cutoff, k=k, sort=sort, descending=order == "desc",
                                offset=offset if fmt == "json" else 0, limit=limit if fmt == "json" else None,
                                metric=metric)
             if fmt == "csv":
-                return formats.csv_header(with_query=False) + formats.csv_rows(
-                    page.ids, page.similarities, page.smiles, metric=metric.label)
+                return formats.csv_header(with_query=False, fields=lib.fields) + formats.csv_rows(
+                    page.ids, page.similarities, page.smiles, metric=metric.label, fields=lib.fields, data=page.data)
             if fmt == "sdf":
-                return formats.sdf_records(page.ids, page.similarities, page.smiles, metric=metric.label)
+                return formats.sdf_records(page.ids, page.similarities, page.smiles, metric=metric.label,
+                                           data=page.data)
             return page, (time.perf_counter() - started) * 1000
 
         result = await runner.run(runner.query_pool, limits.query_seconds, "the search", work)
@@ -165,11 +169,13 @@ def create_app(libraries: Libraries, settings: Optional[Settings] = None) -> Fas
         if fmt != "json":
             return Response(result, media_type=formats.MEDIA_TYPES[fmt], headers=_attachment(lib.name, fmt, "hits"))
         page, elapsed = result
-        echo = {"smiles": query.smiles} if query.smiles is not None else {"molblock": query.molblock}
+        echo = ({"smiles": query.smiles} if query.smiles is not None else
+                {"id": query.id} if query.id is not None else {"molblock": query.molblock})
         return JSONResponse({
             "library": lib.name, "query": echo, "metric": metric.label, "threshold": cutoff, "k": k, "total": page.total,
             "offset": offset, "limit": limit, "sort": sort, "order": order,
-            "hits": formats.hit_dicts(page.ids, page.similarities, page.smiles), "elapsed_ms": round(elapsed, 3),
+            "hits": formats.hit_dicts(page.ids, page.similarities, page.smiles, page.data),
+            "elapsed_ms": round(elapsed, 3),
         })
 
     @api.get("/libraries/{name}/search", response_model=SearchResponse, summary="Similarity search (query in the URL)",
@@ -179,6 +185,7 @@ def create_app(libraries: Libraries, settings: Optional[Settings] = None) -> Fas
         name: str,
         smiles: Optional[str] = Param(None, description="query SMILES"),
         molblock: Optional[str] = Param(None, description="query mol block"),
+        id: Optional[str] = Param(None, description="id of a stored molecule to search with"),
         threshold: Optional[float] = Param(None, ge=0, le=1),
         k: Optional[int] = Param(None, ge=1),
         metric: Metric = Param("tanimoto", description="similarity coefficient: tanimoto, dice or tversky"),
@@ -190,9 +197,9 @@ def create_app(libraries: Libraries, settings: Optional[Settings] = None) -> Fas
         order: Order = Param("desc"),
         format: OutputFormat = Param("json"),
     ) -> Response:
-        if (smiles is None) == (molblock is None):
-            raise ServiceError(422, "invalid_request", "give exactly one of smiles and molblock")
-        return await search(name, Query(smiles=smiles, molblock=molblock), threshold=threshold, k=k, offset=offset,
+        if sum(value is not None for value in (smiles, molblock, id)) != 1:
+            raise ServiceError(422, "invalid_request", "give exactly one of smiles, molblock and id")
+        return await search(name, Query(smiles=smiles, molblock=molblock, id=id), threshold=threshold, k=k, offset=offset,
                             limit=limit, sort=sort, order=order, fmt=format, metric=coefficient(metric, alpha, beta))
 
     @api.post("/libraries/{name}/search", response_model=SearchResponse, summary="Similarity search",
@@ -249,7 +256,17 @@ def create_app(libraries: Libraries, settings: Optional[Settings] = None) -> Fas
         for q in queries:
             check_query(q)
         items = [(q.name or str(i + 1), q.smiles, q.molblock) for i, q in enumerate(queries)]
-        return await batch(lib, lambda: parse_many(items), threshold=request.threshold, k=request.k,
+
+        def read() -> List[ParsedQuery]:
+            parsed = parse_many([item for item, q in zip(items, queries) if q.id is None])
+            ids = [q.id for q in queries if q.id is not None]
+            rows, held = lib.db.lookup_rows(ids) if ids else ([], [])
+            by_id = iter(ParsedQuery(q.name or q.id, row, None if is_held else f"the library holds no molecule {q.id!r}")
+                         for q, row, is_held in zip([q for q in queries if q.id is not None], rows, held))
+            by_structure = iter(parsed)
+            return [next(by_id) if q.id is not None else next(by_structure) for q in queries]
+
+        return await batch(lib, read, threshold=request.threshold, k=request.k,
                            fmt=request.format, errors=request.errors,
                            metric=coefficient(request.metric, request.alpha, request.beta))
 
@@ -291,7 +308,8 @@ def create_app(libraries: Libraries, settings: Optional[Settings] = None) -> Fas
         found = await runner.run(runner.query_pool, limits.query_seconds, "the lookup", lib.db.smiles, [mol_id])
         if not found[0]:
             raise ServiceError(404, "unknown_molecule", f"library {name!r} holds no molecule {mol_id!r}")
-        return {"library": name, "id": mol_id, "smiles": found[0], "data": {}}
+        data = await runner.run(runner.query_pool, limits.query_seconds, "the lookup", lib.db.data, [mol_id])
+        return {"library": name, "id": mol_id, "smiles": found[0], "data": data[0] or {}}
 
     @api.get("/depict", summary="SVG drawing of a structure",
              responses={200: {"content": {"image/svg+xml": {}}, "description": "an SVG image"}},

@@ -104,6 +104,7 @@ def install_handlers(app: FastAPI, metrics: Metrics) -> None:
 
     handle(QueryError, 422, "invalid_query")
     handle(kelvaro.FingerprintMismatch, 422, "fingerprint_mismatch")
+    handle(kelvaro.UnknownIdError, 404, "unknown_molecule")
     handle(SourceError, 422, "invalid_file")
     handle(TooManyQueries, 413, "too_many_queries")
     handle(UploadTooLarge, 413, "payload_too_large")

@@ -11,7 +11,7 @@ import io
 import json
 from typing import Any, Dict, Iterable, List, Optional, Sequence
 
-from ..results import spreadsheet_safe
+from ..results import csv_cells, export_name, sd_record, spreadsheet_safe
 
 __all__ = ["FORMATS", "MEDIA_TYPES", "csv_header", "csv_rows", "sdf_records", "hit_dicts", "json_text"]
 
@@ -19,9 +19,19 @@ FORMATS = ("json", "csv", "sdf")
 MEDIA_TYPES = {"json": "application/json", "csv": "text/csv; charset=utf-8", "sdf": "chemical/x-mdl-sdfile"}
 
 
-def hit_dicts(ids: Sequence[str], similarities: Sequence[float], smiles: Sequence[str]) -> List[Dict[str, Any]]:
-    """Hits as the API answers them: id, similarity, SMILES and the (for now empty) data fields."""
-    return [{"id": i, "similarity": s, "smiles": m, "data": {}} for i, s, m in zip(ids, similarities, smiles)]
+Data = Optional[Sequence[Optional[Dict[str, Any]]]]
+
+
+def _data_rows(data: Data, n: int) -> List[Dict[str, Any]]:
+    return [dict(d or {}) for d in data] if data is not None else [{} for _ in range(n)]
+
+
+def hit_dicts(ids: Sequence[str], similarities: Sequence[float], smiles: Sequence[str],
+              data: Data = None) -> List[Dict[str, Any]]:
+    """Hits as the API answers them: id, similarity, SMILES and the library's kept data fields
+    (``data``: one dict per hit; a missing number is null)."""
+    return [{"id": i, "similarity": s, "smiles": m, "data": d}
+            for i, s, m, d in zip(ids, similarities, smiles, _data_rows(data, len(ids)))]
 
 
 def _csv_text(rows: Iterable[Sequence[Any]]) -> str:
@@ -31,52 +41,48 @@ def _csv_text(rows: Iterable[Sequence[Any]]) -> str:
     return buf.getvalue()
 
 
-def csv_header(with_query: bool) -> str:
-    return _csv_text([(["query"] if with_query else []) + ["id", "similarity", "metric", "smiles"]])
+def csv_header(with_query: bool, fields: Sequence[str] = ()) -> str:
+    """The header line; ``fields``: the kept data fields written after the SMILES."""
+    return _csv_text([(["query"] if with_query else []) + ["id", "similarity", "metric", "smiles"]
+                      + csv_cells([export_name(name) for name in fields])])
+
+
+def _field_cell(value: Any) -> str:
+    if value is None:
+        return ""
+    if isinstance(value, float):
+        return str(int(value)) if value.is_integer() and abs(value) < 2**53 else repr(value)
+    return spreadsheet_safe(str(value))
 
 
 def csv_rows(ids: Sequence[str], similarities: Sequence[float], smiles: Sequence[str],
-             query: Optional[str] = None, metric: str = "tanimoto") -> str:
+             query: Optional[str] = None, metric: str = "tanimoto", fields: Sequence[str] = (),
+             data: Data = None) -> str:
     """CSV lines of hits (with a first ``query`` column when ``query`` is given); ``metric`` names
-    the coefficient of the similarities, as the package's exports do."""
+    the coefficient of the similarities, as the package's exports do; the values of the kept
+    data ``fields`` follow the SMILES."""
     lead = [] if query is None else [spreadsheet_safe(query)]
+    rows = _data_rows(data, len(ids))
     return _csv_text(lead + [spreadsheet_safe(i), repr(s), spreadsheet_safe(metric), spreadsheet_safe(m)]
-                     for i, s, m in zip(ids, similarities, smiles))
-
-
-def _molblock(smiles: str) -> str:
-    from rdkit import Chem, rdBase
-    from rdkit.Chem import rdDepictor
-
-    with rdBase.BlockLogs():
-        mol = Chem.MolFromSmiles(smiles) if smiles else None
-    if mol is None:  # a stored SMILES RDKit no longer reads: an empty structure, the text kept below
-        mol = Chem.Mol()
-    rdDepictor.Compute2DCoords(mol)
-    return Chem.MolToMolBlock(mol)
+                     + [_field_cell(d.get(name)) for name in fields]
+                     for i, s, m, d in zip(ids, similarities, smiles, rows))
 
 
 def sdf_records(ids: Sequence[str], similarities: Sequence[float], smiles: Sequence[str],
-                query: Optional[str] = None, metric: str = "tanimoto") -> str:
+                query: Optional[str] = None, metric: str = "tanimoto", data: Data = None) -> str:
     """SD records of hits: the structure from the stored SMILES, the id as title, and the fields
-    id, similarity, metric, smiles (and query)."""
+    (query,) id, similarity, metric, smiles and the kept data fields (an empty line for a
+    missing number)."""
     out = []
-    for mol_id, similarity, smi in zip(ids, similarities, smiles):
-        block = _molblock(smi)
-        title_end = block.index("\n")
+    for mol_id, similarity, smi, kept in zip(ids, similarities, smiles, _data_rows(data, len(ids))):
         fields = [("id", mol_id), ("similarity", repr(similarity)), ("metric", metric), ("smiles", smi)]
         if query is not None:
             fields.insert(0, ("query", query))
-        out.append(_one_line(mol_id) + block[title_end:])
-        out.extend(f"> <{key}>\n{_one_line(value)}\n\n" for key, value in fields)
-        out.append("$$$$\n")
+        fields += [(export_name(name), "" if value is None else (_field_cell(value) if isinstance(value, float)
+                                                                  else str(value)))
+                   for name, value in kept.items()]
+        out.append(sd_record(mol_id, smi, fields))
     return "".join(out)
-
-
-def _one_line(text: str) -> str:
-    # An SD title or data line ends at a line break, and a "$$$$" line ends the record.
-    line = " ".join(text.splitlines())
-    return " " + line if line.startswith("$$$$") else line
 
 
 def json_text(value: Any) -> str:

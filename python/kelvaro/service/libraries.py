@@ -54,6 +54,11 @@ class Library:
     serial: Optional[threading.Lock] = field(default=None, repr=False)
 
     @property
+    def fields(self) -> List[str]:
+        """The kept data fields every hit carries, in order."""
+        return [name for name, _ in self.db.columns]
+
+    @property
     def sharded(self) -> bool:
         return "shards" in self.facts
 
@@ -78,7 +83,7 @@ class Library:
             "built_with_rdkit": facts.get("built_with_rdkit"),
             "built_with_kelvaro": facts.get("built_with_kelvaro"),
             "metrics": list(METRICS),
-            "data_fields": [],
+            "data_fields": self.fields,
         }
 
 

@@ -1,8 +1,8 @@
 """Request and answer bodies of the API (pydantic), as the OpenAPI description shows them.
 
 ``metric`` names the similarity coefficient ("tanimoto", "dice", or "tversky" with ``alpha`` and
-``beta``). Room is left for what comes later: a query may later name a stored id, and every hit carries a ``data`` object for the
-library's kept fields (empty today).
+``beta``). A query is a structure or the id of a stored molecule (searched with its stored
+fingerprint), and every hit carries a ``data`` object of the library's kept fields.
 """
 
 from __future__ import annotations
@@ -40,10 +40,12 @@ def _whole_number(value: Any) -> Any:
 
 
 class Query(BaseModel):
-    """A query structure: a SMILES or a mol block (exactly one)."""
+    """A query: a SMILES, a mol block or the id of a stored molecule (exactly one)."""
 
     smiles: Optional[str] = Field(None, description="SMILES of the query", example="CC(=O)Oc1ccccc1C(=O)O")
     molblock: Optional[str] = Field(None, description="MDL mol block (V2000 or V3000) of the query")
+    id: Optional[str] = Field(None, description="id of a molecule of the library: searched with its stored "
+                                                "fingerprint")
     name: Optional[str] = Field(None, description="name given to the query's results in a batch")
 
     class Config:
@@ -51,9 +53,9 @@ class Query(BaseModel):
 
     @root_validator(skip_on_failure=True)
     def _one_structure(cls, values: Dict[str, Any]) -> Dict[str, Any]:
-        given = [key for key in ("smiles", "molblock") if values.get(key) is not None]
+        given = [key for key in ("smiles", "molblock", "id") if values.get(key) is not None]
         if len(given) != 1:
-            raise ValueError("give exactly one of smiles and molblock")
+            raise ValueError("give exactly one of smiles, molblock and id")
         return values
 
 
@@ -97,7 +99,7 @@ class Hit(BaseModel):
     id: str
     similarity: float = Field(..., description="shortest decimal of the stored single-precision value")
     smiles: str
-    data: Dict[str, Any] = Field(default_factory=dict, description="the library's kept fields (none yet)")
+    data: Dict[str, Any] = Field(default_factory=dict, description="the library's kept fields (a missing number: null)")
 
 
 class SearchResponse(BaseModel):

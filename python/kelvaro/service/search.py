@@ -55,6 +55,7 @@ class Page:
     ids: List[str]
     similarities: List[float]
     smiles: List[str]
+    data: List[Dict[str, Any]]
 
 
 def _hits(library: Library, mol: Any, threshold: float, k: Optional[int], metric: Metric) -> Any:
@@ -76,8 +77,8 @@ def _order(hits: Any, sort: str, descending: bool) -> Sequence[int]:
 def search_page(library: Library, mol: Any, *, threshold: float, k: Optional[int], sort: str = "similarity",
                 descending: bool = True, offset: int = 0, limit: Optional[int] = None,
                 metric: Metric = TANIMOTO) -> Page:
-    """One search, its hits ordered and sliced (``limit=None``: all from ``offset``); SMILES are
-    looked up for the slice only."""
+    """One search, its hits ordered and sliced (``limit=None``: all from ``offset``); SMILES and
+    kept data are looked up for the slice only. ``mol`` is a molecule or a stored row."""
     if library.serial is not None:
         with library.serial:
             hits = _hits(library, mol, threshold, k, metric)
@@ -85,7 +86,9 @@ def search_page(library: Library, mol: Any, *, threshold: float, k: Optional[int
         hits = _hits(library, mol, threshold, k, metric)
     chosen = _order(hits, sort, descending)[offset : None if limit is None else offset + limit]
     ids = [hits.ids[i] for i in chosen]
-    return Page(len(hits), ids, [hits.similarities[i] for i in chosen], library.db.smiles(ids))
+    data = library.db.data(ids) if library.fields else [{} for _ in ids]
+    return Page(len(hits), ids, [hits.similarities[i] for i in chosen], library.db.smiles(ids),
+                [d or {} for d in data])
 
 
 class Runner:
@@ -146,25 +149,31 @@ def _search_chunk(library: Library, chunk: List[Tuple[int, ParsedQuery]], thresh
     """The formatted results of a slice of a batch, and how many hits it holds."""
     db = library.db
     mols = [q.mol for _, q in chunk]
+    fields = library.fields
+    columns = fields if fields else None
     if library.serial is not None:
         library.serial.acquire()
     try:
         if k is None:
-            results = db.similarity_many(mols, threshold, metric=metric, smiles=True, threads=threads)
+            results = db.similarity_many(mols, threshold, metric=metric, smiles=True, columns=columns, threads=threads)
         else:
-            results = db.top_k_many(mols, k, threshold, metric=metric, smiles=True, threads=threads)
+            results = db.top_k_many(mols, k, threshold, metric=metric, smiles=True, columns=columns, threads=threads)
     finally:
         if library.serial is not None:
             library.serial.release()
     pieces = []
     for (index, query), hits in zip(chunk, results):
+        data = [hit.data for hit in hits]
         if fmt == "json":
             pieces.append(formats.json_text({"query": query.name, "index": index, "total": len(hits),
-                                             "hits": formats.hit_dicts(hits.ids, hits.similarities, hits.smiles)}))
+                                             "hits": formats.hit_dicts(hits.ids, hits.similarities, hits.smiles,
+                                                                       data)}))
         elif fmt == "csv":
-            pieces.append(formats.csv_rows(hits.ids, hits.similarities, hits.smiles, query.name, metric.label))
+            pieces.append(formats.csv_rows(hits.ids, hits.similarities, hits.smiles, query.name, metric.label,
+                                           fields, data))
         else:
-            pieces.append(formats.sdf_records(hits.ids, hits.similarities, hits.smiles, query.name, metric.label))
+            pieces.append(formats.sdf_records(hits.ids, hits.similarities, hits.smiles, query.name, metric.label,
+                                              data))
     text = ",\n".join(pieces) if fmt == "json" else "".join(pieces)
     return text, sum(len(h) for h in results)
 
@@ -187,7 +196,7 @@ async def stream_batch(runner: Runner, library: Library, queries: List[ParsedQue
         yield formats.json_text({"library": library.name, "metric": metric.label, "threshold": threshold, "k": k,
                                  "queries": len(queries), "skipped": skipped})[:-1] + ',"results":[\n'
     elif fmt == "csv":
-        yield formats.csv_header(with_query=True)
+        yield formats.csv_header(with_query=True, fields=library.fields)
     total_hits = 0
     pending: Optional[cf.Future] = None
     first = True
