@@ -17,7 +17,7 @@ Prints one row per operation: kills that left the state before ("old"), the stat
 anything else ("fault"), reader views checked and reader faults, and whether every rerun ended
 in the state after.
 
-Usage: crash_run_package.py [--points N] [--ops overwrite,append,...] [--seed S] [--kelvaro PATH]
+Usage: crash_run_package.py [--points N] [--ops overwrite,append,...] [--seed S] [--span X] [--kelvaro PATH]
 Run it with the interpreter the package is installed in (e.g. .venv/bin/python).
 """
 
@@ -127,6 +127,8 @@ def operations(data: Path) -> Dict[str, Operation]:
     changed = [(mol_id, smiles) for (mol_id, _), (_, smiles) in zip(base[::3], more)]  # new structures, old ids
     sources = {"base": write_smi(data / "base.smi", base), "more": write_smi(data / "more.smi", more),
                "changed": write_smi(data / "changed.smi", changed)}
+    gone = data / "gone.txt"  # every third molecule, and one id no store holds
+    gone.write_text("".join(f"{mol_id}\n" for mol_id, _ in base[1::3]) + "no-such-id\n")
     common = ["--no-progress", "--quiet", "--workers", "2"]
     return {
         "overwrite": Operation(lambda w: _store(w, base),
@@ -141,9 +143,10 @@ def operations(data: Path) -> Dict[str, Operation]:
                                                  "--overwrite"] + common),
         "sharded-append": Operation(lambda w: _folder(w, base),
                                     lambda w, t: ["append", str(t), str(sources["more"])] + common),
-        # Deleting by id is one more operation once the store offers it: a make_before and a
-        # command here, e.g. "delete": Operation(lambda w: _store(w, base),
-        #                                  lambda w, t: ["delete", str(t), str(sources["ids"])] + common).
+        "delete": Operation(lambda w: _store(w, base),
+                            lambda w, t: ["delete", str(t), str(gone), "--errors", "ignore", "--quiet"]),
+        "sharded-delete": Operation(lambda w: _folder(w, base),
+                                    lambda w, t: ["delete", str(t), str(gone), "--errors", "ignore", "--quiet"]),
     }
 
 
@@ -186,8 +189,12 @@ def run(kelvaro_cmd: List[str], args: List[str], kill_after: float = None,
 def main() -> None:
     parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
     parser.add_argument("--points", type=int, default=20, help="kill points per operation")
-    parser.add_argument("--ops", default="overwrite,append,update,recluster,sharded-build,sharded-append")
+    parser.add_argument("--ops", default="overwrite,append,update,recluster,sharded-build,sharded-append,delete,"
+                                         "sharded-delete")
     parser.add_argument("--seed", default="package-crash-run")
+    parser.add_argument("--span", type=float, default=1.1,
+                        help="kill points fall in [0, SPAN x the uninterrupted run time] (default: 1.1); the "
+                             "readers slow the command down, so a wider span reaches its publish more often")
     parser.add_argument("--kelvaro", default=os.path.join(os.path.dirname(sys.executable), "kelvaro"),
                         help="the kelvaro command (default: beside this interpreter)")
     args = parser.parse_args()
@@ -228,7 +235,7 @@ def main() -> None:
                     counts["read_faults"] += 1
                     print(f"  {name} read during kill {point}: {type(error).__name__}: {error}")
 
-            finished, _ = run(kelvaro_cmd, op.command(work, target), kill_after=rng.uniform(0, duration * 1.1),
+            finished, _ = run(kelvaro_cmd, op.command(work, target), kill_after=rng.uniform(0, duration * args.span),
                               reader=reader)
             try:
                 state = read_state(target)
