@@ -19,6 +19,7 @@ import pytest
 distributed = pytest.importorskip("distributed")
 
 import kelvaro  # noqa: E402
+from _data_stores import data_folder  # noqa: E402
 from _shard_data import KS, SHARD_QUERIES, SPEC, THRESHOLDS, mols, one_store, records  # noqa: E402,F401 - fixtures
 from kelvaro import sharded  # noqa: E402
 from kelvaro.sharded import dask as _dask  # noqa: E402
@@ -303,3 +304,19 @@ def test_replicated_shares_follow_the_workers_speed(client, one_store, shard_fol
         assert [records(h) for h in many.top_k_many(queries, 5)] == want
         assert [records(h) for h in many.similarity_many(queries, 0.4)] == \
             [records(h) for h in one.similarity_many(queries, 0.4, threads=1)]
+
+
+def test_kept_data_and_stored_ids_through_the_cluster(cluster, tmp_path):
+    folder = data_folder(tmp_path / "data")
+    queries = SHARD_QUERIES[:4]
+    with kelvaro.open(folder) as local, distributed.Client(cluster) as c, kelvaro.open(folder, client=c) as remote:
+        assert remote.columns == local.columns
+        for columns in (True, ["vendor"]):
+            near = remote.top_k_many(queries, k=6, columns=columns)
+            assert [h.to_records() for h in near] == [h.to_records() for h in local.top_k_many(queries, k=6,
+                                                                                                   columns=columns)]
+        ids = local.top_k(queries[0], k=3).ids
+        assert remote.similarity_many(ids=ids, threshold=0.4) == local.similarity_many(ids=ids, threshold=0.4)
+        assert remote.data(ids) == local.data(ids)
+        with pytest.raises(kelvaro.UnknownIdError):
+            remote.top_k(id="no-such-id")
