@@ -21,7 +21,7 @@ import logging as _logging
 from ._open import open
 from ._version import __version__
 from .arguments import MODES
-from .builder import BuildReport, CheckReport, Reject, append, build, check, recluster, update
+from .builder import BuildReport, CheckReport, Reject, build, recluster
 from .database import Database
 from .errors import FingerprintMismatch, InvalidStructureError, KelvaroError, NotClusteredError, ShardError
 from .fingerprints import (
@@ -38,6 +38,7 @@ from .results import Hit, Hits
 from .searchable import Searchable
 from .substructure import SubstructureHit, SubstructureHits
 from .sharded import ShardedDatabase, append_sharded, build_sharded, update_sharded
+from .segments import CompactionPolicy, SegmentedDatabase, append, check, compact, delete, update
 
 # Quiet by default: the layer and the core report through this logger, shown only when the
 # application configures logging (the command line does).
@@ -50,6 +51,10 @@ __all__ = [
     "update",
     "recluster",
     "check",
+    "compact",
+    "delete",
+    "CompactionPolicy",
+    "SegmentedDatabase",
     "CheckReport",
     "open",
     "Searchable",

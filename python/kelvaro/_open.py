@@ -9,6 +9,7 @@ from typing import Any, Optional
 from .database import Database
 from .fingerprints import FingerprintSpec
 from .searchable import Searchable
+from .segments import SegmentedDatabase, has_segments
 from .sharded import ShardedDatabase
 from .sources import PathLike
 
@@ -26,6 +27,9 @@ def open(  # noqa: A001 - the package's entry point mirrors the builtin's name o
     specification of this package with SMILES or molecules. ``threads`` is the default of
     ``similarity_many``/``top_k_many``.
 
+    A store with segments (see :mod:`kelvaro.segments`) opens as a
+    :class:`kelvaro.segments.SegmentedDatabase`: its base and every segment searched as one store.
+
     A folder made by :func:`kelvaro.build_sharded` opens as a
     :class:`kelvaro.sharded.ShardedDatabase` with the same search methods; with ``client`` (a
     ``distributed.Client`` or a scheduler address) its shards are searched on that Dask cluster,
@@ -35,4 +39,6 @@ def open(  # noqa: A001 - the package's entry point mirrors the builtin's name o
         return ShardedDatabase(path, mode=mode, client=client, threads=threads, spec=spec, replicate=replicate)
     if replicate:
         raise ValueError("replicate applies to a sharded database on a Dask cluster, not to one store")
+    if has_segments(path):
+        return SegmentedDatabase(path, mode, spec, threads)
     return Database(path, mode, spec, threads)

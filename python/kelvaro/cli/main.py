@@ -16,7 +16,7 @@ from .._version import __version__
 from ..errors import KelvaroError
 from ..service import command as serve_command
 from ..sources import SourceError
-from . import sharded
+from . import segments, sharded
 from .commands import COMMANDS, add_commands
 from .common import Parser, UsageError
 
@@ -40,6 +40,7 @@ def _parser() -> argparse.ArgumentParser:
     sub.required = True
     add_commands(sub, common)
     sharded.extend_parser(sub)  # --shards, --scheduler, --replicate
+    segments.extend_parser(sub, common)  # --segment, compact
     serve_command.add_parser(sub, parents=[common])
     return parser
 
@@ -67,7 +68,7 @@ def main(argv: Optional[Sequence[str]] = None) -> int:
     try:
         if args.command == "serve":
             return serve_command.run(args)
-        return (sharded.handler(args) or COMMANDS[args.command])(args)
+        return (sharded.handler(args) or segments.handler(args) or COMMANDS[args.command])(args)
     except UsageError as exc:
         parser.exit(2, f"kelvaro {args.command}: error: {exc}\n")
     except KeyboardInterrupt:
