@@ -112,6 +112,10 @@ class Operation(NamedTuple):
     make_before: Callable[[Path], Path]  # builds the state before in a work folder, returns the target
     command: Callable[[Path, Path], List[str]]  # (work folder, target) -> the command's arguments
     python: bool = False  # the arguments are this interpreter's, not the kelvaro command's
+    #: Kill points are drawn from [kill_from, 1.1] times the operation's duration: the writes of a
+    #: library with segments spend their first half starting the interpreter and writing files
+    #: nobody reads yet, and publish at the very end.
+    kill_from: float = 0.0
 
 
 def _store(work: Path, molecules) -> Path:
@@ -176,12 +180,13 @@ def operations(data: Path) -> Dict[str, Operation]:
         # renames a new base over the old one. "--errors ignore" makes a rerun of an append that
         # was published before its kill leave the state after.
         "segment-append": Operation(segmented, lambda w, t: ["append", str(t), str(sources["extra"]), "--segment",
-                                                             "--no-compact", "--errors", "ignore"] + common),
+                                                             "--no-compact", "--errors", "ignore"] + common, kill_from=0.5),
         "segment-update": Operation(segmented, lambda w, t: ["update", str(t), str(sources["second"]),
-                                                             "--no-compact"] + common),
+                                                             "--no-compact"] + common, kill_from=0.5),
         "segment-delete": Operation(segmented, lambda w, t: ["-c", DELETE_SCRIPT, str(t), str(data / "gone.txt")],
-                                    python=True),
-        "segment-compact": Operation(segmented, lambda w, t: ["compact", str(t), "--no-progress", "--quiet"]),
+                                    python=True, kill_from=0.5),
+        "segment-compact": Operation(segmented, lambda w, t: ["compact", str(t), "--no-progress", "--quiet"],
+                                     kill_from=0.5),
     }
 
 
@@ -275,7 +280,7 @@ def main() -> None:
                     counts["read_faults"] += 1
                     print(f"  {name} read during kill {point}: {type(error).__name__}: {error}")
 
-            finished, _ = run(command_line(kelvaro_cmd, op, work, target), kill_after=rng.uniform(0, duration * 1.1),
+            finished, _ = run(command_line(kelvaro_cmd, op, work, target), kill_after=rng.uniform(op.kill_from * duration, duration * 1.1),
                               reader=reader)
             try:
                 state = read_state(target)

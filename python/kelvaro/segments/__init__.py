@@ -9,7 +9,17 @@ into a new base. A store without segments is an ordinary store and opens as one.
 
 from .database import SegmentedDatabase
 from .library import has_segments, sidecar_of, writes_segments
-from .writes import DEFAULT_POLICY, CompactionPolicy, CompactReport, append, check, compact, delete, update
+from .writes import (
+    DEFAULT_POLICY,
+    CompactionPolicy,
+    CompactReport,
+    append,
+    append_packed,
+    check,
+    compact,
+    delete,
+    update,
+)
 
 __all__ = [
     "SegmentedDatabase",
@@ -17,6 +27,7 @@ __all__ = [
     "CompactReport",
     "DEFAULT_POLICY",
     "append",
+    "append_packed",
     "update",
     "delete",
     "compact",

@@ -21,7 +21,7 @@ from .. import _core
 from .._search_base import SearchBase, query_spec
 from ..arguments import DEFAULT_MODE, Metric, check_mode, check_threads
 from ..errors import KelvaroError, NotClusteredError
-from ..fingerprints import FingerprintSpec
+from ..fingerprints import FingerprintSpec, spec_from_json
 from ..queries import Query, QueryRows
 from ..results import Hits
 from ..sharded.merge import ALL_HITS, Pair, merge_threshold, merge_top_k
@@ -29,6 +29,16 @@ from ..substructure import StructureCache
 from .library import PathLike, PinnedLibrary
 
 __all__ = ["SegmentedDatabase"]
+
+
+def _check_same_fingerprints(base: str, segment: str, where: str) -> None:
+    """A segment's fingerprints must be the base's (the texts may differ in the versions they record)."""
+    if segment == base:
+        return
+    recorded, other = spec_from_json(base), spec_from_json(segment)
+    if recorded is None or other is None:
+        raise KelvaroError(f"segment {where} records other fingerprint parameters than its base")
+    recorded.check_compatible(other)
 
 
 class SegmentedDatabase(SearchBase):
@@ -64,8 +74,7 @@ class SegmentedDatabase(SearchBase):
             self.info_text: str = store.info
             self.id_max_chars: int = int(store.mol_id_max_chars)
             for k, state in enumerate(states[1:], start=1):
-                if state["fp_params"] != self.fp_params_text:
-                    raise KelvaroError(f"segment {pinned.segment_paths[k - 1]} holds other fingerprints than its base")
+                _check_same_fingerprints(self.fp_params_text, state["fp_params"], pinned.segment_paths[k - 1])
             self.n_molecules = sum(n - len(m) for n, m in zip(self._counts, self.masked))
             self.spec: Optional[FingerprintSpec] = query_spec(self.fp_params_text, spec, self.stored_bits,
                                                               "the store holds")

@@ -462,9 +462,14 @@ def _remove_unless_held(path: str) -> bool:
         os.close(fd)
 
 
+def _index_name(manifest: LibraryManifest) -> str:
+    """The name of the id index of the base a manifest applies to (see ``idindex``)."""
+    return f"base-ids.{manifest.library}.c{manifest.compacted_through:06d}.npy"
+
+
 def remove_leftovers(sidecar: str, manifest: Optional[LibraryManifest], keep: Tuple[str, ...] = ()) -> List[str]:
     """Removes what the current generation does not name: older and abandoned manifests,
-    segment files no reader holds, temporary files of dead writers. Call with the writer lock
+    segment files no reader holds, id indexes of other bases, temporary files of dead writers. Call with the writer lock
     held. Returns the removed names."""
     named = {LOCK_NAME, *keep}
     if manifest is not None:
@@ -482,6 +487,10 @@ def remove_leftovers(sidecar: str, manifest: Optional[LibraryManifest], keep: Tu
         # Segment files, and the core's working and lock files beside them (".segment.gN.h5.kelvaro-*").
         if _SEGMENT_FILE.fullmatch(name) or name.startswith(".segment."):
             if _remove_unless_held(path):
+                removed.append(name)
+        elif name.startswith(("base-ids.", ".base-ids.")):
+            if manifest is None or name != _index_name(manifest):
+                os.unlink(path)
                 removed.append(name)
         elif _MANIFEST_FILE.fullmatch(name) or name.startswith(".manifest."):
             os.unlink(path)

@@ -14,7 +14,7 @@ import logging
 import os
 import time
 import uuid
-from typing import Any, Dict, Iterable, List, Optional, Sequence, Set, Tuple, Union
+from typing import Any, Callable, Dict, Iterable, List, Optional, Sequence, Set, Tuple, Union
 
 import numpy as np
 
@@ -25,6 +25,7 @@ from ..builder import check as check_store
 from ..builder import update as update_store
 from ..errors import KelvaroError
 from ..fingerprints import FingerprintSpec, spec_from_json
+from .idindex import base_ids_found, write_index
 from .library import (
     LibraryIdentity,
     LibraryManifest,
@@ -45,7 +46,7 @@ from .library import (
     write_manifest,
 )
 
-__all__ = ["CompactionPolicy", "CompactReport", "append", "update", "delete", "compact", "check",
+__all__ = ["CompactionPolicy", "CompactReport", "append", "append_packed", "update", "delete", "compact", "check",
            "DEFAULT_POLICY"]
 
 logger = logging.getLogger("kelvaro")
@@ -178,7 +179,11 @@ def _live_owners(lib: _Library, ids: Sequence[str]) -> Dict[str, int]:
     if not ids:
         return owners
     for k, (path, masked) in enumerate(zip(lib.files, lib.masks)):
-        for mol_id, held in zip(ids, _found(path, ids)):
+        if k == 0 and lib.identity.library is not None:
+            found = base_ids_found(lib.sidecar, lib.identity, path, int(lib.state["molecules"]), ids)
+        else:
+            found = _found(path, ids)
+        for mol_id, held in zip(ids, found):
             if held and mol_id not in masked:
                 owners[mol_id] = k
     return owners
@@ -205,34 +210,27 @@ _SOURCE_OPTIONS = ("id_column", "smiles_column", "delimiter", "has_header", "err
                    "chunk_size", "progress", "max_smiles_length", "record_timeout")
 
 
-def _write_batch(db_path: PathLike, source: Any, spec: Optional[FingerprintSpec], replace: bool,
-                 policy: Optional[CompactionPolicy], options: Dict[str, Any]) -> BuildReport:
+def _write_batch(db_path: PathLike, write_segment: Callable[..., BuildReport], spec: Optional[FingerprintSpec],
+                 replace: bool, policy: Optional[CompactionPolicy], errors: str, progress: Optional[bool]) -> BuildReport:
+    """Writes a batch as a new segment with ``write_segment(segment_path, spec, base_store)``
+    and publishes it with the masks of the rows it replaces (``replace``) or refuses."""
     path = os.fspath(db_path)
-    unknown = set(options) - set(_SOURCE_OPTIONS)
-    if unknown:
-        raise TypeError(f"unexpected keyword arguments {sorted(unknown)}")
-    errors = options.get("errors", "strict")
     started = time.perf_counter()
     with WriterLock(path):
         lib = _stamped(_library(path))
         remove_leftovers(lib.sidecar, lib.manifest)
+        generation = lib.next_generation()
+        segment = os.path.join(lib.sidecar, segment_name(generation))
         base = _core.open_store(path, "r")
         try:
             recorded = spec_from_json(base.fp_params_json)
-            id_max_chars, threshold, info = base.mol_id_max_chars, base.inner_clustering_threshold, base.info
+            if recorded is not None and spec is not None:
+                recorded.check_compatible(spec)
+            # Not named by any manifest until the publish below: a killed writer leaves a file the
+            # next writer removes.
+            report = write_segment(segment, recorded or spec, base)
         finally:
             base.close()
-        if recorded is None and spec is None:
-            raise KelvaroError(f"{path!r} records no fingerprint specification of this package; pass spec= to say "
-                               "which to use")
-        if recorded is not None and spec is not None:
-            recorded.check_compatible(spec)
-        generation = lib.next_generation()
-        segment = os.path.join(lib.sidecar, segment_name(generation))
-        # Not named by any manifest until the publish below: a killed writer leaves a file the next
-        # writer removes.
-        report = build(segment, source, recorded or spec, id_max_chars=id_max_chars, cluster_threshold=threshold,
-                       info=info, overwrite=True, **options)
         report.path = path
         manifest = _manifest_of(lib)
         ids = _core.read_structures_of(segment)[0] if report.molecules else []
@@ -251,14 +249,15 @@ def _write_batch(db_path: PathLike, source: Any, spec: Optional[FingerprintSpec]
                     report.first_rejects.append(Reject(0, mol_id, "", "the library already holds this id"))
             owners = {}
         _mask(manifest, owners)
-        if report.molecules:
+        count = int(_core.store_state(segment)["molecules"]) if os.path.exists(segment) else 0
+        if count:
             size, digest = file_digest(segment)
-            manifest.segments.append(SegmentInfo(os.path.basename(segment), generation, report.molecules, size, digest))
+            manifest.segments.append(SegmentInfo(os.path.basename(segment), generation, count, size, digest))
         elif os.path.exists(segment):
             os.unlink(segment)
-        if report.molecules or owners:
+        if count or owners:
             manifest.generation = generation
-            _publish(lib, manifest, policy, options.get("progress"))
+            _publish(lib, manifest, policy, progress)
     report.seconds = time.perf_counter() - started
     return report
 
@@ -270,6 +269,49 @@ def _drop_rows(segment: str, ids: List[str]) -> None:
         _core.delete_ids(store, ids)
     finally:
         store.close()
+
+
+def _from_source(source: Any, options: Dict[str, Any]) -> Callable[..., BuildReport]:
+    """Writes a segment from a structure source, fingerprinted as :func:`kelvaro.build` does."""
+    unknown = set(options) - set(_SOURCE_OPTIONS)
+    if unknown:
+        raise TypeError(f"unexpected keyword arguments {sorted(unknown)}")
+
+    def write(segment: str, spec: Optional[FingerprintSpec], base: Any) -> BuildReport:
+        if spec is None:
+            raise KelvaroError("the store records no fingerprint specification of this "
+                               "package; pass spec= to say which to use")
+        return build(segment, source, spec, id_max_chars=base.mol_id_max_chars,
+                     cluster_threshold=base.inner_clustering_threshold, info=base.info, overwrite=True, **options)
+
+    return write
+
+
+def append_packed(db_path: PathLike, ids: Sequence[str], rows: np.ndarray, smiles: Sequence[str], *,
+                  replace: bool = False, policy: Optional[CompactionPolicy] = None,
+                  progress: Optional[bool] = None) -> BuildReport:
+    """Writes ready fingerprints (packed ``uint8`` rows, as :meth:`kelvaro.Searchable.fingerprint`
+    makes them) with their ids and SMILES as a new segment of a library: appended, or with
+    ``replace=True`` replacing the rows of the ids the library holds. An id the library holds
+    is refused (ValueError) by an append."""
+    ids, smiles = list(ids), list(smiles)
+    if not len(ids) == len(rows) == len(smiles):
+        raise ValueError(f"{len(ids)} ids, {len(rows)} rows and {len(smiles)} SMILES: give one of each per molecule")
+
+    def write(segment: str, spec: Optional[FingerprintSpec], base: Any) -> BuildReport:
+        store = _core.create_store(segment, id_max_chars=base.mol_id_max_chars, stored_bits=base.fp_bits_size,
+                                   fp_params=base.fp_params_json, info=base.info,
+                                   cluster_threshold=base.inner_clustering_threshold)
+        try:
+            _core.append(store, ids, rows, smiles)
+            _cluster(store, progress)
+        except BaseException:
+            _core.abandon(store)
+            raise
+        _core.publish(store)
+        return BuildReport(path=segment, molecules=len(ids))
+
+    return _write_batch(db_path, write, None, replace, policy, "strict", progress)
 
 
 def append(db_path: PathLike, source: Union[PathLike, Iterable[Any]], spec: Optional[FingerprintSpec] = None, *,
@@ -285,7 +327,8 @@ def append(db_path: PathLike, source: Union[PathLike, Iterable[Any]], spec: Opti
     """
     if not _segmented(db_path, segment):
         return append_to_store(db_path, source, spec, **options)
-    return _write_batch(db_path, source, spec, False, policy, options)
+    return _write_batch(db_path, _from_source(source, options), spec, False, policy, options.get("errors", "strict"),
+                        options.get("progress"))
 
 
 def update(db_path: PathLike, source: Union[PathLike, Iterable[Any]], spec: Optional[FingerprintSpec] = None, *,
@@ -296,7 +339,8 @@ def update(db_path: PathLike, source: Union[PathLike, Iterable[Any]], spec: Opti
     publish."""
     if not _segmented(db_path, segment):
         return update_store(db_path, source, spec, **options)
-    return _write_batch(db_path, source, spec, True, policy, options)
+    return _write_batch(db_path, _from_source(source, options), spec, True, policy, options.get("errors", "strict"),
+                        options.get("progress"))
 
 
 def _segmented(db_path: PathLike, segment: Optional[bool]) -> bool:
@@ -381,6 +425,7 @@ def _compact_locked(lib: _Library, progress: Optional[bool]) -> CompactReport:
             if columns:
                 target.define_columns(columns)
             names = [name for name, _ in columns]
+            all_ids: List[str] = []
             bar = _progress.bar(progress, desc="compacting", unit="mol", total=manifest.molecules)
             try:
                 for store, masked in zip(sources, lib.masks):
@@ -390,6 +435,7 @@ def _compact_locked(lib: _Library, progress: Optional[bool]) -> CompactReport:
                         if not keep:
                             continue
                         kept_ids = [ids[i] for i in keep]
+                        all_ids.extend(kept_ids)
                         values = store.get_columns_for_ids(kept_ids, names) if names else None
                         _core.append_words(target, kept_ids, words[keep], [smiles[i] for i in keep], values)
                         bar.update(len(keep))
@@ -405,6 +451,7 @@ def _compact_locked(lib: _Library, progress: Optional[bool]) -> CompactReport:
             store.close()
     _core.publish(target)  # the commit point: the older manifests stop applying
     compacted = LibraryManifest(manifest.library, generation, generation, manifest.molecules)
+    write_index(lib.sidecar, LibraryIdentity(manifest.library, generation), all_ids)
     write_manifest(lib.sidecar, compacted)
     remove_leftovers(lib.sidecar, compacted)
     return CompactReport(lib.path, manifest.molecules, len(manifest.segments), manifest.masked_count, generation,
