@@ -280,8 +280,8 @@ def main() -> None:
                     counts["read_faults"] += 1
                     print(f"  {name} read during kill {point}: {type(error).__name__}: {error}")
 
-            finished, _ = run(command_line(kelvaro_cmd, op, work, target), kill_after=rng.uniform(op.kill_from * duration, duration * 1.1),
-                              reader=reader)
+            kill_after = rng.uniform(op.kill_from * duration, duration * 1.1)
+            finished, _ = run(command_line(kelvaro_cmd, op, work, target), kill_after=kill_after, reader=reader)
             try:
                 state = read_state(target)
             except Exception as error:  # noqa: BLE001 - anything unreadable is a fault to count

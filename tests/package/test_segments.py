@@ -19,6 +19,7 @@ import numpy as np
 import pytest
 
 import kelvaro
+import kelvaro.segments
 from conftest import MOLECULES, QUERIES, kelvaro_command
 from kelvaro.arguments import Metric, check_metric
 from kelvaro.segments import CompactionPolicy, SegmentedDatabase
@@ -202,10 +203,13 @@ def test_a_reader_keeps_its_generation_while_the_library_is_compacted(library, t
     try:
         assert got(reader.similarity(query, 0.2)) == expected
         segments = sorted(n for n in os.listdir(path + ".segments") if n.endswith(".h5"))
-        kelvaro.compact(path, progress=False)
+        reader.compact(progress=False)
         kelvaro.delete(path, sorted(live)[:10], policy=NEVER)
-        # The old generation: same answers, its segment files still in place.
+        # The old generation: same answers, its segment files still in place. HDF5 cannot open
+        # the old base again now that it has no name: another mode is refused, clearly.
         assert got(reader.similarity(query, 0.2)) == expected
+        with pytest.raises(kelvaro.KelvaroError, match="open the library again"):
+            reader.similarity(query, 0.2, mode="memory")
         assert len(reader) == len(live)
         assert set(segments) <= set(os.listdir(path + ".segments"))
         with kelvaro.open(path) as fresh:
@@ -363,3 +367,24 @@ def test_the_command_line_appends_segments_and_compacts(tmp_path):
     info = json.loads(run("info", path, "--json").stdout)
     assert info["molecules"] == 130 and "segments" not in info
     assert run("check", path).returncode == 0
+
+
+@pytest.mark.parametrize("replace", [False, True])
+def test_ready_fingerprints_become_a_segment(library, tmp_path, replace):
+    path = copy_library(library[0], tmp_path)
+    live = dict(library[1])
+    held = MOLECULES[60][0]  # a live base row
+    batch = [(held, "CCCCCCCCO"), ("packed-1", "c1ccc2ccccc2c1N")] if replace else [("packed-1", "c1ccc2ccccc2c1N")]
+    with kelvaro.open(path) as db:
+        rows = np.stack([db.fingerprint(smi) for _, smi in batch])
+    report = kelvaro.segments.append_packed(path, [m for m, _ in batch], rows, [s for _, s in batch],
+                                            replace=replace, policy=NEVER)
+    assert report.molecules == len(batch)
+    live.update(batch)
+    with kelvaro.open(path) as db:
+        assert sorted(db.ids()) == sorted(live)
+        for query in QUERY_SMILES[:3] + ["CCCCCCCCO"]:
+            assert got(db.top_k(query, 5)) == brute_force(live, check_metric("tanimoto"), query, 0.0, 5)
+    if not replace:
+        with pytest.raises(ValueError, match="already holds"):
+            kelvaro.segments.append_packed(path, [held], rows[:1], ["C"], policy=NEVER)

@@ -1,16 +1,17 @@
 """A library with segments opened for searching: the base and every segment of one generation
 searched as one store holding their live rows.
 
-Each file is searched on its own terms and the lists merged exactly as one store would return
-them (best first, ties by id; ``sharded.merge``). Files without masked rows hold only live ids,
-disjoint between files, and go to the core together (``_core.search_shards``, which merges them
-and lets them share the top-k floor). A file with masked rows is searched alone with its masked
-rows dropped from its hits: for a top-k search it is asked for k + (its masked rows), so that
-its k best live rows are in its list whatever the masked ones score.
+Each file gets the whole batch through the engine's batch search (the path a single store
+takes), its masked ids are dropped from its hits, and the lists are merged exactly as one store
+would return them (best first, ties by id; ``sharded.merge``). For a top-k search a file with m
+masked rows is asked for k + m hits, so that its k best live rows are in its list whatever the
+masked ones score; the live ids of the files are disjoint, so the k best of the merged lists
+are the library's.
 """
 
 from __future__ import annotations
 
+import concurrent.futures
 import os
 import threading
 from typing import Any, Dict, List, Optional, Sequence, Tuple
@@ -27,6 +28,7 @@ from ..results import Hits
 from ..sharded.merge import ALL_HITS, Pair, merge_threshold, merge_top_k
 from ..substructure import StructureCache
 from .library import PathLike, PinnedLibrary
+from .writes import compact
 
 __all__ = ["SegmentedDatabase"]
 
@@ -58,6 +60,7 @@ class SegmentedDatabase(SearchBase):
         self._engines: Dict[Tuple[int, str], Any] = {}
         self._lock = threading.Lock()
         self._mapped: set = set()
+        self._executor: Optional[concurrent.futures.ThreadPoolExecutor] = None
         try:
             pinned = self._pinned
             self.manifest = pinned.manifest
@@ -94,8 +97,15 @@ class SegmentedDatabase(SearchBase):
                     raise KelvaroError(f"the store {self.path!r} is closed")
                 engine = self._engines.get(key)
                 if engine is None:
-                    with _core.core_messages():
-                        engine = _core.open_engine(self.files[k], mode)
+                    try:
+                        with _core.core_messages():
+                            engine = _core.open_engine(self.files[k], mode)
+                    except RuntimeError:
+                        if k == 0 and self._pinned.base_replaced():
+                            raise KelvaroError(
+                                f"{self.path!r} was compacted since it was opened, and its old base can no longer be "
+                                f"opened in another mode ({mode}): open the library again") from None
+                        raise
                     self._engines[key] = engine
         return engine
 
@@ -104,6 +114,9 @@ class SegmentedDatabase(SearchBase):
         with self._lock:
             engines, self._engines = self._engines, {}
             pinned, self._pinned = self._pinned, None
+            executor, self._executor = self._executor, None
+        if executor is not None:
+            executor.shutdown(wait=True)
         for engine in engines.values():
             engine.close()
         if pinned is not None:
@@ -135,6 +148,11 @@ class SegmentedDatabase(SearchBase):
             file_size=sum(self._pinned.sizes()) if self._pinned is not None else 0,
         )
 
+    def compact(self, *, progress: Optional[bool] = None) -> Any:
+        """Compacts the library on disk (:func:`kelvaro.compact`); this object keeps searching the
+        generation it opened: open the library again to search the compacted one."""
+        return compact(self.path, progress=progress)
+
     # -- searching -------------------------------------------------------------------------------
     def _all_limit(self) -> int:
         return ALL_HITS
@@ -157,33 +175,43 @@ class SegmentedDatabase(SearchBase):
         self._require_clustered()
         if not queries:
             return []
+        for k in range(len(self.files)):
+            self._engine(k, mode)  # load every file before the threads start
         rows = np.stack([self._query_row(q) for q in queries])
-        return [Hits._from_core(pairs, metric.label)
-                for pairs in self._search_rows(rows, threshold, limit, mode, n_threads, metric)]
+        if n_threads > 1 and len(rows) > 1:
+            slices = np.array_split(rows, min(n_threads, len(rows)))
+            parts = self._pool(n_threads).map(lambda part: self._search_rows(part, threshold, limit, mode, metric),
+                                              slices)
+            merged = [pairs for part in parts for pairs in part]
+        else:
+            merged = self._search_rows(rows, threshold, limit, mode, metric)
+        return [Hits._from_core(pairs, metric.label) for pairs in merged]
 
-    def _search_rows(self, rows: np.ndarray, threshold: float, limit: int, mode: str, threads: int,
+    def _pool(self, n_threads: int) -> concurrent.futures.ThreadPoolExecutor:
+        """The search threads, kept between calls (started again when another count is asked)."""
+        with self._lock:
+            if self._executor is None or self._executor._max_workers != n_threads:
+                if self._executor is not None:
+                    self._executor.shutdown(wait=True)
+                self._executor = concurrent.futures.ThreadPoolExecutor(n_threads, thread_name_prefix="kelvaro-search")
+            return self._executor
+
+    def _search_rows(self, rows: np.ndarray, threshold: float, limit: int, mode: str,
                      metric: Metric) -> List[List[Pair]]:
-        """Merged live hits of each row over every file."""
-        clean = [k for k in range(len(self.files)) if not self.masked[k] and self._counts[k]]
-        masked = [k for k in range(len(self.files)) if self.masked[k] and self._counts[k] > len(self.masked[k])]
+        """Merged live hits of each row over every file: each file's batch search, its masked
+        ids dropped, then one exact merge per row."""
         per_query: List[List[List[Pair]]] = [[] for _ in range(len(rows))]
-        if clean:
-            engines = [self._engine(k, mode) for k in clean]
-            if len(engines) == 1:
-                lists = _core.search_many(engines[0], rows, threshold, limit, metric)
-            else:
-                lists = _core.search_shards(engines, rows, threshold, limit, threads, metric)
-            for q, pairs in enumerate(lists):
-                per_query[q].append(pairs)
-        for k in masked:
+        for k in range(len(self.files)):
             drop = self.masked[k]
-            asked = limit if limit >= ALL_HITS else min(ALL_HITS, limit + len(drop))
+            if self._counts[k] <= len(drop):
+                continue  # nothing live
+            asked = limit if limit >= ALL_HITS or not drop else min(ALL_HITS, limit + len(drop))
             lists = _core.search_many(self._engine(k, mode), rows, threshold, asked, metric)
             for q, pairs in enumerate(lists):
-                per_query[q].append([p for p in pairs if p[0] not in drop][:limit])
+                per_query[q].append([p for p in pairs if p[0] not in drop][:limit] if drop else pairs)
         if limit >= ALL_HITS:
             return [lists[0] if len(lists) == 1 else merge_threshold(lists) for lists in per_query]
-        return [lists[0][:limit] if len(lists) == 1 else merge_top_k(lists, limit) for lists in per_query]
+        return [lists[0] if len(lists) == 1 else merge_top_k(lists, limit) for lists in per_query]
 
     # -- lookups ---------------------------------------------------------------------------------
     def _read_structures(self) -> Any:

@@ -361,6 +361,14 @@ class PinnedLibrary:
             self.masked.append(frozenset(info.masked))
         return True
 
+    def base_replaced(self) -> bool:
+        """Whether a compaction renamed a new base over the held one (which HDF5 cannot open
+        again once it has no name: engines opened before stay valid)."""
+        try:
+            return os.stat(self.path).st_ino != os.fstat(self.fds[0]).st_ino
+        except FileNotFoundError:
+            return True
+
     def sizes(self) -> List[int]:
         return [os.fstat(fd).st_size for fd in self.fds]
 
