@@ -245,6 +245,10 @@ def read_manifest_file(path: str) -> LibraryManifest:
     return manifest
 
 
+class SidecarChanged(KelvaroError):
+    """A writer published a generation while the sidecar was being read."""
+
+
 def current_manifest(sidecar: str, identity: LibraryIdentity) -> Optional[LibraryManifest]:
     """The newest manifest that applies to a base of this identity, or None (the base alone).
 
@@ -257,7 +261,8 @@ def current_manifest(sidecar: str, identity: LibraryIdentity) -> Optional[Librar
         try:
             manifest = read_manifest_file(os.path.join(sidecar, manifest_name(generation)))
         except FileNotFoundError:
-            continue  # removed by a writer since the listing: an older one
+            # Removed by a writer since the listing, which published a newer one: read again.
+            raise SidecarChanged(sidecar) from None
         if manifest.library != identity.library:
             continue
         if manifest.compacted_through == identity.compacted_through:
@@ -343,12 +348,17 @@ class PinnedLibrary:
         base = _fd_path(base_fd) if os.path.exists(_fd_path(base_fd)) else self.path
         self.base_state = _core.store_state(base)
         self.identity = library_identity(self.base_state.get("library_identity", ""))
-        self.manifest = current_manifest(self.sidecar, self.identity)
+        try:
+            self.manifest = current_manifest(self.sidecar, self.identity)
+        except SidecarChanged:
+            return False
         self.files = [base]
         self.masked: List[frozenset] = [frozenset(self.manifest.base_masked if self.manifest else ())]
         self.segment_paths: List[str] = []
         if self.manifest is None:
-            return True
+            # A compaction may have replaced the base and removed its manifest since the base was
+            # opened: the held base is the library only if it is still the one at the path.
+            return not self.base_replaced()
         for info in self.manifest.segments:
             path = os.path.join(self.sidecar, info.file)
             fd = _hold_shared(path)
@@ -359,7 +369,8 @@ class PinnedLibrary:
             self.files.append(_fd_path(fd) if os.path.exists(_fd_path(fd)) else path)
             self.segment_paths.append(path)
             self.masked.append(frozenset(info.masked))
-        return True
+        # The manifest was read while the held base was still at the path, so it applies to it.
+        return not self.base_replaced()
 
     def base_replaced(self) -> bool:
         """Whether a compaction renamed a new base over the held one (which HDF5 cannot open
@@ -406,9 +417,14 @@ def has_segments(path: PathLike) -> bool:
     sidecar = sidecar_of(path)
     if not os.path.isdir(sidecar) or not os.path.isfile(path):
         return False
-    identity = library_identity(_core.store_state(path).get("library_identity", ""))
-    manifest = current_manifest(sidecar, identity)
-    return manifest is not None and not manifest.is_plain
+    for _ in range(_OPEN_ATTEMPTS):
+        identity = library_identity(_core.store_state(path).get("library_identity", ""))
+        try:
+            manifest = current_manifest(sidecar, identity)
+        except SidecarChanged:
+            continue
+        return manifest is not None and not manifest.is_plain
+    raise KelvaroError(f"the library {path!r} kept changing while it was opened")
 
 
 def writes_segments(path: PathLike) -> bool:
