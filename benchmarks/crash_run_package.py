@@ -180,7 +180,8 @@ def operations(data: Path) -> Dict[str, Operation]:
         # renames a new base over the old one. "--errors ignore" makes a rerun of an append that
         # was published before its kill leave the state after.
         "segment-append": Operation(segmented, lambda w, t: ["append", str(t), str(sources["extra"]), "--segment",
-                                                             "--no-compact", "--errors", "ignore"] + common, kill_from=0.5),
+                                                             "--no-compact", "--errors", "ignore"] + common,
+                                    kill_from=0.5),
         "segment-update": Operation(segmented, lambda w, t: ["update", str(t), str(sources["second"]),
                                                              "--no-compact"] + common, kill_from=0.5),
         "segment-delete": Operation(segmented, lambda w, t: ["-c", DELETE_SCRIPT, str(t), str(data / "gone.txt")],

@@ -144,7 +144,8 @@ class SegmentedDatabase(SearchBase):
                     "masked_rows": sum(len(m) for m in self.masked),
                     "molecules_per_file": [n - len(m) for n, m in zip(self._counts, self.masked)]},
             fp_params=self.fp_params_text, id_max_chars=self.id_max_chars, cluster_threshold=self.cluster_threshold,
-            clustered=not self._unclustered, contents={"unclustered_bins": self._unclustered_bins, "info": self.info_text},
+            clustered=not self._unclustered,
+            contents={"unclustered_bins": self._unclustered_bins, "info": self.info_text},
             file_size=sum(self._pinned.sizes()) if self._pinned is not None else 0,
         )
 

@@ -218,7 +218,8 @@ class LibraryManifest:
             digest = entry.get("sha256")
             if not isinstance(digest, str) or not re.fullmatch(r"[0-9a-f]{64}", digest):
                 raise bad(f"segment {k} has no SHA-256")
-            segments.append(SegmentInfo(entry["file"], seg_generation, count(entry.get("molecules"), f"segment {k}'s molecules"),
+            segments.append(SegmentInfo(entry["file"], seg_generation,
+                                        count(entry.get("molecules"), f"segment {k}'s molecules"),
                                         count(entry.get("size"), f"segment {k}'s size"), digest,
                                         ids(entry.get("masked"), f"segment {k}'s masked ids")))
         if [s.generation for s in segments] != sorted({s.generation for s in segments}):
@@ -455,7 +456,8 @@ class WriterLock:
         except OSError as exc:
             os.close(fd)
             if exc.errno in (errno.EWOULDBLOCK, errno.EAGAIN):
-                raise KelvaroError(f"another process is writing the library {self.sidecar[:-len(SIDECAR_SUFFIX)]!r}") from None
+                library = self.sidecar[:-len(SIDECAR_SUFFIX)]
+                raise KelvaroError(f"another process is writing the library {library!r}") from None
             raise
         self._fd = fd
         return self

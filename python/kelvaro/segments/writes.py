@@ -38,7 +38,6 @@ from .library import (
     identity_text,
     library_identity,
     manifest_generations,
-    read_manifest_file,
     manifest_name,
     remove_leftovers,
     segment_name,
@@ -211,7 +210,8 @@ _SOURCE_OPTIONS = ("id_column", "smiles_column", "delimiter", "has_header", "err
 
 
 def _write_batch(db_path: PathLike, write_segment: Callable[..., BuildReport], spec: Optional[FingerprintSpec],
-                 replace: bool, policy: Optional[CompactionPolicy], errors: str, progress: Optional[bool]) -> BuildReport:
+                 replace: bool, policy: Optional[CompactionPolicy], errors: str,
+                 progress: Optional[bool]) -> BuildReport:
     """Writes a batch as a new segment with ``write_segment(segment_path, spec, base_store)``
     and publishes it with the masks of the rows it replaces (``replace``) or refuses."""
     path = os.fspath(db_path)
