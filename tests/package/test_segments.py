@@ -388,3 +388,21 @@ def test_ready_fingerprints_become_a_segment(library, tmp_path, replace):
     if not replace:
         with pytest.raises(ValueError, match="already holds"):
             kelvaro.segments.append_packed(path, [held], rows[:1], ["C"], policy=NEVER)
+
+
+def test_a_compaction_killed_after_its_rename_leaves_the_new_base(library, tmp_path):
+    # Between the rename of the new base and the manifest written after it, the base alone is
+    # the library: the older manifests name another compacted generation.
+    path = copy_library(library[0], tmp_path)
+    live = library[1]
+    report = kelvaro.compact(path, progress=False)
+    sidecar = path + ".segments"
+    os.unlink(os.path.join(sidecar, f"manifest.g{report.generation:06d}.json"))
+    with kelvaro.open(path) as db:
+        assert type(db) is kelvaro.Database
+        assert sorted(db.similarity("C", 0.0).ids) == sorted(live)
+    assert kelvaro.check(path).ok
+    kelvaro.append(path, [("after-kill", "CCCCCCN")], policy=NEVER, workers=0, progress=False)
+    with kelvaro.open(path) as db:
+        assert isinstance(db, SegmentedDatabase) and len(db) == len(live) + 1
+        assert db.manifest.generation > report.generation
