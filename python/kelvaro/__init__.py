@@ -21,7 +21,7 @@ import logging as _logging
 from ._open import delete, open
 from ._version import __version__
 from .arguments import MODES
-from .builder import BuildReport, CheckReport, Reject, append, build, check, recluster, update
+from .builder import BuildReport, CheckReport, Reject, build, recluster
 from .database import Database
 from .deletion import DeleteReport
 from .errors import (
@@ -47,6 +47,7 @@ from .results import Hit, Hits
 from .searchable import Searchable
 from .substructure import SubstructureHit, SubstructureHits
 from .sharded import ShardedDatabase, append_sharded, build_sharded, update_sharded
+from .segments import CompactionPolicy, SegmentedDatabase, append, check, compact, update
 
 # Quiet by default: the layer and the core report through this logger, shown only when the
 # application configures logging (the command line does).
@@ -59,8 +60,11 @@ __all__ = [
     "update",
     "recluster",
     "check",
-    "CheckReport",
+    "compact",
     "delete",
+    "CompactionPolicy",
+    "SegmentedDatabase",
+    "CheckReport",
     "DeleteReport",
     "build_from_fingerprints",
     "append_fingerprints",

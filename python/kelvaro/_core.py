@@ -31,6 +31,12 @@ __all__ = [
     "publish",
     "abandon",
     "set_shard_identity",
+    "set_library_identity",
+    "append_words",
+    "read_rows",
+    "ids_found",
+    "delete_ids",
+    "read_structures_of",
     "search",
     "explain",
     "search_many",
@@ -117,6 +123,46 @@ def abandon(store: Any) -> None:
 def set_shard_identity(store: Any, identity: str) -> None:
     """Records a shard's identity text in the store's pending changes."""
     store.set_shard_identity(identity)
+
+
+def set_library_identity(store: Any, identity: str) -> None:
+    """Records the identity text of a library's base in the store's pending changes."""
+    store.set_library_identity(identity)
+
+
+def append_words(store: Any, ids: Sequence[str], words: np.ndarray, smiles: Sequence[str],
+                 columns: Optional[Dict[str, list]] = None) -> None:
+    """Appends molecules given as rows of 64-bit words as a store keeps them (see
+    :func:`read_rows`), with their data column values (name -> values) if any."""
+    if not len(ids):
+        return
+    store.append_packed(list(ids), np.ascontiguousarray(words, dtype=np.uint64), list(smiles), columns)
+
+
+def read_rows(store: Any, start: int, count: int) -> "tuple[List[str], np.ndarray, List[str]]":
+    """Ids, fingerprints (rows of 64-bit words) and SMILES of up to ``count`` molecules from
+    position ``start`` of the store's molecule table."""
+    ids, words, smiles = store.read_fingerprints(start, count)
+    return list(ids), words, list(smiles)
+
+
+def ids_found(store: Any, ids: Sequence[str]) -> List[bool]:
+    """Whether the store holds each id (its id index)."""
+    return list(store.get_fingerprints_for_ids(list(ids))[1])
+
+
+def delete_ids(store: Any, ids: Sequence[str]) -> None:
+    """Deletes molecules by id inside the store's pending changes."""
+    store.delete_ids(list(ids), publish=False)
+
+
+def read_structures_of(path: str) -> "tuple[List[str], List[str]]":
+    """:func:`read_structures` of the store file at ``path``."""
+    store = open_store(path, "r")
+    try:
+        return read_structures(store)
+    finally:
+        store.close()
 
 
 def search(engine: Any, row: np.ndarray, threshold: float, limit: int, metric: Metric = TANIMOTO) -> List[tuple]:

@@ -12,6 +12,7 @@ from .database import Database
 from .deletion import DeleteReport, delete_from_store
 from .fingerprints import FingerprintSpec
 from .searchable import Searchable
+from .segments import CompactionPolicy, SegmentedDatabase, delete_masked, has_segments, writes_to_segments
 from .sharded import ShardedDatabase
 from .sharded.deletion import delete_sharded
 from .sharded.folder import is_sharded
@@ -31,6 +32,9 @@ def open(  # noqa: A001 - the package's entry point mirrors the builtin's name o
     specification of this package with SMILES or molecules. ``threads`` is the default of
     ``similarity_many``/``top_k_many``.
 
+    A store with segments (see :mod:`kelvaro.segments`) opens as a
+    :class:`kelvaro.segments.SegmentedDatabase`: its base and every segment searched as one store.
+
     A folder made by :func:`kelvaro.build_sharded` opens as a
     :class:`kelvaro.sharded.ShardedDatabase` with the same search methods; with ``client`` (a
     ``distributed.Client`` or a scheduler address) its shards are searched on that Dask cluster,
@@ -40,21 +44,29 @@ def open(  # noqa: A001 - the package's entry point mirrors the builtin's name o
         return ShardedDatabase(path, mode=mode, client=client, threads=threads, spec=spec, replicate=replicate)
     if replicate:
         raise ValueError("replicate applies to a sharded database on a Dask cluster, not to one store")
+    if has_segments(path):
+        return SegmentedDatabase(path, mode, spec, threads)
     return Database(path, mode, spec, threads)
 
 
-def delete(path: PathLike, ids: Iterable[str], *, errors: str = "report") -> DeleteReport:
-    """Deletes the molecules of ``ids`` from the store file or sharded folder at ``path``.
+def delete(path: PathLike, ids: Iterable[str], *, errors: str = "report", segment: Optional[bool] = None,
+           policy: Optional[CompactionPolicy] = None, progress: Optional[bool] = None) -> DeleteReport:
+    """Deletes the molecules of ``ids`` from the store file, library with segments or sharded
+    folder at ``path``.
 
     One transaction: readers see every molecule of ``ids`` gone, or none; a failure or a
     killed process leaves the store (or folder) as it was. Ids the collection does not hold
     are returned in ``DeleteReport.missing`` and change nothing; with ``errors="strict"`` any
     such id raises :class:`kelvaro.UnknownIdError` and nothing is deleted ("report" and
-    "ignore" both delete the others). Collections already open keep what they loaded: reopen
+    "ignore" both delete the others). A library that writes in segments (or ``segment=True``)
+    masks the rows instead of rewriting its files, and may compact afterwards by ``policy``
+    (see :func:`kelvaro.append`). Collections already open keep what they loaded: reopen
     them, or delete through an open one's ``delete``.
     """
     strict = check_error_policy(errors) == "strict"
     wanted = unique_ids(ids)
     if is_sharded(path):
         return delete_sharded(path, wanted, strict=strict)
+    if writes_to_segments(path, segment):
+        return delete_masked(path, wanted, strict=strict, policy=policy, progress=progress)
     return delete_from_store(os.fspath(path), wanted, strict=strict)

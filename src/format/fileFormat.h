@@ -24,6 +24,9 @@ inline constexpr char kInfoAttr[] = "info";
 /// A shard of a sharded folder records which folder, shard and generation it belongs to (a JSON
 /// text written by the package). Additive: readers that do not know it ignore it.
 inline constexpr char kShardIdentityAttr[] = "shardIdentity";
+/// The base file of a library with segments records the library's id and the manifest generation
+/// it was compacted through (a JSON text written by the package). Additive, like shardIdentity.
+inline constexpr char kLibraryIdentityAttr[] = "libraryIdentity";
 /// On the root: the store format version the file was written with (integer).
 inline constexpr char kFormatVersionAttr[] = "formatVersion";
 

@@ -75,6 +75,8 @@ RootHeader readRootHeader(H5::Group& root) {
     readAttribute(root, kInfoAttr, header, false, [&] { header.info = utils::get_string_attribute(&root, kInfoAttr); });
     readAttribute(root, kShardIdentityAttr, header, false,
                   [&] { header.shardIdentity = utils::get_string_attribute(&root, kShardIdentityAttr); });
+    readAttribute(root, kLibraryIdentityAttr, header, false,
+                  [&] { header.libraryIdentity = utils::get_string_attribute(&root, kLibraryIdentityAttr); });
     return header;
 }
 
@@ -107,6 +109,10 @@ void writeThreshold(H5::Group& root, float threshold) {
 
 void writeShardIdentity(H5::Group& root, const std::string& identity) {
     utils::set_string_attribute(&root, kShardIdentityAttr, identity);
+}
+
+void writeLibraryIdentity(H5::Group& root, const std::string& identity) {
+    utils::set_string_attribute(&root, kLibraryIdentityAttr, identity);
 }
 
 std::string versionProblem(const RootHeader& header) {

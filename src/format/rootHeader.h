@@ -25,6 +25,8 @@ struct RootHeader {
     std::string info = kAbsentText;
     /// Empty when the file is no shard of a sharded folder.
     std::string shardIdentity;
+    /// Empty unless the file is the base of a library with segments.
+    std::string libraryIdentity;
     /// Layout attributes the file lacks (each reads as 0).
     std::vector<std::string> missing;
     /// Attributes present but not readable as their type (each keeps the value above).
@@ -48,6 +50,7 @@ void writeFormatVersion(H5::Group& root, int version);
 /// Rewrites the id length and the compact fingerprint layout (a store whose ids were widened).
 void writeLayout(H5::Group& root, int molIdMaxLength, const FingerprintLayout& layout);
 void writeShardIdentity(H5::Group& root, const std::string& identity);
+void writeLibraryIdentity(H5::Group& root, const std::string& identity);
 
 /// The largest fpSize (in 64-bit words) whose bit count and every product computed from it fit an int.
 inline constexpr size_t kMaxFpWords = 2147483647 / 64;

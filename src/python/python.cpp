@@ -314,6 +314,7 @@ PYBIND11_MODULE(kelvaroLib, m) {
             described["fp_params"] = state.fpParams;
             described["columns"] = databindings::specList(state.columns);
             described["shard_identity"] = state.shardIdentity;
+            described["library_identity"] = state.libraryIdentity;
             return described;
         },
         py::arg("path"), StoreStateDoc);
@@ -411,7 +412,13 @@ PYBIND11_MODULE(kelvaroLib, m) {
         .def(
             "set_shard_identity",
             [](FingerprintStore& s, const std::string& identity) { withHdf5([&] { s.setShardIdentity(identity); }); },
-            py::arg("identity"), FpStoreSetShardIdentityDoc);
+            py::arg("identity"), FpStoreSetShardIdentityDoc)
+        .def_property_readonly("library_identity", &FingerprintStore::getLibraryIdentity,
+                               "the library identity text of the base of a library with segments ('' otherwise).")
+        .def(
+            "set_library_identity",
+            [](FingerprintStore& s, const std::string& identity) { withHdf5([&] { s.setLibraryIdentity(identity); }); },
+            py::arg("identity"), FpStoreSetLibraryIdentityDoc);
 
     py::class_<FPSearchEngine, EngineHolder>(m, "FPSearchEngineBase")
         .def(py::init([](const std::string& filename, std::string mode) {

@@ -63,7 +63,8 @@ constexpr const char* StoreStateDoc =
     "    molecules : int\n        The number of molecules stored.\n"
     "    fp_params : str\n        The fingerprint parameters as stored (JSON text), as ``FingerprintStore.fp_params_json``.\n"
     "    columns : list of (str, str)\n        The data columns, (name, type) in declaration order, as ``FingerprintStore.columns``.\n"
-    "    shard_identity : str\n        The shard identity text of a shard of a sharded folder ('' for any other store).\n\n"
+    "    shard_identity : str\n        The shard identity text of a shard of a sharded folder ('' for any other store).\n"
+    "    library_identity : str\n        The library identity text of the base of a library with segments ('' otherwise).\n\n"
     "Raises\n------\nkelvaroLib.FileNotFoundError\n    For a missing file.\n"
     "RuntimeError\n    For a file that is not a store, was written with a newer store format, or is damaged where\n"
     "    these reads go.\n";
@@ -167,6 +168,10 @@ constexpr const char* FpStoreDiscardDoc =
     "Throws away every change since the last commit and closes the store without publishing anything.\n\n"
     "A store opened in mode \"w\" that was never committed leaves the path as it was before it was\n"
     "opened (the old file, or no file). Refused for a store with ``safe_writes=False``.\n\nReturn\n-------\nNone\n";
+constexpr const char* FpStoreSetLibraryIdentityDoc =
+    "Records which library and manifest generation this base file of a library with segments was\n"
+    "compacted through (a JSON text written by the package) as the root attribute \"libraryIdentity\",\n"
+    "with the pending changes.\n\nParameters\n----------\nidentity : str\n\nReturn\n-------\nNone\n";
 constexpr const char* FpStoreSetShardIdentityDoc =
     "Records which sharded folder, shard and generation this store belongs to (a JSON text written by\n"
     "the package) as the root attribute \"shardIdentity\", with the pending changes.\n\n"

@@ -179,6 +179,7 @@ void FingerprintStore::_createNewFile() {
     _CFPPopCountIndex = layout.popcountIndex;
     _CFPSize = layout.recordWords;
     _shardIdentity.clear();
+    _libraryIdentity.clear();
     _popCountBins.clear();
     _writeRootAttributes();
     _dirty = true;
@@ -420,6 +421,14 @@ void FingerprintStore::setShardIdentity(const std::string& identity) {
     });
 }
 
+void FingerprintStore::setLibraryIdentity(const std::string& identity) {
+    _writeOperation("set the library identity", [&] {
+        _writeStarted = true;
+        fileformat::writeLibraryIdentity(*_root_group, identity);
+        _libraryIdentity = identity;
+    });
+}
+
 void FingerprintStore::_writeRootAttributes() {
     fileformat::RootHeader header;
     header.molIdMaxLength = _molIdMaxLength;
@@ -472,4 +481,5 @@ void FingerprintStore::_populateRootAttributes(bool requireMagic) {
     _fp_params = header.fpParams;
     _info = header.info;
     _shardIdentity = header.shardIdentity;
+    _libraryIdentity = header.libraryIdentity;
 }

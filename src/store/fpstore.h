@@ -87,6 +87,10 @@ class FingerprintStore {
     std::string getShardIdentity() const { return _shardIdentity; }
     /// Records the shard identity text in the pending transaction (see fileformat::writeShardIdentity).
     void setShardIdentity(const std::string& identity);
+    /// The library identity text of the base file of a library with segments (empty otherwise).
+    std::string getLibraryIdentity() const { return _libraryIdentity; }
+    /// Records the library identity text in the pending transaction (see fileformat::writeLibraryIdentity).
+    void setLibraryIdentity(const std::string& identity);
     uint64_t getNumberOfMolecules() const;
     std::vector<int> getPopCountBins() const { return _popCountBins; }
     /// The word layout as stored in the file (check consistent() before trusting a file opened read-only).
@@ -307,5 +311,6 @@ class FingerprintStore {
     float _innerClusteringThreshold = 0;
     std::string _info;
     std::string _shardIdentity;
+    std::string _libraryIdentity;
     utils::dt_inner_clusters_fingerprints* _fp_inner_clusters_by_popcount = nullptr;
 };

@@ -66,6 +66,7 @@ StoreState describeStore(const std::string& filename) {
     state.threshold = header.threshold;
     state.fpParams = header.fpParams;
     state.shardIdentity = header.shardIdentity;
+    state.libraryIdentity = header.libraryIdentity;
     state.molecules = moleculeCount(root);
     state.columns = moleculecolumns::readSpecs(root);
     const std::string listPath = std::string("/") + fileformat::kPopCountArray;

@@ -23,6 +23,8 @@ struct StoreState {
     std::vector<moleculecolumns::ColumnSpec> columns;
     /// The shard identity text of a shard of a sharded folder (empty for any other store).
     std::string shardIdentity;
+    /// The library identity text of the base of a library with segments (empty for any other store).
+    std::string libraryIdentity;
 };
 
 /// Describes the store file filename. Reads the root header, the bin list, the molecule count, the

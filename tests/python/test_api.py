@@ -150,6 +150,8 @@ STORE_MEMBERS = [
     "build_mol_id_index_table", "update_fingerprints", "load_data_in_memory", "commit", "close",
     # Transactions and sharded folders, for the kelvaro package.
     "discard", "shard_identity", "set_shard_identity",
+    # The base of a library with segments (tests/package/test_segments.py).
+    "library_identity", "set_library_identity",
     # Packed rows and many-id lookups, for the kelvaro package (tests/package/test_packed.py).
     "append_packed", "update_packed", "get_smiles_for_ids",
     # Data columns, deleting, widening the ids, stored fingerprints read back (test_store_data.py).

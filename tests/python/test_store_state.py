@@ -47,6 +47,7 @@ def h5py_state(path):
             "columns": [(g.attrs["name"], g.attrs["type"])
                         for g in (f["MoleculeColumns"][f"column_{k}"] for k in range(len(f.get("MoleculeColumns", []))))],
             "shard_identity": f.attrs.get("shardIdentity", ""),
+            "library_identity": f.attrs.get("libraryIdentity", ""),
         }
     return state, marked
 

@@ -17,7 +17,7 @@ from .._version import __version__
 from ..errors import KelvaroError
 from ..service import command as serve_command
 from ..sources import SourceError
-from . import sharded
+from . import segments, sharded
 from .commands import COMMANDS, add_commands
 from .data import DATA_COMMANDS, add_data_commands
 from .common import Parser, UsageError
@@ -43,6 +43,7 @@ def _parser() -> argparse.ArgumentParser:
     add_commands(sub, common)
     add_data_commands(sub, common)
     sharded.extend_parser(sub)  # --shards, --scheduler, --replicate
+    segments.extend_parser(sub, common)  # --segment, compact
     serve_command.add_parser(sub, parents=[common])
     return parser
 
@@ -70,7 +71,8 @@ def main(argv: Optional[Sequence[str]] = None) -> int:
     try:
         if args.command == "serve":
             return serve_command.run(args)
-        return (sharded.handler(args) or COMMANDS.get(args.command) or DATA_COMMANDS[args.command])(args)
+        return (sharded.handler(args) or segments.handler(args) or COMMANDS.get(args.command)
+                or DATA_COMMANDS[args.command])(args)
     except UsageError as exc:
         parser.exit(2, f"kelvaro {args.command}: error: {exc}\n")
     except KeyboardInterrupt:

@@ -1,0 +1,196 @@
+#!/usr/bin/python3
+"""Segments against whole-store writes on a large library.
+
+Works on copies of a clustered store (default: the 1 M Morgan store of bench_scale.py; the
+original is never opened for writing) and ready fingerprints of its molecules (an .npz with
+"ids", "smiles", "packed"), appended again under new ids.
+
+1. Append n molecules (--appends): today's append of the store (rows appended in the store's
+   transaction, touched bins clustered, one publish of a copy of the file) against a new segment
+   (rows and clusters of the batch alone, one manifest publish). Time until searchable and bytes
+   the process wrote (/proc/self/io write_bytes). The one-time stamp that turns a plain store into
+   a library with segments is a copy of the file, shown on its own.
+2. Search (--segments): a library of the base and S segments of --segment-size molecules, against
+   the store holding the same molecules in one file (today's append of the same rows; --compacted
+   uses kelvaro.compact instead). Mean time per query of threshold searches at --threshold and
+   top-k searches with k = --k, one thread, after a warm-up query; their ratio.
+3. --compaction: compacts the library with the most segments in a child process: seconds and the
+   child's peak resident memory.
+
+Prints tables; run it with the interpreter the package is installed in (.venv/bin/python).
+"""
+
+from __future__ import annotations
+
+import argparse
+import os
+import resource
+import shutil
+import subprocess
+import sys
+import time
+from typing import List, Tuple
+
+import numpy as np
+
+import kelvaro
+import kelvaro.segments
+from kelvaro import _core
+
+DEFAULT_STORE = "/tmp/kelvaro-bench/scale_morgan_1000000_t0.15.h5"
+DEFAULT_NPZ = "/tmp/kelvaro-bench/scale_morgan_molecules_1m_smi_gz_16891537_all.npz"
+DEFAULT_QUERIES = "/tmp/kelvaro-bench/scale_morgan_queries_dev_smi_7424_all.npz"
+NEVER = kelvaro.segments.CompactionPolicy(enabled=False)
+
+
+def written_bytes() -> int:
+    with open("/proc/self/io") as handle:
+        for line in handle:
+            if line.startswith("write_bytes:"):
+                return int(line.split()[1])
+    return 0
+
+
+def measured(action) -> Tuple[float, int]:
+    """(seconds, bytes written) of action(), the page cache flushed to disk before and after."""
+    os.sync()
+    before = written_bytes()
+    started = time.perf_counter()
+    action()
+    seconds = time.perf_counter() - started
+    os.sync()
+    return seconds, written_bytes() - before
+
+
+def batch(data, start: int, n: int, tag: str) -> Tuple[List[str], np.ndarray, List[str]]:
+    """n molecules of the data from position start, under new ids (their ids with a prefix)."""
+    ids = [f"{tag}{i}" for i in data["ids"][start:start + n]]
+    return ids, data["packed"][start:start + n], [str(s) for s in data["smiles"][start:start + n]]
+
+
+def append_today(path: str, ids, rows, smiles) -> None:
+    store = _core.open_store(path, "a")
+    try:
+        _core.append(store, ids, rows, smiles)
+        _core.cluster_pending(store)
+    except BaseException:
+        _core.abandon(store)
+        raise
+    _core.publish(store)
+
+
+def copy_store(source: str, target: str) -> str:
+    for leftover in (target, kelvaro.segments.sidecar_of(target)):
+        if os.path.isdir(leftover):
+            shutil.rmtree(leftover)
+        elif os.path.exists(leftover):
+            os.unlink(leftover)
+    shutil.copyfile(source, target)
+    return target
+
+
+def stamp(path: str, data) -> Tuple[float, int]:
+    """Turns a plain store into a library with segments (its first segment: one molecule)."""
+    ids, rows, smiles = batch(data, 0, 1, "S")
+    return measured(lambda: kelvaro.segments.append_packed(path, ids, rows, smiles, policy=NEVER))
+
+
+def search_times(path: str, queries: np.ndarray, threshold: float, k: int, mode: str) -> Tuple[float, float, int]:
+    """Mean seconds per query of threshold and top-k searches, and the hits of the threshold ones."""
+    with kelvaro.open(path, mode) as db:
+        db.top_k(queries[0], k)  # loads every file
+        started = time.perf_counter()
+        hits = sum(len(h) for h in db.similarity_many(list(queries), threshold, threads=1))
+        middle = time.perf_counter()
+        db.top_k_many(list(queries), k, threads=1)
+        ended = time.perf_counter()
+    return (middle - started) / len(queries), (ended - middle) / len(queries), hits
+
+
+def main() -> None:
+    with _core.core_messages():  # the core's progress lines go to the (silent) "kelvaro" logger
+        run()
+
+
+def run() -> None:
+    parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
+    parser.add_argument("--store", default=DEFAULT_STORE)
+    parser.add_argument("--npz", default=DEFAULT_NPZ)
+    parser.add_argument("--queries", default=DEFAULT_QUERIES)
+    parser.add_argument("--workdir", default="/tmp/kelvaro-bench-segments")
+    parser.add_argument("--appends", default="1000,10000,100000")
+    parser.add_argument("--segments", default="1,4,16,64")
+    parser.add_argument("--segment-size", type=int, default=1000)
+    parser.add_argument("--threshold", type=float, default=0.7)
+    parser.add_argument("-k", type=int, default=10)
+    parser.add_argument("--n-queries", type=int, default=100)
+    parser.add_argument("--mode", default="memory-stepped")
+    parser.add_argument("--compacted", action="store_true", help="search reference made by kelvaro.compact")
+    parser.add_argument("--compaction", action="store_true", help="time the compaction of the largest library")
+    args = parser.parse_args()
+    os.makedirs(args.workdir, exist_ok=True)
+    data = np.load(args.npz)
+    data = {key: data[key] for key in ("ids", "smiles", "packed")}
+    queries = np.load(args.queries)["packed"][: args.n_queries]
+    print(f"store {args.store} ({os.path.getsize(args.store):,} bytes), {len(data['ids']):,} ready fingerprints")
+
+    appends = [int(n) for n in args.appends.split(",") if n]
+    if appends:
+        print(f"\n{'append':>8} {'today s':>9} {'today MB':>9} {'segment s':>10} {'segment MB':>11} "
+              f"{'time ratio':>11} {'bytes ratio':>12}")
+        for n in appends:
+            ids, rows, smiles = batch(data, 1, n, "A")
+            today = copy_store(args.store, os.path.join(args.workdir, "today.h5"))
+            t_today, b_today = measured(lambda: append_today(today, ids, rows, smiles))
+            library = copy_store(args.store, os.path.join(args.workdir, "library.h5"))
+            t_stamp, b_stamp = stamp(library, data)
+            t_seg, b_seg = measured(lambda: kelvaro.segments.append_packed(library, ids, rows, smiles, policy=NEVER))
+            print(f"{n:>8,} {t_today:>9.2f} {b_today / 1e6:>9.1f} {t_seg:>10.2f} {b_seg / 1e6:>11.1f} "
+                  f"{t_today / t_seg:>10.1f}x {b_today / max(1, b_seg):>11.1f}x")
+        print(f"(one-time stamp of a plain store: {t_stamp:.2f} s, {b_stamp / 1e6:.1f} MB)")
+
+    counts = [int(s) for s in args.segments.split(",") if s]
+    if counts:
+        print(f"\nsearch, {len(queries)} queries, mode {args.mode}, one thread; reference: the same molecules in "
+              f"one file ({'compacted' if args.compacted else 'appended the way of today'})")
+        print(f"{'segments':>8} {'t=' + str(args.threshold) + ' ms':>10} {'ref ms':>8} {'ratio':>6} "
+              f"{'top-' + str(args.k) + ' ms':>10} {'ref ms':>8} {'ratio':>6}")
+        library = copy_store(args.store, os.path.join(args.workdir, "search.h5"))
+        made = 0
+        start = 1
+        for count in sorted(counts):
+            while made < count:
+                ids, rows, smiles = batch(data, start, args.segment_size, f"G{made}-")
+                kelvaro.segments.append_packed(library, ids, rows, smiles, policy=NEVER)
+                start += args.segment_size
+                made += 1
+            reference = copy_store(args.store, os.path.join(args.workdir, "reference.h5"))
+            ids, rows, smiles = [], [], []
+            # The stamp's molecule and every segment's, in the library's order.
+            parts = [batch(data, 0, 1, "S")] + [batch(data, 1 + g * args.segment_size, args.segment_size, f"G{g}-")
+                                                for g in range(made)]
+            if args.compacted:
+                reference = copy_store(library, reference)
+                shutil.copytree(kelvaro.segments.sidecar_of(library), kelvaro.segments.sidecar_of(reference))
+                kelvaro.compact(reference, progress=False)
+            else:
+                append_today(reference, [i for p in parts for i in p[0]], np.concatenate([p[1] for p in parts]),
+                             [s for p in parts for s in p[2]])
+            seg_t, seg_k, seg_hits = search_times(library, queries, args.threshold, args.k, args.mode)
+            ref_t, ref_k, ref_hits = search_times(reference, queries, args.threshold, args.k, args.mode)
+            if seg_hits != ref_hits:
+                raise SystemExit(f"{count} segments: {seg_hits} hits, the reference {ref_hits}")
+            print(f"{count:>8} {seg_t * 1e3:>10.2f} {ref_t * 1e3:>8.2f} {seg_t / ref_t:>6.2f} "
+                  f"{seg_k * 1e3:>10.2f} {ref_k * 1e3:>8.2f} {seg_k / ref_k:>6.2f}")
+
+        if args.compaction:
+            script = "import sys, kelvaro; kelvaro.compact(sys.argv[1], progress=False)"
+            started = time.perf_counter()
+            subprocess.run([sys.executable, "-c", script, library], check=True)
+            seconds = time.perf_counter() - started
+            peak = resource.getrusage(resource.RUSAGE_CHILDREN).ru_maxrss / 1024
+            print(f"\ncompaction of the base and {made} segments: {seconds:.1f} s, peak resident memory {peak:.0f} MB")
+
+
+if __name__ == "__main__":
+    main()

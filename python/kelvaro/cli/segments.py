@@ -1,0 +1,84 @@
+"""Command-line options and commands for libraries with segments.
+
+``append`` and ``update`` with ``--segment`` (or on a library that has segments) write their
+batch as a new segment; ``check`` of a store with a sidecar folder checks its segments too;
+``compact`` merges a library's segments into its base.
+"""
+
+from __future__ import annotations
+
+import argparse
+import os
+from typing import Any, Callable, Dict, Optional
+
+from ..segments import CompactionPolicy, append, check, compact, sidecar_of, update, writes_segments
+from .common import say
+
+__all__ = ["extend_parser", "handler"]
+
+
+def extend_parser(sub: Any, common: argparse.ArgumentParser) -> None:
+    """Adds ``--segment`` and the compaction limits to ``append`` and ``update``, and the
+    ``compact`` command."""
+    for name in ("append", "update"):
+        p = sub.choices[name]
+        p.add_argument("--segment", action="store_true", default=None,
+                       help="write the batch as a new segment of the store (the default once it was written so): "
+                            "only the batch is written and clustered")
+        p.add_argument("--max-segments", type=int, default=CompactionPolicy.max_segments, metavar="N",
+                       help="compact after the write once the store has more than N segments (default: %(default)s)")
+        p.add_argument("--no-compact", dest="compact", action="store_false",
+                       help="never compact after the write")
+    p = sub.add_parser("compact", parents=[common], help="merge the segments of a store into its base",
+                       description="Write the base and every segment, minus the masked rows, as a new clustered "
+                                   "base, published by one rename.")
+    p.add_argument("db", help="store file")
+
+
+def _source_options(args: argparse.Namespace) -> Dict[str, Any]:
+    return dict(id_column=args.id_column, smiles_column=args.smiles_column, delimiter=args.delimiter,
+                has_header=args.has_header, errors=args.errors, rejects=args.rejects, workers=args.workers,
+                chunk_size=args.chunk_size, progress=args.progress, max_smiles_length=args.max_smiles_length,
+                record_timeout=args.record_timeout)
+
+
+def _write(args: argparse.Namespace) -> int:
+    policy = CompactionPolicy(max_segments=args.max_segments, enabled=args.compact)
+    write = append if args.command == "append" else update
+    report = write(args.db, args.source, segment=True, policy=policy, **_source_options(args))
+    verb = "appended" if args.command == "append" else "updated or added"
+    rejected = f", {report.rejected} structures skipped" if report.rejected else ""
+    say(args, f"{verb} {report.molecules} molecules in {report.path} as a segment{rejected} ({report.seconds:.1f} s)")
+    return 0
+
+
+def _cmd_compact(args: argparse.Namespace) -> int:
+    report = compact(args.db, progress=args.progress)
+    if report.generation == 0:
+        say(args, f"{report.path} has no segments: nothing to compact")
+    else:
+        say(args, f"compacted {report.segments} segments and {report.masked} masked rows into {report.path}: "
+                  f"{report.molecules} molecules ({report.seconds:.1f} s)")
+    return 0
+
+
+def _cmd_check(args: argparse.Namespace) -> int:
+    report = check(args.db, repair=args.repair)
+    sections = (("problem", report.problems), ("note", report.notes), ("repaired", report.repaired),
+                ("not repaired", report.not_repaired))
+    for label, lines in sections:
+        for line in lines:
+            print(f"{label}: {line}")
+    print(f"{report.path}: {'ok' if report.ok else 'damaged'}")
+    return 0 if report.ok else 1
+
+
+def handler(args: argparse.Namespace) -> Optional[Callable[[argparse.Namespace], int]]:
+    """The segments' variant of a command, or None when the ordinary command applies."""
+    if args.command == "compact":
+        return _cmd_compact
+    if args.command in ("append", "update") and (args.segment or writes_segments(args.db)):
+        return _write
+    if args.command == "check" and os.path.isdir(sidecar_of(args.db)):
+        return _cmd_check
+    return None
