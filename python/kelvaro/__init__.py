@@ -23,7 +23,15 @@ from ._version import __version__
 from .arguments import MODES
 from .builder import BuildReport, CheckReport, Reject, append, build, check, recluster, update
 from .database import Database
-from .errors import FingerprintMismatch, InvalidStructureError, KelvaroError, NotClusteredError, ShardError
+from .errors import (
+    FingerprintMismatch,
+    InputRejectedError,
+    InvalidStructureError,
+    KelvaroError,
+    NotClusteredError,
+    RecordRejectedError,
+    ShardError,
+)
 from .fingerprints import (
     MACCS,
     AtomPair,
@@ -73,6 +81,8 @@ __all__ = [
     "FingerprintMismatch",
     "NotClusteredError",
     "InvalidStructureError",
+    "RecordRejectedError",
+    "InputRejectedError",
     "build_sharded",
     "append_sharded",
     "update_sharded",
