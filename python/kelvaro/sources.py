@@ -53,7 +53,9 @@ def _guarded(path: str, records: Iterator[Record]) -> Iterator[Record]:
 
 
 class Record(NamedTuple):
-    """One input structure: ``kind`` is "smiles", "molblock" or "mol"; ``id`` may be None;
+    """One input structure: ``kind`` is "smiles", "molblock" or "mol"; ``id`` is None when
+    the source has no ids for it (a writer numbers it) and "" when the source's id column or
+    field is empty for it (a writer rejects it);
     ``fields`` holds the record's data fields as texts (CSV columns other than the SMILES and
     id ones, SD data items) when the reader was asked for them, else None."""
 
@@ -339,10 +341,11 @@ def _read_csv(
                 continue
             number += 1
             smiles = row[s_col].strip() if s_col < len(row) else ""
-            mol_id = row[i_col].strip() if i_col is not None and i_col < len(row) else None
+            # An empty cell of the id column stays empty (a record without id), never a number.
+            mol_id = (row[i_col].strip() if i_col < len(row) else "") if i_col is not None else None
             data = {header[j]: (row[j].strip() if j < len(row) else "") for j in kept} if want_fields and header \
                 else None
-            yield Record(number, mol_id or None, "smiles", smiles, data)
+            yield Record(number, mol_id, "smiles", smiles, data)
 
 
 def _chain(*iterables: Iterable[Any]) -> Iterator[Any]:
@@ -378,7 +381,7 @@ def _sdf_record(number: int, block: str, id_field: Optional[str], want_fields: b
         title = block.split("\n", 1)[0].strip()
         mol_id = title or None
     else:
-        mol_id = items.get(id_field, "").strip() or None
+        mol_id = items.get(id_field, "").strip()  # missing: empty, a record without id
     return Record(number, mol_id, "molblock", block, items if want_fields else None)
 
 

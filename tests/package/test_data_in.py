@@ -137,6 +137,16 @@ def _smi(tmp, rows, name="in.smi"):
     return write_table(tmp / name, None, [(smiles, mol_id) for mol_id, smiles, *_ in rows], " ")
 
 
+def _sdf_without_catalog(tmp):
+    """GOOD as an SD file, then one record whose catalog item is missing."""
+    write_sdf(tmp / "a.sdf", GOOD)
+    write_sdf(tmp / "b.sdf", [("A7", "C1CCNCC1", "", "")])
+    text = (tmp / "b.sdf").read_text()
+    text = "\n".join(line for line in text.split("\n") if "catalog" not in line and line != "a7")
+    (tmp / "in.sdf").write_text((tmp / "a.sdf").read_text() + text)
+    return tmp / "in.sdf"
+
+
 def _base(tmp):
     """A store of the first four molecules (ids up to 15 bytes), to append to and update."""
     kelvaro.build(tmp / "base.h5", [(r[0], r[1]) for r in ROWS[:4]], SPEC, workers=0)
@@ -161,6 +171,15 @@ TRAPS = {
     "csv records numbered on request": (
         lambda t: ["build", t / "db.h5", _csv(t, header=("cmpd", "structure", "mw")), "--id-column", "#"],
         0, None, [str(k) for k in range(1, len(GOOD) + 1)]),
+    "csv with an empty id cell": (
+        lambda t: ["build", t / "db.h5", _csv(t, rows=GOOD + [("", "CCCC", "1", "x")])],
+        0, r"1 structures not stored: 1 records without an id", [r[0] for r in GOOD]),
+    "sdf with the id item missing in a record": (
+        lambda t: ["build", t / "db.h5", _sdf_without_catalog(t), "--id-column", "catalog", "--errors", "strict"],
+        1, r"record 7: no molecule id", None),
+    "sdf ids from a data item": (
+        lambda t: ["build", t / "db.h5", write_sdf(t / "in.sdf.gz", GOOD, title=False), "--id-column", "catalog"],
+        0, None, [r[0].lower() for r in GOOD]),
     "csv SMILES column found by content": (
         lambda t: ["build", t / "db.h5", write_table(t / "in.csv", ("id", "mol", "mw"),
                                                      [(r[0], r[1], r[2]) for r in GOOD])],
