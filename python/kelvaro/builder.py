@@ -346,7 +346,10 @@ def _fingerprinted(
                         os.kill(int(status[slot * _SLOT_FIELDS + 3]), signal.SIGKILL)
                     except ProcessLookupError:
                         pass
-        pool.shutdown(wait=finished, cancel_futures=True)
+        # Waiting for the pool's manager thread (the busy workers are gone) keeps it from closing
+        # its wake-up pipe while the interpreter's exit hook writes to it, which printed a
+        # traceback after the one-line error of a failed command.
+        pool.shutdown(wait=True, cancel_futures=True)
 
 
 # ---------------------------------------------------------------------------------- helpers
@@ -498,7 +501,7 @@ class _Writer:
 
     def _id_problem(self, mol_id: Optional[str]) -> Optional[Tuple[str, str]]:
         """(cause, reason) when an id cannot be stored; widens the store for a longer one."""
-        if mol_id is None:
+        if not mol_id:
             return "no_id", "no molecule id"
         size = len(mol_id.encode("utf-8"))
         if size <= self.id_max:
@@ -575,7 +578,8 @@ class _Writer:
             if bad:
                 dropped = {position for position, _ in bad}
                 keep = [i for k, i in enumerate(keep) if k not in dropped]
-                values = {name: [v for k, v in enumerate(column) if k not in dropped] for name, column in values.items()}
+                values = {name: [v for k, v in enumerate(column) if k not in dropped]
+                          for name, column in values.items()}
         if not keep:
             return 0
         if len(keep) != len(ids):

@@ -554,7 +554,8 @@ def _change_sharded(action: str, folder: PathLike, source: Any, spec: Any, *, wo
                 sources, partitioned, read_options = _sources(folder, source, n, read_options, partitions)
             tasks = [
                 ShardTask(action, k, n, os.path.join(folder, shard_file_name(k, generation)), sources[k], partitioned,
-                          read_options, used, dict(_shard_options(options), rejects=reject_files[k]) if action != "recluster"
+                          read_options, used,
+                          dict(_shard_options(options), rejects=reject_files[k]) if action != "recluster"
                           else dict(options), identity=shard_identity(folder_id, k, n, generation), base=paths[k],
                           always=upgrade or action == "recluster", generation=generation)
                 for k in range(n)
