@@ -26,9 +26,11 @@ from .database import Database
 from .deletion import DeleteReport
 from .errors import (
     FingerprintMismatch,
+    InputRejectedError,
     InvalidStructureError,
     KelvaroError,
     NotClusteredError,
+    RecordRejectedError,
     ShardError,
     UnknownIdError,
 )
@@ -94,6 +96,8 @@ __all__ = [
     "NotClusteredError",
     "InvalidStructureError",
     "UnknownIdError",
+    "RecordRejectedError",
+    "InputRejectedError",
     "build_sharded",
     "append_sharded",
     "update_sharded",

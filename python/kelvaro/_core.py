@@ -11,7 +11,7 @@ from __future__ import annotations
 import contextlib
 import logging
 import threading
-from typing import Any, Callable, Dict, Iterator, List, Optional, Sequence
+from typing import Any, Callable, Dict, Iterator, List, Optional, Sequence, Tuple
 
 import numpy as np
 
@@ -27,6 +27,11 @@ __all__ = [
     "check_store",
     "append",
     "update",
+    "stored",
+    "define_columns",
+    "columns",
+    "id_capacity",
+    "widen_ids",
     "cluster_pending",
     "publish",
     "abandon",
@@ -88,19 +93,53 @@ def check_store(path: str, repair: bool) -> Any:
 # ---------------------------------------------------------------------------------- rows in, hits out
 
 
-def append(store: Any, ids: Sequence[str], rows: np.ndarray, smiles: Sequence[str]) -> None:
-    """Appends molecules given as packed rows to an open store (mode "w" or "a")."""
+def append(store: Any, ids: Sequence[str], rows: np.ndarray, smiles: Sequence[str],
+           columns: Optional[Dict[str, Any]] = None) -> None:
+    """Appends molecules given as packed rows to an open store (mode "w" or "a"), with the values
+    of declared data columns (name -> one value per molecule; None: missing)."""
     if not len(ids):
         return
-    store.append_packed(list(ids), np.ascontiguousarray(rows, dtype=np.uint8), list(smiles))
+    store.append_packed(list(ids), np.ascontiguousarray(rows, dtype=np.uint8), list(smiles), columns=columns or None)
 
 
-def update(store: Any, ids: Sequence[str], rows: np.ndarray, smiles: Sequence[str]) -> None:
+def update(store: Any, ids: Sequence[str], rows: np.ndarray, smiles: Sequence[str],
+           columns: Optional[Dict[str, Any]] = None) -> None:
     """Updates (or adds) molecules given as packed rows inside the store's pending changes; the
-    touched bins are left for :func:`cluster_pending`."""
+    touched bins are left for :func:`cluster_pending`. A stored molecule keeps its values of the
+    data columns ``columns`` leaves out."""
     if not len(ids):
         return
-    store.update_packed(list(ids), np.ascontiguousarray(rows, dtype=np.uint8), list(smiles), publish=False)
+    store.update_packed(list(ids), np.ascontiguousarray(rows, dtype=np.uint8), list(smiles), columns=columns or None,
+                        publish=False)
+
+
+def stored(store: Any, ids: Sequence[str]) -> np.ndarray:
+    """Which of ``ids`` the store holds (its pending changes included), as a bool array."""
+    if not len(ids):
+        return np.zeros(0, dtype=bool)
+    return np.asarray(store.get_fingerprints_for_ids(list(ids))[1], dtype=bool)
+
+
+def define_columns(store: Any, columns: Sequence[Tuple[str, str]]) -> None:
+    """Declares data columns, (name, "number" | "text") pairs, in the store's pending changes."""
+    if columns:
+        store.define_columns([tuple(c) for c in columns])
+
+
+def columns(store: Any) -> List[Tuple[str, str]]:
+    """The store's data columns: (name, "number" | "text") pairs in their order."""
+    return [(str(name), str(kind)) for name, kind in store.columns]
+
+
+def id_capacity(store: Any) -> int:
+    """The longest id (UTF-8 bytes) the store takes now."""
+    return int(store.id_capacity)
+
+
+def widen_ids(store: Any, longest: int) -> int:
+    """Makes the store take ids of ``longest`` bytes inside its pending changes (every record is
+    rewritten once with more id words); returns the new capacity."""
+    return int(store.widen_ids(longest, publish=False))
 
 
 def cluster_pending(store: Any) -> None:

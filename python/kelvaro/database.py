@@ -138,11 +138,13 @@ class Database(SearchBase):
 
     # -- description ---------------------------------------------------------------------------
     def describe(self) -> Dict[str, Any]:
-        """What the store holds: molecules, fingerprint spec, clustering, versions, file size."""
+        """What the store holds: molecules, fingerprint spec, clustering, data columns ((name,
+        "number" | "text") pairs), versions, file size."""
         return self._facts(
             molecules=self.n_molecules, layout={}, fp_params=self.fp_params_text, id_max_chars=self.id_max_chars,
             cluster_threshold=self.cluster_threshold, clustered=not self._unclustered,
-            contents={"unclustered_bins": len(self._unclustered), "info": self.info_text},
+            contents={"unclustered_bins": len(self._unclustered), "info": self.info_text,
+                      "columns": _core.columns(self._engine(None).fp_store)},
             file_size=os.path.getsize(self.path),
         )
 

@@ -4,8 +4,10 @@ from __future__ import annotations
 
 from typing import Optional
 
-__all__ = ["KelvaroError", "FingerprintMismatch", "NotClusteredError", "InvalidStructureError", "ShardError",
-           "UnknownIdError"]
+__all__ = [
+    "KelvaroError", "FingerprintMismatch", "NotClusteredError", "RecordRejectedError", "InvalidStructureError",
+    "InputRejectedError", "ShardError", "UnknownIdError",
+]
 
 
 class KelvaroError(Exception):
@@ -24,8 +26,21 @@ class NotClusteredError(KelvaroError, RuntimeError):
     """The store holds fingerprints that were never clustered, so a search would miss them."""
 
 
-class InvalidStructureError(KelvaroError, ValueError):
-    """A structure could not be read or fingerprinted while building with errors="strict"."""
+class RecordRejectedError(KelvaroError, ValueError):
+    """An input record could not be stored while writing with errors="strict": an id the store
+    holds already (append), an id the store does not hold (update without adding), a data value
+    that does not fit its column, or (InvalidStructureError) a structure or id that cannot be
+    stored at all."""
+
+
+class InvalidStructureError(RecordRejectedError):
+    """A structure could not be read or fingerprinted, or its id cannot be stored (none, or too
+    long), while writing with errors="strict"."""
+
+
+class InputRejectedError(KelvaroError, ValueError):
+    """A write stored too little of its input to be taken as done: no molecule at all, or more
+    than the allowed share of the records was rejected. Nothing of the write is published."""
 
 
 class ShardError(KelvaroError, RuntimeError):

@@ -15,6 +15,7 @@ from .._open import open as open_db
 from ..arguments import ERROR_POLICIES, METRICS, MODES, Metric, check_metric
 from ..builder import (
     DEFAULT_CHUNK_SIZE,
+    DEFAULT_MAX_REJECTED,
     DEFAULT_MAX_SMILES_LENGTH,
     DEFAULT_RECORD_TIMEOUT,
     BuildReport,
@@ -26,7 +27,7 @@ from ..builder import (
 )
 from ..results import FORMATS, Hits, csv_cells, write_hits
 from ..sources import read_source
-from .common import FP_TYPES, UsageError, fingerprint_spec, say
+from .common import EXIT_STATUS, FP_TYPES, UsageError, fingerprint_spec, report_line, say, source_options
 from .sharded import open_options
 
 __all__ = ["OUTPUT_FORMATS", "COMMANDS", "add_commands"]
@@ -45,16 +46,60 @@ def _timeout(value: str) -> Optional[float]:
     return seconds or None
 
 
-def _add_source_options(p: argparse.ArgumentParser) -> None:
-    p.add_argument("--id-column", type=_column, help="column of the ids: 0-based position, or name in a CSV header")
-    p.add_argument("--smiles-column", type=_column, help="column of the SMILES: 0-based position or name")
-    p.add_argument("--delimiter", help="field separator (default: whitespace for .smi, ',' for .csv, tab for .tsv)")
+_DELIMITER_HELP = ("field separator (default: whitespace for .smi; for .csv/.tsv the one of ',', tab, ';', '|' "
+                   "the first lines agree on)")
+
+
+def _delimiter(value: str) -> str:
+    return {"\\t": "\t", "tab": "\t"}.get(value, value)
+
+
+def _names(value: str) -> List[str]:
+    names = [name.strip() for name in value.split(",")]
+    if not all(names):
+        raise argparse.ArgumentTypeError(f"a comma-separated list of column names, got {value!r}")
+    return names
+
+
+def _share(value: str) -> float:
+    share = float(value)
+    if not 0.0 <= share <= 1.0:
+        raise argparse.ArgumentTypeError(f"a share from 0 to 1, got {value}")
+    return share
+
+
+def _add_source_options(p: argparse.ArgumentParser, *, update: bool = False) -> None:
+    p.add_argument("--id-column", type=_column,
+                   help="column of the ids: 0-based position, name in a CSV header or SD data item; '#' numbers "
+                        "the records 1, 2, ... (default: the SD title, a CSV column named id, name, ... )")
+    p.add_argument("--smiles-column", type=_column,
+                   help="column of the SMILES: 0-based position or name (default: by name, else by content)")
+    p.add_argument("--delimiter", type=_delimiter, help=_DELIMITER_HELP)
     header = p.add_mutually_exclusive_group()
     header.add_argument("--header", dest="has_header", action="store_true", default=None,
                         help="the first line is a header")
     header.add_argument("--no-header", dest="has_header", action="store_false", help="the file has no header line")
+    keep = p.add_mutually_exclusive_group()
+    keep.add_argument("--keep-columns", type=_names, metavar="NAMES",
+                      help="store these CSV/TSV columns or SD data items with each molecule (comma-separated; "
+                           "typed: number when every non-empty value is a number, else text)"
+                      + ("" if p.prog.endswith("build") else "; each must be a column of the store"))
+    keep.add_argument("--keep-all", action="store_true",
+                      help="store every column or data item but the SMILES and id ones" if p.prog.endswith("build")
+                      else "store every column of the store the source has; warn about the others")
     p.add_argument("--errors", choices=ERROR_POLICIES, default="report",
-                   help="what to do with structures RDKit cannot read (default: report)")
+                   help="what to do with a record that cannot be stored (a structure RDKit cannot read, an id "
+                        "stored already or too long, a value that does not fit its column): strict stops with "
+                        "exit status 1, report skips it and counts each cause in one line, ignore skips it "
+                        "silently (default: report)")
+    p.add_argument("--max-rejected", type=_share, default=DEFAULT_MAX_REJECTED, metavar="SHARE",
+                   help=f"fail (exit status 1, nothing written) when more than this share of the records is "
+                        f"rejected (default: {DEFAULT_MAX_REJECTED:g})")
+    p.add_argument("--allow-empty", action="store_true",
+                   help="write even when no molecule, or more than --max-rejected of them, could be stored")
+    if update:
+        p.add_argument("--no-add", dest="add", action="store_false",
+                       help="only replace molecules the store holds; reject ids it does not hold")
     p.add_argument("--rejects", metavar="FILE", help="write the skipped structures to this tab-separated file")
     p.add_argument("--workers", type=int, help="fingerprinting processes (default: one per core)")
     p.add_argument("--chunk-size", type=int, default=DEFAULT_CHUNK_SIZE, help=argparse.SUPPRESS)
@@ -69,14 +114,17 @@ def add_commands(sub: Any, common: argparse.ArgumentParser) -> None:
     """Adds the commands to the sub-command set of the ``kelvaro`` parser (``common``: the
     options every command has)."""
     p = sub.add_parser("build", parents=[common], help="build a searchable store from a structure file",
-                       description="Build a searchable store from a .smi/.csv/.tsv/.sdf file (optionally .gz).")
+                       description="Build a searchable store from a .smi/.csv/.tsv/.sdf file (optionally .gz).",
+                       epilog=EXIT_STATUS, formatter_class=argparse.RawDescriptionHelpFormatter)
     p.add_argument("db", help="store file to create")
     p.add_argument("source", help="structure file")
     p.add_argument("--fp", choices=FP_TYPES, default="morgan", help="fingerprint type (default: morgan)")
     p.add_argument("--radius", type=int, default=2, help="Morgan radius (default: 2)")
     p.add_argument("--n-bits", type=int, help="fingerprint bits (default: 1024 for Morgan, 2048 for the others)")
     p.add_argument("--max-path", type=int, default=7, help="longest path of the rdkit-path fingerprint (default: 7)")
-    p.add_argument("--id-max-chars", type=int, help="longest molecule id (default: 15, more if the first ids need it)")
+    p.add_argument("--id-width", "--id-max-chars", dest="id_width", type=int, metavar="N",
+                   help="longest molecule id in UTF-8 bytes, at most 63; longer ids are rejected (default: as long "
+                        "as the ids met, the store widening itself up to 63)")
     p.add_argument("--cluster-threshold", type=float, default=0.15,
                    help="clustering threshold (default: 0.15; bins of dense fingerprints: 0.8 at least)")
     p.add_argument("--info", default="", help="free text recorded in the store")
@@ -88,7 +136,12 @@ def add_commands(sub: Any, common: argparse.ArgumentParser) -> None:
                                    "with -k N: the N nearest at or above the threshold (default 0).")
     p.add_argument("db", help="store file")
     p.add_argument("query", nargs="?", help="query SMILES (or use --queries or --query-id)")
-    p.add_argument("--queries", metavar="FILE", help="file of query structures (.smi/.csv/.tsv/.sdf)")
+    p.add_argument("--queries", metavar="FILE",
+                   help="file of query structures (.smi/.csv/.tsv/.sdf, optionally .gz; SD records are read as "
+                        "mol blocks, named by their title line or --id-column)")
+    p.add_argument("--id-column", type=_column,
+                   help="with --queries: the column (or SD data item) naming each query; '#' numbers them")
+    p.add_argument("--delimiter", type=_delimiter, help="with --queries: " + _DELIMITER_HELP)
     p.add_argument("--query-id", action="append", metavar="ID",
                    help="search with the stored fingerprint of this molecule (repeatable, or a comma list)")
     p.add_argument("-t", "--threshold", type=float, help="lowest similarity to report")
@@ -135,12 +188,13 @@ def add_commands(sub: Any, common: argparse.ArgumentParser) -> None:
     p.add_argument("db", help="store file")
     p.add_argument("--json", action="store_true", help="print JSON")
 
-    for name, helptext in (("append", "add molecules to a store"),
+    for name, helptext in (("append", "add molecules to a store (ids it holds already are rejected)"),
                            ("update", "replace molecules of a store by id (and add new ones)")):
-        p = sub.add_parser(name, parents=[common], help=helptext)
-        p.add_argument("db", help="store file")
+        p = sub.add_parser(name, parents=[common], help=helptext, epilog=EXIT_STATUS,
+                           formatter_class=argparse.RawDescriptionHelpFormatter)
+        p.add_argument("db", help="store file or sharded folder")
         p.add_argument("source", help="structure file")
-        _add_source_options(p)
+        _add_source_options(p, update=name == "update")
 
     p = sub.add_parser("check", parents=[common], help="check a store for damage (and repair it)",
                        description="Read everything in a store and report damage; exit status 1 when any is left.")
@@ -152,33 +206,27 @@ def add_commands(sub: Any, common: argparse.ArgumentParser) -> None:
     p.add_argument("--threshold", type=float, help="new clustering threshold (default: cluster what is not clustered)")
 
 
-def _source_options(args: argparse.Namespace) -> Dict[str, Any]:
-    return dict(id_column=args.id_column, smiles_column=args.smiles_column, delimiter=args.delimiter,
-                has_header=args.has_header, errors=args.errors, rejects=args.rejects, workers=args.workers,
-                chunk_size=args.chunk_size, progress=args.progress, max_smiles_length=args.max_smiles_length,
-                record_timeout=args.record_timeout)
-
-
 def _report(args: argparse.Namespace, verb: str, report: BuildReport) -> None:
-    rejected = f", {report.rejected} structures skipped" if report.rejected else ""
-    say(args, f"{verb} {report.molecules} molecules in {report.path}{rejected} ({report.seconds:.1f} s)")
+    say(args, report_line(verb, report.path, report))
 
 
 def _cmd_build(args: argparse.Namespace) -> int:
-    options = _source_options(args)
-    report = build(args.db, args.source, fingerprint_spec(args), id_max_chars=args.id_max_chars,
-                   cluster_threshold=args.cluster_threshold, info=args.info, overwrite=args.overwrite, **options)
+    report = build(args.db, args.source, fingerprint_spec(args), id_width=args.id_width, chunk_size=args.chunk_size,
+                   cluster_threshold=args.cluster_threshold, info=args.info, overwrite=args.overwrite,
+                   **source_options(args))
     _report(args, "stored", report)
     return 0
 
 
 def _cmd_append(args: argparse.Namespace) -> int:
-    _report(args, "appended", append(args.db, args.source, **_source_options(args)))
+    report = append(args.db, args.source, chunk_size=args.chunk_size, **source_options(args))
+    _report(args, "appended", report)
     return 0
 
 
 def _cmd_update(args: argparse.Namespace) -> int:
-    _report(args, "updated or added", update(args.db, args.source, **_source_options(args)))
+    report = update(args.db, args.source, chunk_size=args.chunk_size, **source_options(args))
+    _report(args, "updated", report)
     return 0
 
 
@@ -199,6 +247,8 @@ def _cmd_info(args: argparse.Namespace) -> int:
     for key, value in facts.items():
         if key == "file_size":
             value = f"{value:,} bytes"
+        elif key == "columns":
+            value = ", ".join(f"{name} ({kind})" for name, kind in value) or "none"
         print(f"{key.replace('_', ' '):<{width}}  {value}")
     return 0
 
@@ -256,9 +306,7 @@ def _cmd_search(args: argparse.Namespace) -> int:
             names = [args.query]
             queries = [args.query]
         else:
-            records = list(read_source(args.queries))
-            names = [r.id or str(r.number) for r in records]
-            queries = [r.data for r in records]
+            names, queries = _query_file(args)
         if args.explain:
             results = _explained(db, args, names, queries, metric, smiles, columns)
         elif args.k is not None:
@@ -287,6 +335,34 @@ def _cmd_search(args: argparse.Namespace) -> int:
     if args.output:
         say(args, f"{len(table)} hits for {len(queries)} queries written to {args.output}")
     return 0
+
+
+def _query_file(args: argparse.Namespace) -> "tuple[List[str], List[Any]]":
+    """Names and queries of --queries FILE: SMILES, or the molecules of SD records' mol blocks."""
+    names: List[str] = []
+    queries: List[Any] = []
+    for rec in read_source(args.queries, id_column=args.id_column, delimiter=args.delimiter):
+        name = rec.id or str(rec.number)
+        if rec.kind == "molblock":
+            names.append(name)
+            queries.append(_molblock_query(rec.data, rec.number, name, args.queries))
+        else:
+            names.append(name)
+            queries.append(rec.data)
+    return names, queries
+
+
+def _molblock_query(block: str, number: int, name: str, path: str) -> Any:
+    from rdkit import Chem, RDLogger
+
+    RDLogger.DisableLog("rdApp.*")
+    try:
+        mol = Chem.MolFromMolBlock(block)
+    finally:
+        RDLogger.EnableLog("rdApp.*")
+    if mol is None:
+        raise ValueError(f"{path}: RDKit cannot read the mol block of record {number} ({name})")
+    return mol
 
 
 def _explained(db: Any, args: argparse.Namespace, names: List[str], queries: List[Any], metric: Metric,

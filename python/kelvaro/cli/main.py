@@ -2,7 +2,10 @@
 export, import, serve.
 
 Exit status: 0 on success, 1 when the command failed (the reason is one line on standard
-error), 2 for a command line that cannot be understood, 130 after Ctrl-C.
+error), 2 for a command line that cannot be understood, 130 after Ctrl-C. A write (build,
+append, update) fails under ``--errors strict`` at the first record it cannot store, and under
+every policy when it stores no molecule or rejects more than ``--max-rejected`` of its records
+(see ``EXIT_STATUS``).
 """
 
 from __future__ import annotations
@@ -20,7 +23,7 @@ from ..sources import SourceError
 from . import segments, sharded
 from .commands import COMMANDS, add_commands
 from .data import DATA_COMMANDS, add_data_commands
-from .common import Parser, UsageError
+from .common import EXIT_STATUS, Parser, UsageError
 
 __all__ = ["main"]
 
@@ -36,7 +39,8 @@ def _parser() -> argparse.ArgumentParser:
     common.add_argument("-v", "--verbose", action="store_true", help="also show the core's progress messages")
 
     parser = Parser(prog="kelvaro", description="Similarity (Tanimoto, Dice, Tversky) and substructure search over compound collections. "
-                    "Run 'kelvaro COMMAND --help' for a command's options.")
+                    "Run 'kelvaro COMMAND --help' for a command's options.", epilog=EXIT_STATUS,
+                    formatter_class=argparse.RawDescriptionHelpFormatter)
     parser.add_argument("--version", action="version", version=f"kelvaro {__version__}")
     sub = parser.add_subparsers(dest="command", metavar="COMMAND", parser_class=Parser)
     sub.required = True

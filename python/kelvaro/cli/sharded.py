@@ -13,7 +13,7 @@ import sys
 from typing import Any, Callable, Dict, Optional
 
 from ..sharded import append_sharded, build_sharded, is_sharded, recluster_sharded, update_sharded
-from .common import UsageError, fingerprint_spec
+from .common import UsageError, fingerprint_spec, report_line, source_options
 
 __all__ = ["extend_parser", "open_options", "handler"]
 
@@ -45,36 +45,29 @@ def open_options(args: argparse.Namespace) -> Dict[str, Any]:
     return options
 
 
-def _source_options(args: argparse.Namespace) -> Dict[str, Any]:
-    return dict(id_column=args.id_column, smiles_column=args.smiles_column, delimiter=args.delimiter,
-                has_header=args.has_header, errors=args.errors, rejects=args.rejects, workers=args.workers,
-                progress=args.progress, max_smiles_length=args.max_smiles_length, record_timeout=args.record_timeout)
-
-
 def _report(args: argparse.Namespace, verb: str, report: Any) -> None:
     if args.quiet:
         return
-    rejected = f", {report.rejected} structures skipped" if report.rejected else ""
     per_shard = ", ".join(str(r.molecules) for r in report.shards)
-    print(f"{verb} {report.molecules} molecules in {report.folder} ({len(report.shards)} shards: {per_shard})"
-          f"{rejected} ({report.seconds:.1f} s)", file=sys.stderr)
+    line = report_line(verb, f"{report.folder} ({len(report.shards)} shards: {per_shard})", report)
+    print(line, file=sys.stderr)
 
 
 def _cmd_build(args: argparse.Namespace) -> int:
     report = build_sharded(args.db, args.source, fingerprint_spec(args), shards=args.shards, client=args.scheduler,
-                           id_max_chars=args.id_max_chars, cluster_threshold=args.cluster_threshold,
-                           info=args.info, overwrite=args.overwrite, **_source_options(args))
+                           id_width=args.id_width, cluster_threshold=args.cluster_threshold,
+                           info=args.info, overwrite=args.overwrite, **source_options(args))
     _report(args, "stored", report)
     return 0
 
 
 def _cmd_append(args: argparse.Namespace) -> int:
-    _report(args, "appended", append_sharded(args.db, args.source, **_source_options(args)))
+    _report(args, "appended", append_sharded(args.db, args.source, **source_options(args)))
     return 0
 
 
 def _cmd_update(args: argparse.Namespace) -> int:
-    _report(args, "updated or added", update_sharded(args.db, args.source, **_source_options(args)))
+    _report(args, "updated", update_sharded(args.db, args.source, **source_options(args)))
     return 0
 
 

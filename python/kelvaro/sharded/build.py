@@ -26,9 +26,9 @@ from typing import Any, Callable, Dict, Iterable, Iterator, List, Optional, Sequ
 
 from .. import _core, _progress, builder
 from ..arguments import check_build_spec, check_cluster_threshold, check_error_policy
-from ..errors import FingerprintMismatch, InvalidStructureError, KelvaroError, ShardError
+from ..errors import FingerprintMismatch, KelvaroError, RecordRejectedError, ShardError
 from ..fingerprints import spec_from_json
-from ..sources import read_source
+from ..sources import Record, RecordStream, read_source
 from .dask import as_client
 from .folder import (
     MANIFEST_NAME,
@@ -79,24 +79,29 @@ class ShardedBuildReport:
     first_rejects: List[Any] = field(default_factory=list)
     seconds: float = 0.0
     shards: List[Any] = field(default_factory=list)  # the shards' own reports, by index
+    added: int = 0
+    updated: int = 0
+    causes: Dict[str, int] = field(default_factory=dict)
+    id_width: int = 0  # the longest id any shard takes
+    columns: List[Tuple[str, str]] = field(default_factory=list)
 
 
 # ---------------------------------------------------------------------------------- worker side
 
 
-def _shard_records(task: ShardTask) -> Iterator[Tuple[str, Any]]:
-    """(id, SMILES or molecule) pairs of the task's shard, in source order."""
-    records = read_source(task.source, **task.read_options)
-    for rec in records:
-        mol_id = rec.id if rec.id is not None else str(rec.number)
-        if not task.partitioned and shard_of(mol_id, task.n_shards) != task.shard:
-            continue
-        data = rec.data
-        if rec.kind == "molblock":
-            from rdkit import Chem
+def _shard_records(task: ShardTask) -> RecordStream:
+    """The records of the task's shard, in source order, with their data fields (ids given:
+    the source's, or the record's position in the whole source)."""
+    fields = not task.partitioned
 
-            data = Chem.MolFromMolBlock(data)  # None is rejected by the build like a bad SMILES
-        yield mol_id, data
+    def records() -> Iterator[Record]:
+        for rec in read_source(task.source, fields=fields, require_id_column=True, **task.read_options):
+            mol_id = rec.id if rec.id is not None else str(rec.number)
+            if not task.partitioned and shard_of(mol_id, task.n_shards) != task.shard:
+                continue
+            yield rec._replace(id=mol_id)
+
+    return RecordStream(records())
 
 
 def _fingerprint_workers() -> int:
@@ -146,13 +151,13 @@ def run_shard_task(task: ShardTask) -> Any:
                               smiles_column=None, delimiter=None, has_header=None, limits=limits,
                               before_publish=setter, **options)
     assert task.base is not None
-    records: Iterator[Tuple[str, Any]] = iter(())
+    records: Any = RecordStream(())
     if task.action != "recluster":
-        records = _shard_records(task)
-        first = next(records, None)
+        pending = iter(_shard_records(task))
+        first = next(pending, None)
         if first is None and not task.always:
             return builder.BuildReport(path=task.base)
-        records = itertools.chain([first] if first is not None else [], records)
+        records = RecordStream(itertools.chain([first] if first is not None else [], pending))
     # The new file is private until the manifest names it: it is written in place, and a failed
     # or killed attempt leaves a file the next writer of the folder removes.
     if os.path.exists(task.path):
@@ -211,11 +216,11 @@ _PARTITION_READ = {"smiles_column": 0, "id_column": 1, "delimiter": "\t", "has_h
 def _id_width_of(source: str, read_options: Dict[str, Any], head: int = 10_000) -> int:
     """Id capacity for all shards, from the first ids of the source (as a single store picks it)."""
     longest = 0
-    for n, rec in enumerate(read_source(source, **read_options)):
+    for n, rec in enumerate(read_source(source, require_id_column=True, **read_options)):
         if n >= head:
             break
         longest = max(longest, len((rec.id if rec.id is not None else str(rec.number)).encode("utf-8")))
-    return builder.id_capacity(longest)
+    return builder.id_capacity(min(longest, builder.MAX_ID_BYTES))
 
 
 def _sources(folder: str, source: Any, n_shards: int, read_options: Dict[str, Any],
@@ -285,7 +290,7 @@ def _run_tasks(tasks: Sequence[ShardTask], workers: Optional[int], client: Any, 
 def _task_result(task: ShardTask, get: Callable[[], Any]) -> Any:
     try:
         return get()
-    except (InvalidStructureError, KeyboardInterrupt):
+    except (RecordRejectedError, KeyboardInterrupt):
         raise
     except Exception as exc:
         raise ShardError(
@@ -302,8 +307,15 @@ def _merge_reports(folder: str, reports: Sequence[Any], rejects: Optional[PathLi
     for rep in reports:
         out.molecules += rep.molecules
         out.rejected += rep.rejected
+        out.added += rep.added
+        out.updated += rep.updated
+        out.id_width = max(out.id_width, rep.id_width)
         out.first_rejects.extend(rep.first_rejects)
-    out.first_rejects = out.first_rejects[:5]
+        for cause, n in rep.causes.items():
+            out.causes[cause] = out.causes.get(cause, 0) + n
+        if rep.columns and not out.columns:
+            out.columns = list(rep.columns)
+    out.first_rejects = sorted(out.first_rejects, key=lambda r: r.number)[:5]
     if rejects:
         with open(rejects, "w", encoding="utf-8") as sink:
             sink.write("number\tid\tinput\treason\n")
@@ -345,7 +357,7 @@ def _check_shards(folder: str, manifest: Manifest) -> None:
 
 def _new_generation(folder: str, old: Optional[Manifest], tasks: Sequence[ShardTask], workers: Optional[int],
                     client: Any, progress: Optional[bool], what: str,
-                    make_manifest: Callable[[List[ShardInfo]], Manifest],
+                    make_manifest: Callable[[List[ShardInfo], List[Any]], Manifest],
                     keep: Sequence[Optional[str]] = ()) -> Tuple[Manifest, List[Any]]:
     """Runs the tasks of one folder generation and publishes it: every shard whose task wrote a
     new file gets it (with its molecule count), the others keep theirs; then one manifest rename
@@ -364,7 +376,7 @@ def _new_generation(folder: str, old: Optional[Manifest], tasks: Sequence[ShardT
             else:
                 assert old is not None
                 shards.append(old.shards[task.shard])
-        manifest = make_manifest(shards)
+        manifest = make_manifest(shards, reports)
         write_manifest(folder, manifest)
     except BaseException:
         remove_leftovers(folder, old, kept)
@@ -387,7 +399,12 @@ def build_sharded(
     has_header: Optional[bool] = None,
     errors: str = "strict",
     rejects: Optional[PathLike] = None,
+    id_width: Optional[int] = None,
     id_max_chars: Optional[int] = None,
+    keep_columns: Optional[Sequence[str]] = None,
+    keep_all: bool = False,
+    max_rejected: float = builder.DEFAULT_MAX_REJECTED,
+    allow_empty: bool = False,
     cluster_threshold: float = 0.15,
     info: str = "",
     overwrite: bool = False,
@@ -403,7 +420,10 @@ def build_sharded(
     ``folder`` at the same paths. A worker reads the source, keeps the records whose id
     belongs to its shard, fingerprints them and writes and clusters its store. An iterable
     source is first split into one partition file per shard in the folder. The other options
-    are those of :func:`kelvaro.build`.
+    are those of :func:`kelvaro.build`: every shard gets the same data columns (typed from the
+    whole source), ``id_width`` fixes the id width of every shard (by default each shard's
+    grows with the ids it receives, the manifest records the widest), and ``max_rejected`` and
+    ``allow_empty`` apply to the whole folder (a shard may well receive no molecule).
 
     The shards are new files that the manifest names only once all are complete: with
     ``overwrite``, the old database stays in place and searchable until then, and a failed or
@@ -416,6 +436,14 @@ def build_sharded(
     check_error_policy(errors)
     cluster_threshold = check_cluster_threshold(cluster_threshold)
     builder.InputLimits(max_smiles_length, record_timeout)
+    max_rejected = builder.check_max_rejected(max_rejected)
+    id_max_chars = builder._id_width(id_width, id_max_chars)
+    widen = id_max_chars is None
+    read_options = _read_options(id_column, smiles_column, delimiter, has_header)
+    columns = builder.column_types(source, read_options, keep_columns, keep_all)
+    if isinstance(source, (str, os.PathLike)):
+        # A source the workers could not read is refused here, in the caller's words.
+        next(iter(read_source(source, require_id_column=True, **read_options)), None)
     folder = os.path.abspath(os.fspath(folder))
     if os.path.exists(folder) and not os.path.isdir(folder):
         raise FileExistsError(f"{folder!r} exists and is not a folder")
@@ -441,23 +469,25 @@ def build_sharded(
         partitions: List[str] = []
         reject_files = _reject_files(folder, shards, rejects)
         try:
-            sources, partitioned, read_options = _sources(
-                folder, source, shards, _read_options(id_column, smiles_column, delimiter, has_header), partitions)
+            sources, partitioned, read_options = _sources(folder, source, shards, read_options, partitions)
             if id_max_chars is None:
                 id_max_chars = max(_id_width_of(s, read_options) for s in (sources if partitioned else sources[:1]))
             tasks = [
                 ShardTask("build", k, shards, os.path.join(folder, shard_file_name(k, generation)), sources[k],
                           partitioned, read_options, spec,
-                          dict(errors=errors, rejects=reject_files[k], id_max_chars=id_max_chars,
+                          dict(errors=errors, rejects=reject_files[k], id_max_chars=id_max_chars, widen=widen,
+                               columns=columns, allow_empty=True, summary=False,
                                cluster_threshold=cluster_threshold, info=info, overwrite=True,
                                max_smiles_length=max_smiles_length, record_timeout=record_timeout),
                           identity=shard_identity(folder_id, k, shards, generation), generation=generation)
                 for k in range(shards)
             ]
 
-            def manifest_of(infos: List[ShardInfo]) -> Manifest:
+            def manifest_of(infos: List[ShardInfo], reports: List[Any]) -> Manifest:
+                _check_outcome("build", folder, reports, max_rejected, allow_empty)
+                width = max([id_max_chars] + [r.id_width for r in reports])
                 return Manifest(fp_params=spec.to_json(), fp_bits=spec.stored_bits, shards=infos,
-                                mol_id_max_chars=id_max_chars, cluster_threshold=cluster_threshold,
+                                mol_id_max_chars=width, cluster_threshold=cluster_threshold,
                                 info={"text": info} if info else {}, folder_id=folder_id, generation=generation)
 
             _, reports = _new_generation(folder, old, tasks, workers, client, progress, "building", manifest_of,
@@ -465,8 +495,19 @@ def build_sharded(
             result = _merge_reports(folder, reports, rejects, reject_files)
         finally:
             _remove(partitions + [r for r in reject_files if r])
+    builder.log_summary(result, errors, rejects)
     result.seconds = time.perf_counter() - started
     return result
+
+
+def _check_outcome(what: str, folder: str, reports: List[Any], max_rejected: float, allow_empty: bool) -> None:
+    """The whole folder's write stored enough (see :func:`kelvaro.builder.check_outcome`)."""
+    causes: Dict[str, int] = {}
+    for rep in reports:
+        for cause, n in rep.causes.items():
+            causes[cause] = causes.get(cause, 0) + n
+    builder.check_outcome(what, folder, sum(r.molecules for r in reports), sum(r.rejected for r in reports), causes,
+                          max_rejected, allow_empty)
 
 
 def _remove(paths: Iterable[str]) -> None:
@@ -480,6 +521,12 @@ def _change_sharded(action: str, folder: PathLike, source: Any, spec: Any, *, wo
                     progress: Optional[bool]) -> ShardedBuildReport:
     folder = os.path.abspath(os.fspath(folder))
     started = time.perf_counter()
+    options = dict(options)
+    max_rejected = options.pop("max_rejected", builder.DEFAULT_MAX_REJECTED)
+    allow_empty = options.pop("allow_empty", False)
+    if action != "recluster" and isinstance(source, (str, os.PathLike)):
+        # A source the workers could not read is refused here, in the caller's words.
+        next(iter(read_source(source, require_id_column=True, **read_options)), None)
     with FolderWriteLock(folder):
         manifest = read_manifest(folder)
         remove_leftovers(folder, manifest)
@@ -507,15 +554,20 @@ def _change_sharded(action: str, folder: PathLike, source: Any, spec: Any, *, wo
                 sources, partitioned, read_options = _sources(folder, source, n, read_options, partitions)
             tasks = [
                 ShardTask(action, k, n, os.path.join(folder, shard_file_name(k, generation)), sources[k], partitioned,
-                          read_options, used, dict(options, rejects=reject_files[k]) if action != "recluster"
+                          read_options, used,
+                          dict(_shard_options(options), rejects=reject_files[k]) if action != "recluster"
                           else dict(options), identity=shard_identity(folder_id, k, n, generation), base=paths[k],
                           always=upgrade or action == "recluster", generation=generation)
                 for k in range(n)
             ]
 
-            def manifest_of(infos: List[ShardInfo]) -> Manifest:
+            def manifest_of(infos: List[ShardInfo], reports: List[Any]) -> Manifest:
                 threshold = options.get("threshold") if action == "recluster" else None
+                if action != "recluster":
+                    _check_outcome(action, folder, reports, max_rejected, allow_empty)
+                width = max([manifest.mol_id_max_chars] + [r.id_width for r in reports])
                 return dataclasses.replace(manifest, shards=infos, folder_id=folder_id, generation=generation,
+                                           mol_id_max_chars=width,
                                            cluster_threshold=manifest.cluster_threshold if threshold is None
                                            else threshold)
 
@@ -526,45 +578,66 @@ def _change_sharded(action: str, folder: PathLike, source: Any, spec: Any, *, wo
             result = _merge_reports(folder, reports, rejects, reject_files)
         finally:
             _remove(partitions + [r for r in reject_files if r])
+    if action != "recluster":
+        builder.log_summary(result, options["errors"], rejects)
     result.seconds = time.perf_counter() - started
     return result
 
 
-def _change_options(errors: str, max_smiles_length: int, record_timeout: Optional[float]) -> Dict[str, Any]:
+def _change_options(errors: str, max_smiles_length: int, record_timeout: Optional[float],
+                    keep_columns: Optional[Sequence[str]], keep_all: bool, max_rejected: float,
+                    allow_empty: bool, **more: Any) -> Dict[str, Any]:
     check_error_policy(errors)
     builder.InputLimits(max_smiles_length, record_timeout)
-    return dict(errors=errors, max_smiles_length=max_smiles_length, record_timeout=record_timeout)
+    # Each shard may receive nothing: the whole write is checked once, not shard by shard.
+    return dict(errors=errors, max_smiles_length=max_smiles_length, record_timeout=record_timeout,
+                keep_columns=keep_columns, keep_all=keep_all, max_rejected=builder.check_max_rejected(max_rejected),
+                allow_empty=allow_empty, **more)
+
+
+def _shard_options(options: Dict[str, Any]) -> Dict[str, Any]:
+    return dict(options, allow_empty=True, summary=False)
 
 
 def append_sharded(folder: PathLike, source: Any, spec: Any = None, *, workers: Optional[int] = None,
                    id_column: Union[None, int, str] = None,
                    smiles_column: Union[None, int, str] = None, delimiter: Optional[str] = None,
                    has_header: Optional[bool] = None, errors: str = "strict", rejects: Optional[PathLike] = None,
+                   keep_columns: Optional[Sequence[str]] = None, keep_all: bool = False,
+                   max_rejected: float = builder.DEFAULT_MAX_REJECTED, allow_empty: bool = False,
                    progress: Optional[bool] = None, max_smiles_length: int = builder.DEFAULT_MAX_SMILES_LENGTH,
                    record_timeout: Optional[float] = builder.DEFAULT_RECORD_TIMEOUT) -> ShardedBuildReport:
     """Adds the molecules of ``source`` to a sharded database, each to the shard its id hashes to.
 
     Atomic across shards: the shards that receive molecules are written as new files, and one
-    manifest rename publishes them all; a failure or a kill leaves the folder as it was."""
+    manifest rename publishes them all; a failure or a kill leaves the folder as it was. Ids,
+    data columns and the checks of what was stored as :func:`kelvaro.append` (a shard that
+    receives a longer id widens itself; the checks count the whole folder's write)."""
     return _change_sharded("append", folder, source, spec, workers=workers,
                            read_options=_read_options(id_column, smiles_column, delimiter, has_header),
-                           options=_change_options(errors, max_smiles_length, record_timeout), rejects=rejects,
-                           progress=progress)
+                           options=_change_options(errors, max_smiles_length, record_timeout, keep_columns, keep_all,
+                                                   max_rejected, allow_empty),
+                           rejects=rejects, progress=progress)
 
 
 def update_sharded(folder: PathLike, source: Any, spec: Any = None, *, workers: Optional[int] = None,
                    id_column: Union[None, int, str] = None,
                    smiles_column: Union[None, int, str] = None, delimiter: Optional[str] = None,
                    has_header: Optional[bool] = None, errors: str = "strict", rejects: Optional[PathLike] = None,
+                   add: bool = True, keep_columns: Optional[Sequence[str]] = None, keep_all: bool = False,
+                   max_rejected: float = builder.DEFAULT_MAX_REJECTED, allow_empty: bool = False,
                    progress: Optional[bool] = None, max_smiles_length: int = builder.DEFAULT_MAX_SMILES_LENGTH,
                    record_timeout: Optional[float] = builder.DEFAULT_RECORD_TIMEOUT) -> ShardedBuildReport:
     """Replaces (or adds) the molecules of ``source`` in the shards that hold their ids, atomic
-    across shards like :func:`append_sharded`. Shard files that are not the ones the manifest
-    names (swapped, copied, of another folder) are refused before anything is written."""
+    across shards like :func:`append_sharded`; ``add=False`` rejects the ids no shard holds, and
+    the report counts ``updated`` and ``added`` as :func:`kelvaro.update`'s. Shard files that
+    are not the ones the manifest names (swapped, copied, of another folder) are refused before
+    anything is written."""
     return _change_sharded("update", folder, source, spec, workers=workers,
                            read_options=_read_options(id_column, smiles_column, delimiter, has_header),
-                           options=_change_options(errors, max_smiles_length, record_timeout), rejects=rejects,
-                           progress=progress)
+                           options=_change_options(errors, max_smiles_length, record_timeout, keep_columns, keep_all,
+                                                   max_rejected, allow_empty, add=add),
+                           rejects=rejects, progress=progress)
 
 
 def recluster_sharded(folder: PathLike, threshold: Optional[float] = None, *, workers: Optional[int] = None,

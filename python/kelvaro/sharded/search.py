@@ -215,7 +215,8 @@ class ShardedDatabase(SearchBase):
         return f"ShardedDatabase({self.folder!r}, shards={self.n_shards}, molecules={self.num_mols}, {where})"
 
     def describe(self) -> Dict[str, Any]:
-        """What the folder holds: molecules per shard, fingerprint spec, partitioning, sizes."""
+        """What the folder holds: molecules per shard, fingerprint spec, partitioning, data
+        columns, sizes."""
         return self._facts(
             molecules=self.num_mols,
             layout={
@@ -224,9 +225,17 @@ class ShardedDatabase(SearchBase):
                 "partitioning": f"{PARTITION_RULE} of the UTF-8 id",
             },
             fp_params=self.manifest.fp_params, id_max_chars=self.manifest.mol_id_max_chars,
-            cluster_threshold=self.manifest.cluster_threshold, clustered=not self._unclustered, contents={},
-            file_size=self._file_size(),
+            cluster_threshold=self.manifest.cluster_threshold, clustered=not self._unclustered,
+            contents={"columns": self._columns()}, file_size=self._file_size(),
         )
+
+    def _columns(self) -> List[Tuple[str, str]]:
+        """The data columns, which every shard declares alike: those of the first shard."""
+        store = _core.open_store(self.paths[0], "r")
+        try:
+            return _core.columns(store)
+        finally:
+            store.close()
 
     def _file_size(self) -> int:
         if self._pinned is not None:
