@@ -18,6 +18,7 @@
 #include "store/storeCheck.h"
 #include "store/storeState.h"
 #include "common/utils.h"
+#include "python/analysisBindings.h"
 #include "python/dataBindings.h"
 #include "python/packed.h"
 
@@ -459,4 +460,7 @@ PYBIND11_MODULE(kelvaroLib, m) {
     packed::define(
         m, hdf5Locked, [](FPSearchEngine& e, auto&& f) { return searchWithoutGil(e, std::forward<decltype(f)>(f)); });
     databindings::define(m, hdf5Locked, [](auto&& f) { return withoutGil(std::forward<decltype(f)>(f)); });
+    analysisbindings::define(
+        m, [](auto&& f) { return withoutGil(std::forward<decltype(f)>(f)); },
+        [](FPSearchEngine& e, auto&& f) { return searchWithoutGil(e, std::forward<decltype(f)>(f)); });
 }
