@@ -37,6 +37,11 @@ __all__ = [
     "core_messages",
     "core_progress",
     "store_state",
+    "read_fingerprints",
+    "store_rows",
+    "neighbour_rows",
+    "butina",
+    "max_min_pick",
 ]
 
 logger = logging.getLogger("kelvaro")
@@ -149,6 +154,45 @@ def read_structures(store: Any) -> "tuple[List[str], List[str]]":
     table in blocks, without the interpreter lock."""
     with core_messages():
         return store.read_structures()
+
+
+def read_fingerprints(store: Any, start: int, count: int) -> "tuple[List[str], np.ndarray]":
+    """Ids and fingerprints (uint64 words, one row each) of ``count`` stored molecules from row
+    ``start`` on, in the molecule table's order."""
+    ids, rows, _ = store.read_fingerprints(start, count)
+    return ids, rows
+
+
+# ---------------------------------------------------------------------------------- analyses
+
+
+def store_rows(engine: Any) -> Any:
+    """The row of every id of the engine's store, for :func:`neighbour_rows`."""
+    with core_messages():
+        return kelvaroLib.StoreRows(engine)
+
+
+def neighbour_rows(engine: Any, rows: np.ndarray, first_row: int, columns: Any, *, threshold: float, k: int,
+                   exclude_self: bool, each_pair_once: bool, threads: int, progress_before: int,
+                   progress_total: int, metric: Metric = TANIMOTO) -> "tuple[np.ndarray, np.ndarray, np.ndarray, int]":
+    """Neighbours of the packed query rows (store rows from ``first_row`` on) in the engine's
+    store: (counts per row, columns, similarities, rows done). KeyboardInterrupt between slices."""
+    return kelvaroLib._neighbour_rows(
+        engine, rows, first_row, columns, threshold, k, exclude_self, each_pair_once, threads,
+        progress_before, progress_total, **metric.core())
+
+
+def butina(indptr: np.ndarray, indices: np.ndarray, similarities: np.ndarray,
+           threshold: float) -> "tuple[np.ndarray, np.ndarray]":
+    """Cluster number and centroid flag of every row of a symmetric CSR neighbour graph."""
+    return kelvaroLib._butina(indptr, indices, similarities, threshold)
+
+
+def max_min_pick(fingerprints: np.ndarray, picks: int, first: int, threads: int,
+                 metric: Metric = TANIMOTO) -> "tuple[np.ndarray, np.ndarray]":
+    """Rows picked by MaxMin from ``first`` on, and each one's highest similarity to the earlier picks."""
+    return kelvaroLib._max_min_pick(np.ascontiguousarray(fingerprints, dtype=np.uint64), picks, first, threads,
+                                    **metric.core())
 
 
 # ---------------------------------------------------------------------------------- messages
