@@ -66,7 +66,9 @@ def add_commands(sub: Any, common: argparse.ArgumentParser) -> None:
                                    "with -k N: the N nearest at or above the threshold (default 0).")
     p.add_argument("db", help="store file")
     p.add_argument("query", nargs="?", help="query SMILES (or use --queries)")
-    p.add_argument("--queries", metavar="FILE", help="file of query structures (.smi/.csv/.tsv/.sdf)")
+    p.add_argument("--queries", metavar="FILE",
+                   help="file of query structures (.smi/.csv/.tsv/.sdf), or a store file whose stored fingerprints "
+                        "are the queries (its ids name them; its fingerprints must be made as the searched store's)")
     p.add_argument("-t", "--threshold", type=float, help="lowest similarity to report")
     p.add_argument("-k", type=int, metavar="N", help="report the N most similar molecules per query")
     p.add_argument("-o", "--output", metavar="FILE", help="write the hits here (default: standard output)")
@@ -186,9 +188,16 @@ def _cmd_search(args: argparse.Namespace) -> int:
     if fmt is None:
         ext = os.path.splitext(args.output or "")[1].lower()
         fmt = {".tsv": "tsv", ".jsonl": "jsonl", ".json": "jsonl", ".txt": "table"}.get(ext, "csv")
+    query_store = None
     if args.query is not None:
         names: List[str] = [args.query]
-        queries: List[Any] = [args.query]
+        queries: Any = [args.query]
+    elif _is_store(args.queries):
+        if args.explain:
+            raise UsageError("--explain searches query structures one by one; a store as --queries is searched in bulk")
+        query_store = open_db(args.queries, "disk")  # only its stored fingerprints are read
+        names = query_store.ids()
+        queries = query_store
     else:
         records = list(read_source(args.queries))
         names = [r.id or str(r.number) for r in records]
@@ -197,16 +206,11 @@ def _cmd_search(args: argparse.Namespace) -> int:
         metric = check_metric(args.metric, args.alpha, args.beta)
     except ValueError as exc:
         raise UsageError(str(exc)) from None
-    with open_db(args.db, args.mode, **open_options(args)) as db:
-        if args.explain:
-            results = _explained(db, args, names, queries, metric)
-        elif args.k is not None:
-            threshold = 0.0 if args.threshold is None else args.threshold
-            results = db.top_k_many(queries, args.k, threshold, metric=metric, smiles=args.smiles,
-                                    threads=args.threads)
-        else:
-            threshold = 0.7 if args.threshold is None else args.threshold
-            results = db.similarity_many(queries, threshold, metric=metric, smiles=args.smiles, threads=args.threads)
+    try:
+        results = _searched(args, names, queries, metric)
+    finally:
+        if query_store is not None:
+            query_store.close()
     table = Hits.concat(results, names)
     table.metric = metric.label
     out: TextIO
@@ -223,8 +227,35 @@ def _cmd_search(args: argparse.Namespace) -> int:
         if args.output:
             out.close()
     if args.output:
-        say(args, f"{len(table)} hits for {len(queries)} queries written to {args.output}")
+        say(args, f"{len(table)} hits for {len(names)} queries written to {args.output}")
     return 0
+
+
+#: The first bytes of every HDF5 file, hence of every store.
+HDF5_SIGNATURE = b"\x89HDF\r\n\x1a\n"
+
+
+def _is_store(path: str) -> bool:
+    """Whether a --queries file is a store (an HDF5 file) rather than a structure file."""
+    try:
+        with open(path, "rb") as f:
+            return f.read(len(HDF5_SIGNATURE)) == HDF5_SIGNATURE
+    except OSError:
+        return False
+
+
+def _searched(args: argparse.Namespace, names: List[str], queries: Any, metric: Metric) -> List[Any]:
+    with open_db(args.db, args.mode, **open_options(args)) as db:
+        if args.explain:
+            results = _explained(db, args, names, queries, metric)
+        elif args.k is not None:
+            threshold = 0.0 if args.threshold is None else args.threshold
+            results = db.top_k_many(queries, args.k, threshold, metric=metric, smiles=args.smiles,
+                                    threads=args.threads)
+        else:
+            threshold = 0.7 if args.threshold is None else args.threshold
+            results = db.similarity_many(queries, threshold, metric=metric, smiles=args.smiles, threads=args.threads)
+    return results
 
 
 def _explained(db: Any, args: argparse.Namespace, names: List[str], queries: List[Any], metric: Metric) -> List[Any]:

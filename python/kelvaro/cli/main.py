@@ -1,4 +1,5 @@
-"""The ``kelvaro`` command line: build, search, info, append, update, recluster, check, serve.
+"""The ``kelvaro`` command line: build, search, info, append, update, recluster, check, neighbours,
+cluster, pick, serve.
 
 Exit status: 0 on success, 1 when the command failed (the reason is one line on standard
 error), 2 for a command line that cannot be understood, 130 after Ctrl-C.
@@ -16,7 +17,7 @@ from .._version import __version__
 from ..errors import KelvaroError
 from ..service import command as serve_command
 from ..sources import SourceError
-from . import sharded
+from . import analyses, sharded
 from .commands import COMMANDS, add_commands
 from .common import Parser, UsageError
 
@@ -39,6 +40,7 @@ def _parser() -> argparse.ArgumentParser:
     sub = parser.add_subparsers(dest="command", metavar="COMMAND", parser_class=Parser)
     sub.required = True
     add_commands(sub, common)
+    analyses.add_commands(sub, common)
     sharded.extend_parser(sub)  # --shards, --scheduler, --replicate
     serve_command.add_parser(sub, parents=[common])
     return parser
@@ -67,7 +69,7 @@ def main(argv: Optional[Sequence[str]] = None) -> int:
     try:
         if args.command == "serve":
             return serve_command.run(args)
-        return (sharded.handler(args) or COMMANDS[args.command])(args)
+        return (sharded.handler(args) or COMMANDS.get(args.command) or analyses.COMMANDS[args.command])(args)
     except UsageError as exc:
         parser.exit(2, f"kelvaro {args.command}: error: {exc}\n")
     except KeyboardInterrupt:
