@@ -48,7 +48,7 @@ def symmetric_metric(metric: Metric) -> bool:
 
 def neighbour_blocks(db: "Database", *, threshold: float, k: Optional[int], include_self: bool,
                      each_pair_once: bool, metric: Metric, threads: int, mode: str,
-                     progress: Optional[bool] = None, block_rows: int = BLOCK_ROWS) -> Iterator[NeighbourBlock]:
+                     progress: Optional[bool] = None) -> Iterator[NeighbourBlock]:
     """The neighbour matrix of ``db`` (checked arguments) block by block, in row order. Memory
     stays at one block of rows and its edges; Ctrl-C stops between slices of rows."""
     if each_pair_once and k is not None:
@@ -61,6 +61,7 @@ def neighbour_blocks(db: "Database", *, threshold: float, k: Optional[int], incl
     store = engine.fp_store
     total = len(db)
     columns = _core.store_rows(engine)
+    block_rows = BLOCK_ROWS
     shown = bar(progress, desc="neighbours", unit="mol", total=total)
 
     def listener(stage: str, done: int, stage_total: int) -> None:
