@@ -38,6 +38,7 @@ __all__ = [
     "core_progress",
     "store_state",
     "read_fingerprints",
+    "read_all_fingerprints",
     "store_rows",
     "neighbour_rows",
     "butina",
@@ -166,10 +167,15 @@ def read_fingerprints(store: Any, start: int, count: int) -> "tuple[List[str], n
 # ---------------------------------------------------------------------------------- analyses
 
 
-def store_rows(engine: Any) -> Any:
-    """The row of every id of the engine's store, for :func:`neighbour_rows`."""
+def read_all_fingerprints(store: Any) -> np.ndarray:
+    """Fingerprints (uint64 words, one row each) of every stored molecule, in store order."""
     with core_messages():
-        return kelvaroLib.StoreRows(engine)
+        return store.read_all_fingerprints()
+
+
+def store_rows(ids: List[str]) -> Any:
+    """The row of every id of a store (``ids`` in store order), for :func:`neighbour_rows`."""
+    return kelvaroLib.StoreRows(ids)
 
 
 def neighbour_rows(engine: Any, rows: np.ndarray, first_row: int, columns: Any, *, threshold: float, k: int,

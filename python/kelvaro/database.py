@@ -193,6 +193,8 @@ class Database(SearchBase):
         """Ids and fingerprints (uint64 words, one row each) of the stored molecules from row
         ``start`` on (every one by default), in store order, read in blocks."""
         store = self._engine(None).fp_store
+        if start == 0 and count is None:
+            return self.ids(), _core.read_all_fingerprints(store)
         stop = self.n_molecules if count is None else min(self.n_molecules, start + count)
         ids: List[str] = []
         blocks = []
@@ -219,7 +221,7 @@ class Database(SearchBase):
         """The rows of :meth:`neighbours` in blocks, in store order, each block's edges held only
         until the next: for edge lists larger than memory."""
         arguments = self._neighbour_arguments(threshold, k, metric, alpha, beta, mode, threads)
-        return neighbour_blocks(self, include_self=include_self, each_pair_once=each_pair_once, progress=progress,
+        return neighbour_blocks(self, self.ids(), include_self=include_self, each_pair_once=each_pair_once, progress=progress,
                                 **arguments)
 
     def neighbours(self, threshold: Optional[float] = None, *, k: Optional[int] = None, each_pair_once: bool = False,
@@ -243,7 +245,7 @@ class Database(SearchBase):
         arguments = self._neighbour_arguments(threshold, k, metric, alpha, beta, mode, threads)
         started = time.perf_counter()
         ids = self.ids()
-        blocks = neighbour_blocks(self, include_self=include_self, each_pair_once=each_pair_once, progress=progress,
+        blocks = neighbour_blocks(self, ids, include_self=include_self, each_pair_once=each_pair_once, progress=progress,
                                   **arguments)
         graph = Neighbours.from_blocks(blocks, ids, threshold=arguments["threshold"], k=arguments["k"],
                                        each_pair_once=each_pair_once, include_self=include_self,

@@ -2,6 +2,7 @@
 
 #include <omp.h>
 
+#include <algorithm>
 #include <limits>
 #include <stdexcept>
 #include <string>
@@ -12,6 +13,11 @@
 namespace analysis {
 
 namespace {
+
+/// Rows each thread scans per pick at least: a pick over fewer rows than this per thread costs
+/// less than waking and joining the threads (far less on a busy machine, where a thread may wait
+/// for a core at every pick).
+constexpr size_t kRowsPerThread = 65536;
 
 /// The highest similarity of a picked row: above every real similarity, so it is never the lowest.
 constexpr float kPicked = std::numeric_limits<float>::infinity();
@@ -36,6 +42,7 @@ MaxMinPicks maxMinPick(const uint64_t* fingerprints, size_t count, size_t words,
         throw std::invalid_argument("pick: the first row " + std::to_string(first) + " is past the " +
                                     std::to_string(count) + " molecules");
     picks = std::min(picks, count);
+    threads = static_cast<int>(std::max<size_t>(1, std::min<size_t>(static_cast<size_t>(threads), count / kRowsPerThread)));
     std::vector<uint32_t> popcounts(count);
     std::vector<float> highest(count, -1.0f);  // highest similarity to the picked rows so far
     const int64_t n = static_cast<int64_t>(count);

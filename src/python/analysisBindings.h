@@ -44,8 +44,8 @@ inline bool interrupted() {
 }
 
 constexpr const char* StoreRowsDoc =
-    "The row of every id of the engine's store (the molecule table's order), read once: the columns of\n"
-    "the neighbour matrices of _neighbour_rows.\n";
+    "The row of every id of a store, from its ids in the molecule table's order (read_structures): the\n"
+    "columns of the neighbour matrices of _neighbour_rows.\n";
 constexpr const char* NeighbourRowsDoc =
     "Rows of the neighbour matrix of a store: each query row searched against the engine, its hits as\n"
     "columns (store rows) in ascending order.\n\n"
@@ -75,21 +75,16 @@ constexpr const char* MaxMinDoc =
     "Returns\n-------\n(rows, similarities)\n    The picked rows (int64) in pick order and each one's highest\n"
     "    similarity to the earlier picks (float32).\n";
 
-/// Adds the analyses to the module; `released(f)` runs f without the interpreter lock, holding the
-/// HDF5 lock; `searching(engine, f)` runs a search of that engine without the interpreter lock.
-template <typename Released, typename Searching>
-void define(py::module_& m, Released released, Searching searching) {
+/// Adds the analyses to the module; `searching(engine, f)` runs a search of that engine without the
+/// interpreter lock.
+template <typename Searching>
+void define(py::module_& m, Searching searching) {
     py::class_<analysis::StoreRows, std::shared_ptr<analysis::StoreRows>>(m, "StoreRows", StoreRowsDoc)
-        .def(py::init([released](FPSearchEngine& e) {
-                 FingerprintStore* store = e.store();
-                 if (store == nullptr) throw std::runtime_error("cannot read the store's ids: the search engine is closed");
-                 return released([&] {
-                     std::vector<std::string> ids, smiles;
-                     store->readStructures(0, std::numeric_limits<uint64_t>::max(), ids, smiles);
-                     return std::make_shared<analysis::StoreRows>(ids);
-                 });
+        .def(py::init([](const std::vector<std::string>& ids) {
+                 py::gil_scoped_release release;
+                 return std::make_shared<analysis::StoreRows>(ids);
              }),
-             py::arg("engine"))
+             py::arg("ids"))
         .def("__len__", &analysis::StoreRows::size);
 
     m.def(

@@ -248,6 +248,18 @@ void define(py::module_& m, Locked locked, Released released) {
             return py::make_tuple(ids, rows, smiles);
         },
         py::arg("start"), py::arg("count"), FpStoreReadFingerprintsDoc);
+    store.def(
+        "read_all_fingerprints",
+        [released](FingerprintStore& s) {
+            const py::ssize_t rows = static_cast<py::ssize_t>(released([&] { return s.getNumberOfMolecules(); }));
+            py::array_t<uint64_t> words({rows, static_cast<py::ssize_t>(s.getFPBitsSize() / 64)});
+            uint64_t* out = words.mutable_data();
+            released([&] { s.readAllFingerprints(out); });
+            return words;
+        },
+        "The fingerprint words of every stored molecule in the molecule table's order: a 2-d uint64\n"
+        "array, one row per molecule, as read_fingerprints gives them. Each popcount bin is read in long\n"
+        "sequential pieces, without the interpreter lock.\n");
 
     // The engine's own store answers, so that hits get their data without opening the file again.
     auto engineStore = [](FPSearchEngine& e) {

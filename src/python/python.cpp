@@ -461,6 +461,5 @@ PYBIND11_MODULE(kelvaroLib, m) {
         m, hdf5Locked, [](FPSearchEngine& e, auto&& f) { return searchWithoutGil(e, std::forward<decltype(f)>(f)); });
     databindings::define(m, hdf5Locked, [](auto&& f) { return withoutGil(std::forward<decltype(f)>(f)); });
     analysisbindings::define(
-        m, [](auto&& f) { return withoutGil(std::forward<decltype(f)>(f)); },
-        [](FPSearchEngine& e, auto&& f) { return searchWithoutGil(e, std::forward<decltype(f)>(f)); });
+        m, [](FPSearchEngine& e, auto&& f) { return searchWithoutGil(e, std::forward<decltype(f)>(f)); });
 }

@@ -367,3 +367,21 @@ def test_importing_kelvaro_needs_no_scipy():
     code = ("import sys; sys.modules['scipy'] = None; import kelvaro; "
             "assert 'scipy' not in sys.modules or sys.modules['scipy'] is None")
     subprocess.run([sys.executable, "-c", code], check=True)
+
+
+def test_all_stored_fingerprints_come_back_in_store_order(library):
+    path, by_id = library
+    with kelvaro.open(path) as db:
+        ids, words = db._stored_fingerprints()
+        _, first_rows = db._stored_fingerprints(100, 50)
+    assert ids == db_ids(path)
+    expected = np.packbits(np.array([by_id[i] for i in ids]), axis=1).view(">u8").astype(np.uint64)
+    assert words.dtype == np.uint64 and np.array_equal(words, expected)
+    assert np.array_equal(first_rows, expected[100:150])
+
+
+def db_ids(path) -> List[str]:
+    import h5py  # the molecule table read independently of the core
+
+    with h5py.File(path, "r") as f:
+        return [v.decode() for v in f["MoleculeDataTable"]["ID"]]

@@ -46,11 +46,12 @@ def symmetric_metric(metric: Metric) -> bool:
     return metric.name != "tversky" or metric.alpha == metric.beta
 
 
-def neighbour_blocks(db: "Database", *, threshold: float, k: Optional[int], include_self: bool,
+def neighbour_blocks(db: "Database", ids: List[str], *, threshold: float, k: Optional[int], include_self: bool,
                      each_pair_once: bool, metric: Metric, threads: int, mode: str,
                      progress: Optional[bool] = None) -> Iterator[NeighbourBlock]:
-    """The neighbour matrix of ``db`` (checked arguments) block by block, in row order. Memory
-    stays at one block of rows and its edges; Ctrl-C stops between slices of rows."""
+    """The neighbour matrix of ``db`` (checked arguments; ``ids``: its ids in store order) block
+    by block, in row order. Holds the stored fingerprints once in store order, and the edges of
+    one block; Ctrl-C stops between slices of rows."""
     if each_pair_once and k is not None:
         raise ValueError("each_pair_once applies to threshold searches: the k nearest of each molecule are directed")
     if each_pair_once and not symmetric_metric(metric):
@@ -58,9 +59,9 @@ def neighbour_blocks(db: "Database", *, threshold: float, k: Optional[int], incl
                          "differently each way")
     db._require_clustered()
     engine = db._engine(mode)
-    store = engine.fp_store
-    total = len(db)
-    columns = _core.store_rows(engine)
+    fingerprints = _core.read_all_fingerprints(engine.fp_store)
+    total = len(fingerprints)
+    columns = _core.store_rows(ids)
     block_rows = BLOCK_ROWS
     shown = bar(progress, desc="neighbours", unit="mol", total=total)
 
@@ -71,9 +72,8 @@ def neighbour_blocks(db: "Database", *, threshold: float, k: Optional[int], incl
     try:
         with _core.core_progress(listener):
             for first in range(0, total, block_rows):
-                _, rows = _core.read_fingerprints(store, first, block_rows)
                 counts, cols, sims, done = _core.neighbour_rows(
-                    engine, rows, first, columns, threshold=threshold, k=0 if k is None else k,
+                    engine, fingerprints[first:first + block_rows], first, columns, threshold=threshold, k=0 if k is None else k,
                     exclude_self=not include_self, each_pair_once=each_pair_once, threads=threads,
                     progress_before=first, progress_total=total, metric=metric)
                 yield NeighbourBlock(first, counts, cols, sims)
