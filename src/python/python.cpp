@@ -148,7 +148,10 @@ void setMessageHandler(py::object handler) {
 
 // Routes the library's progress events to a Python callable handler(stage, done, total), under the
 // same rules as PythonMessageHandler: the interpreter lock is taken for the call, and an exception
-// raised by the handler is reported as unraisable while the work goes on.
+// raised by the handler is reported as unraisable while the work goes on. Ctrl-C often lands in
+// the handler (the only Python code that runs during a long call): its KeyboardInterrupt is turned
+// back into a pending interrupt, which the next check of the operation, or the return to Python,
+// raises.
 class PythonProgressHandler {
   public:
     explicit PythonProgressHandler(py::object fn) : _holder(std::make_shared<Holder>(std::move(fn))) {}
@@ -158,7 +161,11 @@ class PythonProgressHandler {
         try {
             _holder->fn(stage, done, total);
         } catch (py::error_already_set& e) {
-            e.discard_as_unraisable(_holder->fn);
+            if (e.matches(PyExc_KeyboardInterrupt)) {
+                PyErr_SetInterrupt();
+            } else {
+                e.discard_as_unraisable(_holder->fn);
+            }
         }
     }
 

@@ -385,3 +385,21 @@ def db_ids(path) -> List[str]:
 
     with h5py.File(path, "r") as f:
         return [v.decode() for v in f["MoleculeDataTable"]["ID"]]
+
+
+def test_ctrl_c_stops_the_neighbour_graph_between_slices(library):
+    import _thread
+
+    events = []
+
+    def listener(stage: str, done: int, total: int) -> None:
+        if stage == "neighbours":
+            events.append(done)
+            if done > 0:
+                _thread.interrupt_main()  # Ctrl-C while the core works
+
+    with kelvaro.open(library[0]) as db:
+        with _core.core_progress(listener):
+            with pytest.raises(KeyboardInterrupt):
+                db.neighbours(0.3, threads=1)
+    assert events[-1] < 2500  # stopped after the first slice, not at the end
