@@ -167,8 +167,8 @@ def read_fingerprints(store: Any, start: int, count: int) -> "tuple[List[str], n
 # ---------------------------------------------------------------------------------- analyses
 
 
-def read_all_fingerprints(store: Any) -> np.ndarray:
-    """Fingerprints (uint64 words, one row each) of every stored molecule, in store order."""
+def read_all_fingerprints(store: Any) -> "tuple[List[str], np.ndarray]":
+    """Ids and fingerprints (uint64 words, one row each) of every stored molecule, in store order."""
     with core_messages():
         return store.read_all_fingerprints()
 

@@ -57,6 +57,7 @@ class Database(SearchBase):
         self._engines: Dict[str, Any] = {}
         self._lock = threading.Lock()
         self._smiles_map_built = False
+        self._ids: Optional[List[str]] = None
         self._closed = False
         self._executor: Optional[concurrent.futures.ThreadPoolExecutor] = None
         self._executor_size = 0
@@ -187,14 +188,18 @@ class Database(SearchBase):
     # -- stored fingerprints -------------------------------------------------------------------
     def ids(self) -> List[str]:
         """Ids of the stored molecules in store order (the rows of :meth:`neighbours` and :meth:`pick`)."""
-        return _core.read_structures(self._engine(None).fp_store)[0]
+        if self._ids is None:
+            self._stored_fingerprints()
+        return list(self._ids)
 
     def _stored_fingerprints(self, start: int = 0, count: Optional[int] = None) -> Tuple[List[str], np.ndarray]:
         """Ids and fingerprints (uint64 words, one row each) of the stored molecules from row
         ``start`` on (every one by default), in store order, read in blocks."""
         store = self._engine(None).fp_store
         if start == 0 and count is None:
-            return self.ids(), _core.read_all_fingerprints(store)
+            ids, words = _core.read_all_fingerprints(store)
+            self._ids = ids  # read once: the open store's molecules do not change
+            return list(ids), words
         stop = self.n_molecules if count is None else min(self.n_molecules, start + count)
         ids: List[str] = []
         blocks = []
@@ -221,8 +226,8 @@ class Database(SearchBase):
         """The rows of :meth:`neighbours` in blocks, in store order, each block's edges held only
         until the next: for edge lists larger than memory."""
         arguments = self._neighbour_arguments(threshold, k, metric, alpha, beta, mode, threads)
-        return neighbour_blocks(self, self.ids(), include_self=include_self, each_pair_once=each_pair_once, progress=progress,
-                                **arguments)
+        return neighbour_blocks(self, include_self=include_self, each_pair_once=each_pair_once, progress=progress,
+                                **arguments)[1]
 
     def neighbours(self, threshold: Optional[float] = None, *, k: Optional[int] = None, each_pair_once: bool = False,
                    include_self: bool = False, metric: str = "tanimoto", alpha: Optional[float] = None,
@@ -244,9 +249,8 @@ class Database(SearchBase):
         """
         arguments = self._neighbour_arguments(threshold, k, metric, alpha, beta, mode, threads)
         started = time.perf_counter()
-        ids = self.ids()
-        blocks = neighbour_blocks(self, ids, include_self=include_self, each_pair_once=each_pair_once, progress=progress,
-                                  **arguments)
+        ids, blocks = neighbour_blocks(self, include_self=include_self, each_pair_once=each_pair_once,
+                                       progress=progress, **arguments)
         graph = Neighbours.from_blocks(blocks, ids, threshold=arguments["threshold"], k=arguments["k"],
                                        each_pair_once=each_pair_once, include_self=include_self,
                                        metric=arguments["metric"].label)

@@ -254,12 +254,14 @@ void define(py::module_& m, Locked locked, Released released) {
             const py::ssize_t rows = static_cast<py::ssize_t>(released([&] { return s.getNumberOfMolecules(); }));
             py::array_t<uint64_t> words({rows, static_cast<py::ssize_t>(s.getFPBitsSize() / 64)});
             uint64_t* out = words.mutable_data();
-            released([&] { s.readAllFingerprints(out); });
-            return words;
+            std::vector<std::string> ids;
+            released([&] { s.readAllFingerprints(out, &ids); });
+            return py::make_tuple(ids, words);
         },
-        "The fingerprint words of every stored molecule in the molecule table's order: a 2-d uint64\n"
-        "array, one row per molecule, as read_fingerprints gives them. Each popcount bin is read in long\n"
-        "sequential pieces, without the interpreter lock.\n");
+        "Ids and fingerprint words of every stored molecule in the molecule table's order: a list of str\n"
+        "and a 2-d uint64 array, one row per molecule, as read_fingerprints gives them. One pass over the\n"
+        "table's ids and locations (not the SMILES), then each popcount bin read in long sequential\n"
+        "pieces, without the interpreter lock.\n");
 
     // The engine's own store answers, so that hits get their data without opening the file again.
     auto engineStore = [](FPSearchEngine& e) {

@@ -158,12 +158,16 @@ void FingerprintStore::readFingerprints(uint64_t start, uint64_t count, std::vec
     }
 }
 
-void FingerprintStore::readAllFingerprints(uint64_t* words) {
+void FingerprintStore::readAllFingerprints(uint64_t* words, std::vector<std::string>* ids) {
     _requireOpen("read fingerprints");
     checkLayout();
     std::vector<int> popcounts;
     std::vector<hsize_t> fpIndexes;
-    _molDataTable->readLocations(popcounts, fpIndexes);
+    if (ids != nullptr) {
+        _molDataTable->readIdsAndLocations(*ids, popcounts, fpIndexes);
+    } else {
+        _molDataTable->readLocations(popcounts, fpIndexes);
+    }
     const size_t rows = popcounts.size();
     if (rows == 0) return;
     const size_t cfp = _CFPSize;

@@ -46,12 +46,12 @@ def symmetric_metric(metric: Metric) -> bool:
     return metric.name != "tversky" or metric.alpha == metric.beta
 
 
-def neighbour_blocks(db: "Database", ids: List[str], *, threshold: float, k: Optional[int], include_self: bool,
+def neighbour_blocks(db: "Database", *, threshold: float, k: Optional[int], include_self: bool,
                      each_pair_once: bool, metric: Metric, threads: int, mode: str,
-                     progress: Optional[bool] = None) -> Iterator[NeighbourBlock]:
-    """The neighbour matrix of ``db`` (checked arguments; ``ids``: its ids in store order) block
-    by block, in row order. Holds the stored fingerprints once in store order, and the edges of
-    one block; Ctrl-C stops between slices of rows."""
+                     progress: Optional[bool] = None) -> Tuple[List[str], Iterator[NeighbourBlock]]:
+    """The ids of ``db`` in store order and its neighbour matrix (checked arguments) block by
+    block, in row order. Reads the stored fingerprints now and holds them once in store order
+    while the blocks are made, with the edges of one block; Ctrl-C stops between slices of rows."""
     if each_pair_once and k is not None:
         raise ValueError("each_pair_once applies to threshold searches: the k nearest of each molecule are directed")
     if each_pair_once and not symmetric_metric(metric):
@@ -59,9 +59,16 @@ def neighbour_blocks(db: "Database", ids: List[str], *, threshold: float, k: Opt
                          "differently each way")
     db._require_clustered()
     engine = db._engine(mode)
-    fingerprints = _core.read_all_fingerprints(engine.fp_store)
-    total = len(fingerprints)
+    ids, fingerprints = db._stored_fingerprints()
     columns = _core.store_rows(ids)
+    return ids, _blocks(engine, fingerprints, columns, threshold=threshold, k=k, include_self=include_self,
+                        each_pair_once=each_pair_once, metric=metric, threads=threads, progress=progress)
+
+
+def _blocks(engine: Any, fingerprints: np.ndarray, columns: Any, *, threshold: float, k: Optional[int],
+            include_self: bool, each_pair_once: bool, metric: Metric, threads: int,
+            progress: Optional[bool]) -> Iterator[NeighbourBlock]:
+    total = len(fingerprints)
     block_rows = BLOCK_ROWS
     shown = bar(progress, desc="neighbours", unit="mol", total=total)
 

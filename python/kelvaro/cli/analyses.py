@@ -90,9 +90,9 @@ def _cmd_neighbours(args: argparse.Namespace) -> int:
             graph.write(args.output, "npz")
             pairs = graph.n_pairs
         else:
-            ids = db.ids()
+            blocks = db.iter_neighbours(args.threshold, **options)
             with open(args.output, "w", newline="", encoding="utf-8") as out:
-                pairs = write_edges(out, ids, db.iter_neighbours(args.threshold, **options), fmt)
+                pairs = write_edges(out, db.ids(), blocks, fmt)
     say(args, f"{pairs} pairs written to {args.output} ({time.perf_counter() - started:.1f} s)")
     return 0
 
