@@ -10,6 +10,8 @@ no one's hits in every search of a store).
 from __future__ import annotations
 
 import csv
+import subprocess
+import sys
 from typing import Dict, List, Tuple
 
 import numpy as np
@@ -17,6 +19,7 @@ import pytest
 
 import kelvaro
 import kelvaroLib
+from conftest import kelvaro_command
 from kelvaro import _core
 
 BITS = 256
@@ -320,13 +323,15 @@ def test_a_store_of_other_fingerprints_is_refused_as_queries(library, tmp_path):
 # ------------------------------------------------------------------------------------------ command line
 
 
-def run(*argv: str) -> int:
-    from kelvaro.cli.main import main
+def run(*argv: str) -> "subprocess.CompletedProcess[str]":
+    """The installed ``kelvaro`` command in its own process (it configures logging for itself)."""
+    proc = subprocess.run(kelvaro_command() + [argv[0], "--quiet", *argv[1:]], capture_output=True, text=True,
+                          timeout=300)
+    assert proc.returncode == 0, proc.stderr
+    return proc
 
-    return main([argv[0], "--quiet", *argv[1:]])
 
-
-def test_cli_neighbours_cluster_pick_and_store_queries(library, other_library, tmp_path, capsys):
+def test_cli_neighbours_cluster_pick_and_store_queries(library, other_library, tmp_path):
     import scipy.sparse
 
     path, _ = library
@@ -336,23 +341,21 @@ def test_cli_neighbours_cluster_pick_and_store_queries(library, other_library, t
         clusters = kelvaro.butina(graph, 0.6)
         picks = db.pick(30, seed=9)
         ids = db.ids()
-    assert run("neighbours", path, "-t", "0.6", "-o", str(tmp_path / "p.npz")) == 0
+    run("neighbours", path, "-t", "0.6", "-o", str(tmp_path / "p.npz"))
     assert (scipy.sparse.load_npz(tmp_path / "p.npz") != graph.matrix).nnz == 0
-    assert run("neighbours", path, "-t", "0.6", "--each-pair-once", "-o", str(tmp_path / "p.csv")) == 0
+    run("neighbours", path, "-t", "0.6", "--each-pair-once", "-o", str(tmp_path / "p.csv"))
     with open(tmp_path / "p.csv", newline="") as f:
         edges = [(a, b, np.float32(s)) for a, b, s in list(csv.reader(f))[1:]]
     assert edges == [(a, b, np.float32(s)) for a, b, s in once.edges()]
-    assert run("cluster", path, "-t", "0.6", "-o", str(tmp_path / "c.csv")) == 0
+    run("cluster", path, "-t", "0.6", "-o", str(tmp_path / "c.csv"))
     with open(tmp_path / "c.csv", newline="") as f:
         rows = list(csv.DictReader(f))
     assert [r["id"] for r in rows] == ids
     assert [int(r["cluster"]) for r in rows] == clusters.cluster.tolist()
     assert [r["centroid"] == "1" for r in rows] == clusters.centroid.tolist()
-    capsys.readouterr()
-    assert run("pick", path, "-n", "30", "--seed", "9") == 0
-    printed = list(csv.DictReader(capsys.readouterr().out.splitlines()))
+    printed = list(csv.DictReader(run("pick", path, "-n", "30", "--seed", "9").stdout.splitlines()))
     assert [r["id"] for r in printed] == picks.ids
-    assert run("search", path, "--queries", other_library[0], "-k", "2", "-o", str(tmp_path / "s.csv")) == 0
+    run("search", path, "--queries", other_library[0], "-k", "2", "-o", str(tmp_path / "s.csv"))
     with open(tmp_path / "s.csv", newline="") as f:
         hits = list(csv.DictReader(f))
     with kelvaro.open(path) as db, kelvaro.open(other_library[0]) as other:
@@ -361,9 +364,6 @@ def test_cli_neighbours_cluster_pick_and_store_queries(library, other_library, t
 
 
 def test_importing_kelvaro_needs_no_scipy():
-    import subprocess
-    import sys
-
     code = ("import sys; sys.modules['scipy'] = None; import kelvaro; "
             "assert 'scipy' not in sys.modules or sys.modules['scipy'] is None")
     subprocess.run([sys.executable, "-c", code], check=True)
