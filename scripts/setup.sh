@@ -13,6 +13,8 @@ PACKAGES=(
   python3-pytest python3-numpy python3-h5py python3-rdkit rdkit-data
   python3-setuptools python3-venv python3-pip python3-tqdm python3-pandas
   python3-dask python3-distributed
+  # neighbour graphs as sparse matrices (optional: kelvaro imports without it)
+  python3-scipy
   # kelvaro serve, its tests (a headless browser) and its benchmark
   python3-fastapi python3-uvicorn python3-httptools python3-uvloop python3-multipart python3-prometheus-client
   python3-httpx chromium chromium-driver python3-selenium wrk

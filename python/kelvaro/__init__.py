@@ -20,6 +20,7 @@ import logging as _logging
 
 from ._open import delete, open
 from ._version import __version__
+from .analysis import Clusters, Neighbours, Picks, butina
 from .arguments import MODES
 from .builder import BuildReport, CheckReport, Reject, build, recluster
 from .database import Database
@@ -103,4 +104,8 @@ __all__ = [
     "update_sharded",
     "ShardedDatabase",
     "ShardError",
+    "Neighbours",
+    "Clusters",
+    "Picks",
+    "butina",
 ]

@@ -55,6 +55,12 @@ __all__ = [
     "core_messages",
     "core_progress",
     "store_state",
+    "read_fingerprints",
+    "read_all_fingerprints",
+    "store_rows",
+    "neighbour_rows",
+    "butina",
+    "max_min_pick",
 ]
 
 logger = logging.getLogger("kelvaro")
@@ -190,11 +196,6 @@ def ids_found(store: Any, ids: Sequence[str]) -> List[bool]:
     return list(store.get_fingerprints_for_ids(list(ids))[1])
 
 
-def delete_ids(store: Any, ids: Sequence[str]) -> None:
-    """Deletes molecules by id inside the store's pending changes."""
-    store.delete_ids(list(ids), publish=False)
-
-
 def read_structures_of(path: str) -> "tuple[List[str], List[str]]":
     """:func:`read_structures` of the store file at ``path``."""
     store = open_store(path, "r")
@@ -287,6 +288,50 @@ def delete_ids(store: Any, ids: Sequence[str]) -> List[str]:
     makes it visible, :func:`abandon` drops it); the ids not held, each once, in the order given."""
     with core_messages():
         return list(store.delete_ids(list(ids), publish=False))
+
+
+def read_fingerprints(store: Any, start: int, count: int) -> "tuple[List[str], np.ndarray]":
+    """Ids and fingerprints (uint64 words, one row each) of ``count`` stored molecules from row
+    ``start`` on, in the molecule table's order."""
+    ids, rows, _ = store.read_fingerprints(start, count)
+    return ids, rows
+
+
+# ---------------------------------------------------------------------------------- analyses
+
+
+def read_all_fingerprints(store: Any) -> "tuple[List[str], np.ndarray]":
+    """Ids and fingerprints (uint64 words, one row each) of every stored molecule, in store order."""
+    with core_messages():
+        return store.read_all_fingerprints()
+
+
+def store_rows(ids: List[str]) -> Any:
+    """The row of every id of a store (``ids`` in store order), for :func:`neighbour_rows`."""
+    return kelvaroLib.StoreRows(ids)
+
+
+def neighbour_rows(engine: Any, rows: np.ndarray, first_row: int, columns: Any, *, threshold: float, k: int,
+                   exclude_self: bool, each_pair_once: bool, threads: int, progress_before: int,
+                   progress_total: int, metric: Metric = TANIMOTO) -> "tuple[np.ndarray, np.ndarray, np.ndarray, int]":
+    """Neighbours of the packed query rows (store rows from ``first_row`` on) in the engine's
+    store: (counts per row, columns, similarities, rows done). KeyboardInterrupt between slices."""
+    return kelvaroLib._neighbour_rows(
+        engine, rows, first_row, columns, threshold, k, exclude_self, each_pair_once, threads,
+        progress_before, progress_total, **metric.core())
+
+
+def butina(indptr: np.ndarray, indices: np.ndarray, similarities: np.ndarray,
+           threshold: float) -> "tuple[np.ndarray, np.ndarray]":
+    """Cluster number and centroid flag of every row of a symmetric CSR neighbour graph."""
+    return kelvaroLib._butina(indptr, indices, similarities, threshold)
+
+
+def max_min_pick(fingerprints: np.ndarray, picks: int, first: int, threads: int,
+                 metric: Metric = TANIMOTO) -> "tuple[np.ndarray, np.ndarray]":
+    """Rows picked by MaxMin from ``first`` on, and each one's highest similarity to the earlier picks."""
+    return kelvaroLib._max_min_pick(np.ascontiguousarray(fingerprints, dtype=np.uint64), picks, first, threads,
+                                    **metric.core())
 
 
 # ---------------------------------------------------------------------------------- messages

@@ -247,6 +247,27 @@ class SearchBase:
         hits = self._with_data(self._with_smiles([hits], smiles), names)[0]
         return (hits, explanation) if explain else hits
 
+    def _fingerprints_in_order(self, start: int = 0, count: Optional[int] = None) -> Tuple[List[str], np.ndarray]:
+        """Ids and fingerprint words of the stored molecules in store order (one store only)."""
+        raise KelvaroError(f"{self.path!r} is not one store: only a store file serves as a query set")
+
+    def _queries_of(self, queries: Any) -> Optional[Iterable[Query]]:
+        """The queries of a ``*_many`` call: a collection given as the query set stands for its
+        stored fingerprints, used as stored, in store order (its ids are ``queries.ids()``)."""
+        if not isinstance(queries, SearchBase):
+            return queries
+        if queries.stored_bits != self.stored_bits:
+            raise FingerprintMismatch(f"{queries.path!r} holds {queries.stored_bits}-bit fingerprints, "
+                                      f"{self.path!r} {self.stored_bits}-bit ones")
+        if self.spec is not None and queries.spec is not None:
+            self.spec.check_compatible(queries.spec)
+        elif (self.spec is None) != (queries.spec is None):
+            known = self.spec or queries.spec
+            raise FingerprintMismatch(f"only one of {self.path!r} and {queries.path!r} records its fingerprints "
+                                      f"({known.describe() if known else ''}); they cannot be compared")
+        _, rows = queries._fingerprints_in_order()
+        return list(rows)
+
     def similarity_many(self, queries: Optional[Iterable[Query]] = None, threshold: float = 0.7, *,
                         ids: Optional[Iterable[str]] = None, metric: str = "tanimoto",
                         alpha: Optional[float] = None, beta: Optional[float] = None, mode: Optional[str] = None,
@@ -255,13 +276,17 @@ class SearchBase:
         ``threads`` threads (default: one per core).
 
         Returns one :class:`Hits` per query, in query order (``Hits.concat`` makes one table).
+        ``queries`` may be another store (a :class:`kelvaro.Database`): its stored fingerprints are
+        the queries, in its store order (their ids are ``queries.ids()``), without a round trip
+        through RDKit; its fingerprints must be made as this collection's
+        (:class:`kelvaro.FingerprintMismatch` otherwise).
         """
         threshold = check_threshold(threshold)
         coefficient = check_metric(metric, alpha, beta)
         mode = self._mode(mode)
         threads = check_threads(threads)
         names = self._data_names(columns)
-        found = self._search_many(self._many_queries(queries, ids), threshold, self._all_limit(), mode, threads,
+        found = self._search_many(self._many_queries(self._queries_of(queries), ids), threshold, self._all_limit(), mode, threads,
                                   coefficient)
         return self._with_data(self._with_smiles(found, smiles), names)
 
@@ -270,14 +295,15 @@ class SearchBase:
                    beta: Optional[float] = None, mode: Optional[str] = None, smiles: bool = False,
                    columns: Columns = None, threads: Optional[int] = None) -> List[Hits]:
         """:meth:`top_k` for every query (or every stored molecule of ``ids``), searched by
-        ``threads`` threads (default: one per core)."""
+        ``threads`` threads (default: one per core); ``queries`` may be another store, as for
+        :meth:`similarity_many`."""
         k = check_k(k)
         threshold = check_threshold(threshold)
         coefficient = check_metric(metric, alpha, beta)
         mode = self._mode(mode)
         threads = check_threads(threads)
         names = self._data_names(columns)
-        found = self._search_many(self._many_queries(queries, ids), threshold, k, mode, threads, coefficient)
+        found = self._search_many(self._many_queries(self._queries_of(queries), ids), threshold, k, mode, threads, coefficient)
         return self._with_data(self._with_smiles(found, smiles), names)
 
     # -- substructure ---------------------------------------------------------------------------

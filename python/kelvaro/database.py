@@ -5,21 +5,28 @@ from __future__ import annotations
 import concurrent.futures
 import os
 import threading
-from typing import Any, Dict, List, Optional, Sequence, Tuple
+import time
+from typing import Any, Dict, Iterator, List, Optional, Sequence, Tuple
 
 import numpy as np
 
 from . import _core
 from ._pipeline import search_pipelined
+from ._progress import bar, show
 from ._search_base import SearchBase, query_spec
+from .analysis.diversity import Picks
+from .analysis.graph import BLOCK_ROWS, NeighbourBlock, Neighbours, neighbour_blocks
 from .arguments import (
     DEFAULT_MODE,
     INT32_MAX,
     MODES,
     Metric,
     check_error_policy,
+    check_k,
+    check_metric,
     check_mode,
     check_threads,
+    check_threshold,
     unique_ids,
 )
 from .deletion import DeleteReport, delete_from_store
@@ -53,6 +60,7 @@ class Database(SearchBase):
         self._engines: Dict[str, Any] = {}
         self._lock = threading.Lock()
         self._smiles_map_built = False
+        self._ids: Optional[List[str]] = None
         self._closed = False
         self._executor: Optional[concurrent.futures.ThreadPoolExecutor] = None
         self._executor_size = 0
@@ -214,3 +222,105 @@ class Database(SearchBase):
 
     def _stored_fingerprints(self, ids: List[str]) -> Tuple[np.ndarray, np.ndarray]:
         return _core.stored_fingerprints(self._engine(None).fp_store, ids)
+
+    # -- stored fingerprints -------------------------------------------------------------------
+    def ids(self) -> List[str]:
+        """Ids of the stored molecules in store order (the rows of :meth:`neighbours` and :meth:`pick`)."""
+        if self._ids is None:
+            self._fingerprints_in_order()
+        return list(self._ids)
+
+    def _fingerprints_in_order(self, start: int = 0, count: Optional[int] = None) -> Tuple[List[str], np.ndarray]:
+        """Ids and fingerprints (uint64 words, one row each) of the stored molecules from row
+        ``start`` on (every one by default), in store order, read in blocks."""
+        store = self._engine(None).fp_store
+        if start == 0 and count is None:
+            ids, words = _core.read_all_fingerprints(store)
+            self._ids = ids  # read once: the open store's molecules do not change
+            return list(ids), words
+        stop = self.n_molecules if count is None else min(self.n_molecules, start + count)
+        ids: List[str] = []
+        blocks = []
+        for first in range(start, stop, BLOCK_ROWS):
+            block_ids, rows = _core.read_fingerprints(store, first, min(BLOCK_ROWS, stop - first))
+            ids.extend(block_ids)
+            blocks.append(rows)
+        words = self.stored_bits // 64
+        return ids, np.concatenate(blocks) if blocks else np.zeros((0, words), dtype=np.uint64)
+
+    # -- analyses ------------------------------------------------------------------------------
+    def _neighbour_arguments(self, threshold: Optional[float], k: Optional[int], metric: str, alpha: Optional[float],
+                             beta: Optional[float], mode: Optional[str], threads: Optional[int]) -> Dict[str, Any]:
+        k = None if k is None else check_k(k)
+        threshold = check_threshold((0.7 if k is None else 0.0) if threshold is None else threshold)
+        coefficient = check_metric(metric, alpha, beta)
+        threads = check_threads(threads) or self.threads or os.cpu_count() or 1
+        return dict(threshold=threshold, k=k, metric=coefficient, mode=self._mode(mode), threads=threads)
+
+    def iter_neighbours(self, threshold: Optional[float] = None, *, k: Optional[int] = None,
+                        each_pair_once: bool = False, include_self: bool = False, metric: str = "tanimoto",
+                        alpha: Optional[float] = None, beta: Optional[float] = None, mode: Optional[str] = None,
+                        threads: Optional[int] = None, progress: Optional[bool] = None) -> Iterator[NeighbourBlock]:
+        """The rows of :meth:`neighbours` in blocks, in store order, each block's edges held only
+        until the next: for edge lists larger than memory."""
+        arguments = self._neighbour_arguments(threshold, k, metric, alpha, beta, mode, threads)
+        return neighbour_blocks(self, include_self=include_self, each_pair_once=each_pair_once, progress=progress,
+                                **arguments)[1]
+
+    def neighbours(self, threshold: Optional[float] = None, *, k: Optional[int] = None, each_pair_once: bool = False,
+                   include_self: bool = False, metric: str = "tanimoto", alpha: Optional[float] = None,
+                   beta: Optional[float] = None, mode: Optional[str] = None, threads: Optional[int] = None,
+                   progress: Optional[bool] = None) -> Neighbours:
+        """The neighbour graph of the whole store: every stored molecule searched against the store.
+
+        Without ``k``: every pair of similarity at least ``threshold`` (default 0.7); with ``k``:
+        each molecule's ``k`` nearest at or above ``threshold`` (default 0), ties by id as
+        :meth:`top_k`. A molecule is not its own neighbour unless ``include_self``;
+        ``each_pair_once`` keeps each pair once, in the row of the earlier molecule (threshold
+        searches of a symmetric coefficient only). As in every search of a store, molecules
+        without a bit set are no one's neighbours.
+
+        Returns :class:`kelvaro.Neighbours`: CSR arrays in store order with the ids alongside
+        (``.matrix`` is the ``scipy.sparse.csr_matrix``, float32). The core searches on
+        ``threads`` threads (default: one per core) without Python per pair; Ctrl-C stops it
+        between slices of rows.
+        """
+        arguments = self._neighbour_arguments(threshold, k, metric, alpha, beta, mode, threads)
+        started = time.perf_counter()
+        ids, blocks = neighbour_blocks(self, include_self=include_self, each_pair_once=each_pair_once,
+                                       progress=progress, **arguments)
+        graph = Neighbours.from_blocks(blocks, ids, threshold=arguments["threshold"], k=arguments["k"],
+                                       each_pair_once=each_pair_once, include_self=include_self,
+                                       metric=arguments["metric"].label)
+        graph.seconds = time.perf_counter() - started
+        return graph
+
+    def pick(self, n: int, *, seed: Optional[int] = None, metric: str = "tanimoto", alpha: Optional[float] = None,
+             beta: Optional[float] = None, threads: Optional[int] = None, progress: Optional[bool] = None) -> Picks:
+        """``n`` diverse molecules by MaxMin: the first is drawn by ``seed`` (a NumPy generator:
+        the same seed, the same picks), every later one is the molecule whose highest similarity
+        to the picked ones is lowest, ties by the lowest store row. All stored fingerprints are
+        held in memory (8 bytes per 64 bits and molecule) and every pick scans them on
+        ``threads`` threads. ``n`` above the store's size picks every molecule.
+        """
+        n = check_k(n)
+        coefficient = check_metric(metric, alpha, beta)
+        threads = check_threads(threads) or self.threads or os.cpu_count() or 1
+        if seed is None:
+            seed = int(np.random.SeedSequence().entropy % (2**63))
+        ids, fingerprints = self._fingerprints_in_order()
+        if not ids:
+            return Picks([], np.zeros(0, dtype=np.int64), np.zeros(0, dtype=np.float32), seed)
+        first = int(np.random.default_rng(seed).integers(len(ids)))
+        shown = bar(progress, desc="pick", unit="mol", total=min(n, len(ids)))
+
+        def listener(stage: str, done: int, total: int) -> None:
+            if stage == "pick":
+                show(shown, done, total)
+
+        try:
+            with _core.core_progress(listener):
+                rows, similarities = _core.max_min_pick(fingerprints, n, first, threads, coefficient)
+        finally:
+            shown.close()
+        return Picks([ids[r] for r in rows.tolist()], rows, similarities, seed)

@@ -116,7 +116,9 @@ class Searchable(Protocol):
                         threads: Optional[int] = None) -> List[Hits]:
         """:meth:`similarity` of every query, one :class:`kelvaro.Hits` per query in query order,
         searched in parallel (``Hits.concat(results, names)`` makes one table). The first query
-        that cannot be searched raises its error, and no result is returned."""
+        that cannot be searched raises its error, and no result is returned. ``queries`` may be a
+        store (:class:`kelvaro.Database`): its stored fingerprints, in its store order (their ids
+        are ``queries.ids()``), made as this collection's (FingerprintMismatch otherwise)."""
         ...
 
     def top_k_many(self, queries: Optional[Iterable[Query]] = None, k: int = 10, threshold: float = 0.0, *,
@@ -124,7 +126,7 @@ class Searchable(Protocol):
                    beta: Optional[float] = None, mode: Optional[str] = None, smiles: bool = False,
                    columns: Union[None, bool, Sequence[str]] = None, threads: Optional[int] = None) -> List[Hits]:
         """:meth:`top_k` of every query, one :class:`kelvaro.Hits` per query in query order,
-        searched in parallel."""
+        searched in parallel; ``queries`` may be a store, as for :meth:`similarity_many`."""
         ...
 
     def substructure(self, query: Any, *, max_hits: Optional[int] = None, chirality: bool = False,

@@ -52,6 +52,10 @@ inline constexpr char kStageDelete[] = "delete";
 /// Widening the ids: records rewritten with the wider layout (one event per popcount bin, the
 /// last once the molecule table points at the new records).
 inline constexpr char kStageWiden[] = "widen";
+/// Neighbour graphs of a whole store: query rows searched (one event per slice of rows).
+inline constexpr char kStageNeighbours[] = "neighbours";
+/// Diversity picking: molecules picked (one event per pick).
+inline constexpr char kStagePick[] = "pick";
 
 /// Receives every progress event; like Handler, only ever called from the thread that runs the
 /// operation, never from the worker threads of a parallel loop.

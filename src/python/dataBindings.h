@@ -250,6 +250,20 @@ void define(py::module_& m, Locked locked, Released released) {
             return py::make_tuple(ids, rows, smiles);
         },
         py::arg("start"), py::arg("count"), FpStoreReadFingerprintsDoc);
+    store.def(
+        "read_all_fingerprints",
+        [released](FingerprintStore& s) {
+            const py::ssize_t rows = static_cast<py::ssize_t>(released([&] { return s.getNumberOfMolecules(); }));
+            py::array_t<uint64_t> words({rows, static_cast<py::ssize_t>(s.getFPBitsSize() / 64)});
+            uint64_t* out = words.mutable_data();
+            std::vector<std::string> ids;
+            released([&] { s.readAllFingerprints(out, &ids); });
+            return py::make_tuple(ids, words);
+        },
+        "Ids and fingerprint words of every stored molecule in the molecule table's order: a list of str\n"
+        "and a 2-d uint64 array, one row per molecule, as read_fingerprints gives them. One pass over the\n"
+        "table's ids and locations (not the SMILES), then each popcount bin read in long sequential\n"
+        "pieces, without the interpreter lock.\n");
 
     // The engine's own store answers, so that hits get their data without opening the file again.
     auto engineStore = [](FPSearchEngine& e) {

@@ -18,6 +18,7 @@
 #include "store/storeCheck.h"
 #include "store/storeState.h"
 #include "common/utils.h"
+#include "python/analysisBindings.h"
 #include "python/dataBindings.h"
 #include "python/packed.h"
 
@@ -147,7 +148,10 @@ void setMessageHandler(py::object handler) {
 
 // Routes the library's progress events to a Python callable handler(stage, done, total), under the
 // same rules as PythonMessageHandler: the interpreter lock is taken for the call, and an exception
-// raised by the handler is reported as unraisable while the work goes on.
+// raised by the handler is reported as unraisable while the work goes on. Ctrl-C often lands in
+// the handler (the only Python code that runs during a long call): its KeyboardInterrupt is turned
+// back into a pending interrupt, which the next check of the operation, or the return to Python,
+// raises.
 class PythonProgressHandler {
   public:
     explicit PythonProgressHandler(py::object fn) : _holder(std::make_shared<Holder>(std::move(fn))) {}
@@ -157,7 +161,11 @@ class PythonProgressHandler {
         try {
             _holder->fn(stage, done, total);
         } catch (py::error_already_set& e) {
-            e.discard_as_unraisable(_holder->fn);
+            if (e.matches(PyExc_KeyboardInterrupt)) {
+                PyErr_SetInterrupt();
+            } else {
+                e.discard_as_unraisable(_holder->fn);
+            }
         }
     }
 
@@ -476,4 +484,6 @@ PYBIND11_MODULE(kelvaroLib, m) {
     packed::define(
         m, hdf5Locked, [](FPSearchEngine& e, auto&& f) { return searchWithoutGil(e, std::forward<decltype(f)>(f)); });
     databindings::define(m, hdf5Locked, [](auto&& f) { return withoutGil(std::forward<decltype(f)>(f)); });
+    analysisbindings::define(
+        m, [](FPSearchEngine& e, auto&& f) { return searchWithoutGil(e, std::forward<decltype(f)>(f)); });
 }

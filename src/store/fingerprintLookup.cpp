@@ -20,6 +20,8 @@ namespace {
 constexpr uint64_t kRowBatch = 10000;
 /// Records read with one call when they lie end to end.
 constexpr hsize_t kMostRunRecords = 4096;
+/// Words of a bin read with one call by readAllFingerprints (4 MiB).
+constexpr hsize_t kPieceWords = hsize_t{1} << 19;
 
 std::string idOfRecord(const uint64_t* record, size_t idWords) {
     const char* bytes = reinterpret_cast<const char*>(record);
@@ -153,5 +155,58 @@ void FingerprintStore::readFingerprints(uint64_t start, uint64_t count, std::vec
             smiles.emplace_back(row.smiles, strnlen(row.smiles, sizeof(row.smiles)));
         }
         _readRecordWords(popcounts, fpIndexes, batchIds, words.data() + first * _fpSize);
+    }
+}
+
+void FingerprintStore::readAllFingerprints(uint64_t* words, std::vector<std::string>* ids) {
+    _requireOpen("read fingerprints");
+    checkLayout();
+    std::vector<int> popcounts;
+    std::vector<hsize_t> fpIndexes;
+    if (ids != nullptr) {
+        _molDataTable->readIdsAndLocations(*ids, popcounts, fpIndexes);
+    } else {
+        _molDataTable->readLocations(popcounts, fpIndexes);
+    }
+    const size_t rows = popcounts.size();
+    if (rows == 0) return;
+    const size_t cfp = _CFPSize;
+    std::vector<size_t> order(rows);
+    std::iota(order.begin(), order.end(), size_t{0});
+    std::sort(order.begin(), order.end(), [&](size_t a, size_t b) {
+        return popcounts[a] != popcounts[b] ? popcounts[a] < popcounts[b] : fpIndexes[a] < fpIndexes[b];
+    });
+    if (!utils::nameExists(_root_group, _popCountBinsGroupName))
+        throw std::runtime_error(utils::inconsistencyMessage(_popCountBinsGroupName));
+    GroupPtr binsGroup(utils::createOrOpenGroup(_root_group, _popCountBinsGroupName));
+    std::vector<uint64_t> piece;
+    size_t k = 0;
+    while (k < rows) {
+        const int popcount = popcounts[order[k]];
+        const std::string name = _getPopCountGroupName(popcount);
+        if (!utils::nameExists(binsGroup.get(), name)) throw std::runtime_error(utils::inconsistencyMessage(name));
+        GroupPtr binGroup(utils::createOrOpenGroup(binsGroup.get(), name));
+        const hsize_t binWords = utils::checkedWordDatasetSize(binGroup.get(), fileformat::kCfpData, cfp);
+        H5::DataSet dataset = binGroup->openDataSet(fileformat::kCfpData);
+        hsize_t pieceStart = 0;
+        hsize_t pieceEnd = 0;
+        for (; k < rows && popcounts[order[k]] == popcount; ++k) {
+            const size_t row = order[k];
+            const hsize_t first = fpIndexes[row];
+            if (first % cfp != 0 || first + cfp > binWords)
+                throw std::runtime_error(utils::invalidObjectMessage(
+                    "/" + MolDataTable::table_name, "row " + std::to_string(row) + " points at word " +
+                                                        std::to_string(first) + " of " + utils::objectPath(dataset) +
+                                                        ", outside its records"));
+            // The rows of a bin come in file order: the piece moves forward along the records.
+            if (first < pieceStart || first + cfp > pieceEnd) {
+                pieceStart = first;
+                pieceEnd = std::min(binWords, first + std::max<hsize_t>(kPieceWords / cfp, 1) * cfp);
+                piece.resize(pieceEnd - pieceStart);
+                utils::readWordsAt(dataset, pieceStart, pieceEnd - pieceStart, piece.data());
+            }
+            const uint64_t* record = piece.data() + (first - pieceStart);
+            std::copy(record + _molIdOffset, record + _CFPPopCountIndex, words + row * _fpSize);
+        }
     }
 }

@@ -153,6 +153,11 @@ class FingerprintStore {
     /// and SMILES in table order. std::out_of_range when start is past the end.
     void readFingerprints(uint64_t start, uint64_t count, std::vector<std::string>& ids, std::vector<uint64_t>& words,
                           std::vector<std::string>& smiles);
+    /// The fingerprint words of every row of the molecule table, in table order, into words
+    /// (getNumberOfMolecules() * getFPBitsSize() / 64 of them), and the ids into ids when given:
+    /// one pass over the table's id and location fields, then each bin's records read in long
+    /// sequential pieces rather than record by record.
+    void readAllFingerprints(uint64_t* words, std::vector<std::string>* ids = nullptr);
 
     // Clustering, forwarded to the agent. With publish = true a transaction of its own (what is
     // pending is committed first); with publish = false the bins not yet clustered are clustered

@@ -52,6 +52,9 @@ class MolDataTable {
     /// The popcount and fpIndex fields of every row, or of the given rows (ascending, distinct).
     void readLocations(std::vector<int>& popcounts, std::vector<hsize_t>& fpIndexes,
                        const std::vector<hsize_t>* rows = nullptr);
+    /// The id, popcount and fpIndex fields of every row (not the SMILES: a tenth of each row).
+    void readIdsAndLocations(std::vector<std::string>& ids, std::vector<int>& popcounts,
+                             std::vector<hsize_t>& fpIndexes);
     /// Reads count rows from start; throws when the read fails.
     void readRows(hsize_t start, hsize_t count, TMolData* rows);
     /// Sets the fpIndex field of every row from firstRow on to fpIndexes[row].

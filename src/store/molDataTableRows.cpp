@@ -109,6 +109,36 @@ std::vector<long> MolDataTable::findRows(const std::vector<std::string>& ids) {
     return rows;
 }
 
+void MolDataTable::readIdsAndLocations(std::vector<std::string>& ids, std::vector<int>& popcounts,
+                                       std::vector<hsize_t>& fpIndexes) {
+    struct IdLocation {
+        char id[sizeof(TMolData::id)];
+        int popcount;
+        hsize_t fpIndex;
+    };
+    const hsize_t count = _nrecords;
+    ids.clear();
+    ids.reserve(count);
+    popcounts.resize(count);
+    fpIndexes.resize(count);
+    if (count == 0) return;
+    FieldsType fieldsType(sizeof(IdLocation));
+    fieldsType.add(_field_names[0], offsetof(IdLocation, id), _id_type);
+    fieldsType.add(_field_names[1], offsetof(IdLocation, popcount), H5T_NATIVE_INT);
+    fieldsType.add(_field_names[2], offsetof(IdLocation, fpIndex), H5T_NATIVE_HSIZE);
+    constexpr hsize_t kBatch = 100000;
+    std::vector<IdLocation> batch(std::min(count, kBatch));
+    for (hsize_t start = 0; start < count; start += kBatch) {
+        const hsize_t n = std::min(kBatch, count - start);
+        transferRange(_table_dataset, fieldsType.id(), start, n, batch.data(), false, table_name);
+        for (hsize_t k = 0; k < n; ++k) {
+            ids.emplace_back(batch[k].id, strnlen(batch[k].id, sizeof(batch[k].id)));
+            popcounts[start + k] = batch[k].popcount;
+            fpIndexes[start + k] = batch[k].fpIndex;
+        }
+    }
+}
+
 void MolDataTable::readLocations(std::vector<int>& popcounts, std::vector<hsize_t>& fpIndexes,
                                  const std::vector<hsize_t>* rows) {
     const hsize_t count = rows != nullptr ? rows->size() : _nrecords;

@@ -157,6 +157,8 @@ STORE_MEMBERS = [
     # Data columns, deleting, widening the ids, stored fingerprints read back (test_store_data.py).
     "define_columns", "columns", "get_columns_for_ids", "delete_ids", "widen_ids", "id_capacity",
     "get_fingerprints_for_ids", "read_fingerprints",
+    # Every stored fingerprint with its id in row order, for the analyses (tests/package/test_analyses.py).
+    "read_all_fingerprints",
 ]  # fmt: skip
 ENGINE_MEMBERS = [
     "fp_store", "num_mols", "close", "_search", "_batch_search", "_search_packed", "_explain_packed",
@@ -270,6 +272,8 @@ API_TABLE = [
     _method(STORE, "widen_ids", f"{S}, new_max_chars: int, publish: bool = True) -> int", WIDEN_DOC_PARTS),
     _method(STORE, "get_fingerprints_for_ids", f"{S}, ids: list[str]) -> tuple", WORDS_DOC_PARTS),
     _method(STORE, "read_fingerprints", f"{S}, start: int, count: int) -> tuple", WORDS_DOC_PARTS),
+    _method(STORE, "read_all_fingerprints", f"{S}) -> tuple",
+            [re.compile(r"molecule table's order"), re.compile(r"without the interpreter lock")]),
     _method(ENGINE, "get_columns_for_ids", f"{E}, ids: list[str], names: object = None) -> dict", LOOKUP_DOC_PARTS),
     _method(ENGINE, "close", f"{E}) -> None"),
     _method(ENGINE, "_search", f"{E}, arg0: str, arg1: float, arg2: int) -> list[tuple[str, float]]",

@@ -138,7 +138,9 @@ def add_commands(sub: Any, common: argparse.ArgumentParser) -> None:
     p.add_argument("query", nargs="?", help="query SMILES (or use --queries or --query-id)")
     p.add_argument("--queries", metavar="FILE",
                    help="file of query structures (.smi/.csv/.tsv/.sdf, optionally .gz; SD records are read as "
-                        "mol blocks, named by their title line or --id-column)")
+                        "mol blocks, named by their title line or --id-column), or a store file whose stored "
+                        "fingerprints are the queries (its ids name them; its fingerprints must be made as the "
+                        "searched store's)")
     p.add_argument("--id-column", type=_column,
                    help="with --queries: the column (or SD data item) naming each query; '#' numbers them")
     p.add_argument("--delimiter", type=_delimiter, help="with --queries: " + _DELIMITER_HELP)
@@ -298,25 +300,37 @@ def _cmd_search(args: argparse.Namespace) -> int:
         raise UsageError(str(exc)) from None
     # An SD file is made of structures: the hits' SMILES are needed for it.
     smiles = args.smiles or fmt == "sdf"
-    with open_db(args.db, args.mode, **open_options(args)) as db:
-        if ids:
-            names: List[str] = list(ids)
-            queries: List[Any] = list(db.stored_rows(ids))
-        elif args.query is not None:
-            names = [args.query]
-            queries = [args.query]
-        else:
-            names, queries = _query_file(args)
+    query_store = None
+    names: List[str] = []
+    queries: Any = []
+    if args.query is not None:
+        names, queries = [args.query], [args.query]
+    elif args.queries is not None and _is_store(args.queries):
         if args.explain:
-            results = _explained(db, args, names, queries, metric, smiles, columns)
-        elif args.k is not None:
-            threshold = 0.0 if args.threshold is None else args.threshold
-            results = db.top_k_many(queries, args.k, threshold, metric=metric, smiles=smiles, columns=columns,
-                                    threads=args.threads)
-        else:
-            threshold = 0.7 if args.threshold is None else args.threshold
-            results = db.similarity_many(queries, threshold, metric=metric, smiles=smiles, columns=columns,
-                                         threads=args.threads)
+            raise UsageError("--explain searches query structures one by one; a store as --queries is searched in bulk")
+        query_store = open_db(args.queries, "disk")  # only its stored fingerprints are read
+        names = query_store.ids()
+        queries = query_store
+    elif args.queries is not None:
+        names, queries = _query_file(args)
+    try:
+        with open_db(args.db, args.mode, **open_options(args)) as db:
+            if ids:
+                names = list(ids)
+                queries = list(db.stored_rows(ids))
+            if args.explain:
+                results = _explained(db, args, names, queries, metric, smiles, columns)
+            elif args.k is not None:
+                threshold = 0.0 if args.threshold is None else args.threshold
+                results = db.top_k_many(queries, args.k, threshold, metric=metric, smiles=smiles, columns=columns,
+                                        threads=args.threads)
+            else:
+                threshold = 0.7 if args.threshold is None else args.threshold
+                results = db.similarity_many(queries, threshold, metric=metric, smiles=smiles, columns=columns,
+                                             threads=args.threads)
+    finally:
+        if query_store is not None:
+            query_store.close()
     table = Hits.concat(results, names)
     table.metric = metric.label
     out: TextIO
@@ -333,8 +347,21 @@ def _cmd_search(args: argparse.Namespace) -> int:
         if args.output:
             out.close()
     if args.output:
-        say(args, f"{len(table)} hits for {len(queries)} queries written to {args.output}")
+        say(args, f"{len(table)} hits for {len(names)} queries written to {args.output}")
     return 0
+
+
+#: The first bytes of every HDF5 file, hence of every store.
+HDF5_SIGNATURE = b"\x89HDF\r\n\x1a\n"
+
+
+def _is_store(path: str) -> bool:
+    """Whether a --queries file is a store (an HDF5 file) rather than a structure file."""
+    try:
+        with open(path, "rb") as f:
+            return f.read(len(HDF5_SIGNATURE)) == HDF5_SIGNATURE
+    except OSError:
+        return False
 
 
 def _query_file(args: argparse.Namespace) -> "tuple[List[str], List[Any]]":

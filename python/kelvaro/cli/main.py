@@ -1,5 +1,5 @@
 """The ``kelvaro`` command line: build, search, info, append, update, recluster, check, delete,
-export, import, serve.
+export, import, compact, neighbours, cluster, pick, serve.
 
 Exit status: 0 on success, 1 when the command failed (the reason is one line on standard
 error), 2 for a command line that cannot be understood, 130 after Ctrl-C. A write (build,
@@ -20,7 +20,7 @@ from .._version import __version__
 from ..errors import KelvaroError
 from ..service import command as serve_command
 from ..sources import SourceError
-from . import segments, sharded
+from . import analyses, segments, sharded
 from .commands import COMMANDS, add_commands
 from .data import DATA_COMMANDS, add_data_commands
 from .common import EXIT_STATUS, Parser, UsageError
@@ -46,6 +46,7 @@ def _parser() -> argparse.ArgumentParser:
     sub.required = True
     add_commands(sub, common)
     add_data_commands(sub, common)
+    analyses.add_commands(sub, common)
     sharded.extend_parser(sub)  # --shards, --scheduler, --replicate
     segments.extend_parser(sub, common)  # --segment, compact
     serve_command.add_parser(sub, parents=[common])
@@ -76,7 +77,7 @@ def main(argv: Optional[Sequence[str]] = None) -> int:
         if args.command == "serve":
             return serve_command.run(args)
         return (sharded.handler(args) or segments.handler(args) or COMMANDS.get(args.command)
-                or DATA_COMMANDS[args.command])(args)
+                or DATA_COMMANDS.get(args.command) or analyses.COMMANDS[args.command])(args)
     except UsageError as exc:
         parser.exit(2, f"kelvaro {args.command}: error: {exc}\n")
     except KeyboardInterrupt:
