@@ -428,3 +428,19 @@ def test_delete_in_segments_masks_reports_unknown_ids_and_refuses_them_when_stri
         assert type(db) is kelvaro.SegmentedDatabase and len(db) == 58
         found = {hit.id for hit in db.similarity(MOLECULES[0][1], 0.0)} | {hit.id for hit in db.similarity(MOLECULES[45][1], 0.0)}
         assert not found & set(gone) and len(found) == 58
+
+
+def test_a_store_that_keeps_data_columns_refuses_writes_in_segments(tmp_path):
+    # A segment without the base's columns would make a library that no compaction can merge.
+    source = tmp_path / "lib.csv"
+    source.write_text("id,smiles,mw\n" + "".join(f"{mid},{smi},{i}.5\n" for i, (mid, smi) in enumerate(MOLECULES[:30])))
+    path = tmp_path / "lib.h5"
+    kelvaro.build(path, source, SPEC, keep_columns=["mw"], workers=0, progress=False)
+    before = os.path.getmtime(path)
+    with pytest.raises(kelvaro.KelvaroError, match="data columns"):
+        kelvaro.append(path, MOLECULES[30:40], segment=True, policy=NEVER, workers=0, progress=False)
+    with pytest.raises(kelvaro.KelvaroError, match="keep_columns"):
+        kelvaro.append(tmp_path / "other.h5", source, segment=True, keep_columns=["mw"], workers=0, progress=False)
+    assert os.path.getmtime(path) == before and not kelvaro.segments.has_segments(path)
+    with kelvaro.open(path) as db:
+        assert len(db) == 30

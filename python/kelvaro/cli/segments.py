@@ -9,10 +9,10 @@ from __future__ import annotations
 
 import argparse
 import os
-from typing import Any, Callable, Dict, Optional
+from typing import Any, Callable, Optional
 
 from ..segments import CompactionPolicy, append, check, compact, sidecar_of, update, writes_segments
-from .common import say
+from .common import say, source_options
 
 __all__ = ["extend_parser", "handler"]
 
@@ -35,17 +35,10 @@ def extend_parser(sub: Any, common: argparse.ArgumentParser) -> None:
     p.add_argument("db", help="store file")
 
 
-def _source_options(args: argparse.Namespace) -> Dict[str, Any]:
-    return dict(id_column=args.id_column, smiles_column=args.smiles_column, delimiter=args.delimiter,
-                has_header=args.has_header, errors=args.errors, rejects=args.rejects, workers=args.workers,
-                chunk_size=args.chunk_size, progress=args.progress, max_smiles_length=args.max_smiles_length,
-                record_timeout=args.record_timeout)
-
-
 def _write(args: argparse.Namespace) -> int:
     policy = CompactionPolicy(max_segments=args.max_segments, enabled=args.compact)
     write = append if args.command == "append" else update
-    report = write(args.db, args.source, segment=True, policy=policy, **_source_options(args))
+    report = write(args.db, args.source, segment=True, policy=policy, chunk_size=args.chunk_size, **source_options(args))
     verb = "appended" if args.command == "append" else "updated or added"
     rejected = f", {report.rejected} structures skipped" if report.rejected else ""
     say(args, f"{verb} {report.molecules} molecules in {report.path} as a segment{rejected} ({report.seconds:.1f} s)")

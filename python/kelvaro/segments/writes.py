@@ -46,8 +46,8 @@ from .library import (
     write_manifest,
 )
 
-__all__ = ["CompactionPolicy", "CompactReport", "append", "append_packed", "update", "delete", "compact", "check",
-           "DEFAULT_POLICY"]
+__all__ = ["CompactionPolicy", "CompactReport", "append", "append_packed", "update", "delete_masked",
+           "writes_to_segments", "compact", "check", "DEFAULT_POLICY"]
 
 logger = logging.getLogger("kelvaro")
 
@@ -207,7 +207,10 @@ def _publish(lib: _Library, manifest: LibraryManifest, policy: Optional[Compacti
 # ---------------------------------------------------------------------------------- append and update
 
 _SOURCE_OPTIONS = ("id_column", "smiles_column", "delimiter", "has_header", "errors", "rejects", "workers",
-                   "chunk_size", "progress", "max_smiles_length", "record_timeout")
+                   "chunk_size", "progress", "max_smiles_length", "record_timeout", "max_rejected", "allow_empty")
+# Options of kelvaro.append/update that a write in segments does not carry yet; their defaults
+# (no kept columns, unknown ids added) are what it does.
+_NOT_IN_SEGMENTS = {"keep_columns": None, "keep_all": False, "add": True}
 
 
 def _write_batch(db_path: PathLike, write_segment: Callable[..., BuildReport], spec: Optional[FingerprintSpec],
@@ -218,6 +221,11 @@ def _write_batch(db_path: PathLike, write_segment: Callable[..., BuildReport], s
     path = os.fspath(db_path)
     started = time.perf_counter()
     with WriterLock(path):
+        if _core.store_state(path)["columns"]:
+            # A segment without the base's columns would make a library no compaction merges;
+            # refused before the base is stamped as a library, so the store stays as it was.
+            raise KelvaroError("a store that keeps data columns does not take writes in segments yet: "
+                               "append to it or update it without --segment")
         lib = _stamped(_library(path))
         remove_leftovers(lib.sidecar, lib.manifest)
         generation = lib.next_generation()
@@ -274,6 +282,10 @@ def _drop_rows(segment: str, ids: List[str]) -> None:
 
 def _from_source(source: Any, options: Dict[str, Any]) -> Callable[..., BuildReport]:
     """Writes a segment from a structure source, fingerprinted as :func:`kelvaro.build` does."""
+    options = dict(options)
+    for name, default in _NOT_IN_SEGMENTS.items():
+        if name in options and options.pop(name) not in (default, None, [], ()):
+            raise KelvaroError(f"a write in segments does not take {name} yet: write to a store without segments")
     unknown = set(options) - set(_SOURCE_OPTIONS)
     if unknown:
         raise TypeError(f"unexpected keyword arguments {sorted(unknown)}")
