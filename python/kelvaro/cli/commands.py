@@ -21,11 +21,11 @@ from ..builder import (
     BuildReport,
     append,
     build,
-    check,
     recluster,
     update,
 )
 from ..results import FORMATS, Hits, csv_cells, write_hits
+from ..segments import check
 from ..sources import read_source
 from .common import EXIT_STATUS, FP_TYPES, UsageError, fingerprint_spec, report_line, say, source_options
 from .sharded import open_options

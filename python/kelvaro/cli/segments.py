@@ -1,17 +1,16 @@
 """Command-line options and commands for libraries with segments.
 
 ``append`` and ``update`` with ``--segment`` (or on a library that has segments) write their
-batch as a new segment; ``check`` of a store with a sidecar folder checks its segments too;
-``compact`` merges a library's segments into its base.
+batch as a new segment; ``compact`` merges a library's segments into its base (``check`` of
+the plain command checks the segments of a store with a sidecar folder too).
 """
 
 from __future__ import annotations
 
 import argparse
-import os
 from typing import Any, Callable, Optional
 
-from ..segments import CompactionPolicy, append, check, compact, sidecar_of, update, writes_segments
+from ..segments import CompactionPolicy, append, compact, update, writes_segments
 from .common import say, source_options
 
 __all__ = ["extend_parser", "handler"]
@@ -55,23 +54,10 @@ def _cmd_compact(args: argparse.Namespace) -> int:
     return 0
 
 
-def _cmd_check(args: argparse.Namespace) -> int:
-    report = check(args.db, repair=args.repair)
-    sections = (("problem", report.problems), ("note", report.notes), ("repaired", report.repaired),
-                ("not repaired", report.not_repaired))
-    for label, lines in sections:
-        for line in lines:
-            print(f"{label}: {line}")
-    print(f"{report.path}: {'ok' if report.ok else 'damaged'}")
-    return 0 if report.ok else 1
-
-
 def handler(args: argparse.Namespace) -> Optional[Callable[[argparse.Namespace], int]]:
     """The segments' variant of a command, or None when the ordinary command applies."""
     if args.command == "compact":
         return _cmd_compact
     if args.command in ("append", "update") and (args.segment or writes_segments(args.db)):
         return _write
-    if args.command == "check" and os.path.isdir(sidecar_of(args.db)):
-        return _cmd_check
     return None

@@ -32,6 +32,7 @@ from dataclasses import dataclass, field
 from typing import Any, List, Optional, Tuple, Union
 
 from .. import _core
+from .._files import fsync_dir, remove_unless_held
 from ..errors import KelvaroError
 
 __all__ = [
@@ -273,12 +274,6 @@ def current_manifest(sidecar: str, identity: LibraryIdentity) -> Optional[Librar
     return None
 
 
-def _fsync_dir(folder: str) -> None:
-    fd = os.open(folder, os.O_RDONLY)
-    try:
-        os.fsync(fd)
-    finally:
-        os.close(fd)
 
 
 def write_manifest(sidecar: str, manifest: LibraryManifest) -> str:
@@ -297,7 +292,7 @@ def write_manifest(sidecar: str, manifest: LibraryManifest) -> str:
         if os.path.exists(tmp):
             os.unlink(tmp)
         raise
-    _fsync_dir(sidecar)
+    fsync_dir(sidecar)
     return final
 
 
@@ -468,24 +463,6 @@ class WriterLock:
             self._fd = None
 
 
-def _remove_unless_held(path: str) -> bool:
-    """Removes a file unless a reader holds a flock on it; the exclusive lock taken to find out
-    is held while it is removed, so no reader can take it in between."""
-    try:
-        fd = os.open(path, os.O_RDONLY | os.O_CLOEXEC)
-    except FileNotFoundError:
-        return False
-    try:
-        try:
-            fcntl.flock(fd, fcntl.LOCK_EX | fcntl.LOCK_NB)
-        except OSError as exc:
-            if exc.errno in (errno.EWOULDBLOCK, errno.EAGAIN):
-                return False
-            raise
-        os.unlink(path)
-        return True
-    finally:
-        os.close(fd)
 
 
 def _index_name(manifest: LibraryManifest) -> str:
@@ -512,7 +489,7 @@ def remove_leftovers(sidecar: str, manifest: Optional[LibraryManifest], keep: Tu
         path = os.path.join(sidecar, name)
         # Segment files, and the core's working and lock files beside them (".segment.gN.h5.kelvaro-*").
         if _SEGMENT_FILE.fullmatch(name) or name.startswith(".segment."):
-            if _remove_unless_held(path):
+            if remove_unless_held(path):
                 removed.append(name)
         elif name.startswith(("base-ids.", ".base-ids.")):
             if manifest is None or name != _index_name(manifest):
@@ -522,5 +499,5 @@ def remove_leftovers(sidecar: str, manifest: Optional[LibraryManifest], keep: Tu
             os.unlink(path)
             removed.append(name)
     if removed:
-        _fsync_dir(sidecar)
+        fsync_dir(sidecar)
     return removed

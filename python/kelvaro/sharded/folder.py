@@ -29,6 +29,7 @@ import uuid
 from dataclasses import dataclass, field
 from typing import Any, Dict, Iterable, List, Optional, Union
 
+from .._files import fsync_dir, remove_unless_held
 from ..errors import KelvaroError
 
 __all__ = [
@@ -256,18 +257,9 @@ def write_manifest(folder: PathLike, manifest: Manifest) -> None:
         if os.path.exists(tmp):
             os.unlink(tmp)
         raise
-    _fsync_dir(folder)
+    fsync_dir(folder)
 
 
-def _fsync_dir(folder: str) -> None:
-    try:
-        fd = os.open(folder, os.O_RDONLY)
-    except OSError:  # pragma: no cover - platforms without directory descriptors
-        return
-    try:
-        os.fsync(fd)
-    finally:
-        os.close(fd)
 
 
 def identity_problem(manifest: Manifest, index: int, identity: str) -> Optional[str]:
@@ -355,25 +347,6 @@ def _writer_alive(lock_path: str) -> bool:
     return False
 
 
-def _remove_unless_read(path: str) -> bool:
-    """Removes a shard file unless a reader holds it (a shared flock, see ``search``, or HDF5's
-    own lock of an open file); the exclusive lock taken to find out is held while it is removed,
-    so no reader can take the file in between. Returns whether it was removed."""
-    try:
-        fd = os.open(path, os.O_RDONLY | os.O_CLOEXEC)
-    except FileNotFoundError:
-        return False
-    try:
-        try:
-            fcntl.flock(fd, fcntl.LOCK_EX | fcntl.LOCK_NB)
-        except OSError as exc:
-            if exc.errno in (errno.EWOULDBLOCK, errno.EAGAIN):
-                return False
-            raise
-        os.unlink(path)
-        return True
-    finally:
-        os.close(fd)
 
 
 def _store_of(name: str) -> Optional[str]:
@@ -409,7 +382,7 @@ def remove_leftovers(folder: str, manifest: Optional[Manifest], keep: Iterable[s
             continue
         path = os.path.join(folder, name)
         if store is None and _SHARD_FILE.fullmatch(name):
-            if _remove_unless_read(path):
+            if remove_unless_held(path):
                 removed.append(name)
             continue
         try:
@@ -418,5 +391,5 @@ def remove_leftovers(folder: str, manifest: Optional[Manifest], keep: Iterable[s
         except FileNotFoundError:
             pass
     if removed:
-        _fsync_dir(folder)
+        fsync_dir(folder)
     return removed
