@@ -1,13 +1,15 @@
-"""File steps that the sharded folders and the libraries with segments share: making a rename
-durable, and removing a file of an older generation only when no reader holds it."""
+"""File steps that the sharded folders and the libraries with segments share: publishing a small
+text file by one durable rename, and removing a file of an older generation only when no reader
+holds it."""
 
 from __future__ import annotations
 
 import errno
 import fcntl
 import os
+import uuid
 
-__all__ = ["fsync_dir", "remove_unless_held"]
+__all__ = ["fsync_dir", "remove_unless_held", "replace_text"]
 
 
 def fsync_dir(folder: str) -> None:
@@ -41,3 +43,23 @@ def remove_unless_held(path: str) -> bool:
         return True
     finally:
         os.close(fd)
+
+
+def replace_text(folder: str, name: str, text: str) -> str:
+    """Writes ``text`` as ``folder/name`` so that a reader finds the old file or the new one
+    whole: a temporary file in the same folder, synced, renamed over the name, and the folder
+    synced, so a crash right after the call cannot bring the old file back. Returns the path."""
+    final = os.path.join(folder, name)
+    tmp = os.path.join(folder, f".{name}.{os.getpid()}.{uuid.uuid4().hex[:8]}.tmp")
+    try:
+        with open(tmp, "w", encoding="utf-8") as handle:
+            handle.write(text)
+            handle.flush()
+            os.fsync(handle.fileno())
+        os.replace(tmp, final)
+    except BaseException:
+        if os.path.exists(tmp):
+            os.unlink(tmp)
+        raise
+    fsync_dir(folder)
+    return final

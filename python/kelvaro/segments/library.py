@@ -27,12 +27,11 @@ import hashlib
 import json
 import os
 import re
-import uuid
 from dataclasses import dataclass, field
 from typing import Any, List, Optional, Tuple, Union
 
 from .. import _core
-from .._files import fsync_dir, remove_unless_held
+from .._files import fsync_dir, remove_unless_held, replace_text
 from ..errors import KelvaroError
 
 __all__ = [
@@ -279,21 +278,7 @@ def current_manifest(sidecar: str, identity: LibraryIdentity) -> Optional[Librar
 def write_manifest(sidecar: str, manifest: LibraryManifest) -> str:
     """Publishes a manifest under its generation's name: written to a temporary file, synced,
     renamed, and the folder synced, so a reader finds it whole or not at all."""
-    final = os.path.join(sidecar, manifest_name(manifest.generation))
-    tmp = os.path.join(sidecar, f".manifest.{os.getpid()}.{uuid.uuid4().hex[:8]}.tmp")
-    try:
-        with open(tmp, "w", encoding="utf-8") as handle:
-            handle.write(manifest.to_json())
-            handle.write("\n")
-            handle.flush()
-            os.fsync(handle.fileno())
-        os.replace(tmp, final)
-    except BaseException:
-        if os.path.exists(tmp):
-            os.unlink(tmp)
-        raise
-    fsync_dir(sidecar)
-    return final
+    return replace_text(sidecar, manifest_name(manifest.generation), manifest.to_json() + "\n")
 
 
 def file_digest(path: str) -> Tuple[int, str]:

@@ -25,11 +25,10 @@ import hashlib
 import json
 import os
 import re
-import uuid
 from dataclasses import dataclass, field
 from typing import Any, Dict, Iterable, List, Optional, Union
 
-from .._files import fsync_dir, remove_unless_held
+from .._files import fsync_dir, remove_unless_held, replace_text
 from ..errors import KelvaroError
 
 __all__ = [
@@ -243,21 +242,7 @@ def write_manifest(folder: PathLike, manifest: Manifest) -> None:
     the manifest in one rename; the folder entry is synced too, so a crash right after the
     call cannot bring the old manifest back.
     """
-    folder = os.fspath(folder)
-    final = os.path.join(folder, MANIFEST_NAME)
-    tmp = os.path.join(folder, f".{MANIFEST_NAME}.{os.getpid()}.{uuid.uuid4().hex[:8]}.tmp")
-    try:
-        with open(tmp, "w", encoding="utf-8") as handle:
-            handle.write(manifest.to_json())
-            handle.write("\n")
-            handle.flush()
-            os.fsync(handle.fileno())
-        os.replace(tmp, final)
-    except BaseException:
-        if os.path.exists(tmp):
-            os.unlink(tmp)
-        raise
-    fsync_dir(folder)
+    replace_text(os.fspath(folder), MANIFEST_NAME, manifest.to_json() + "\n")
 
 
 
