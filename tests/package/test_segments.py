@@ -502,7 +502,7 @@ def test_segments_carry_the_data_columns_of_the_base(tmp_path):
     assert kelvaro.check(path).ok
     # The command line takes --keep-columns with --segment.
     last = tmp_path / "last.csv"
-    last.write_text(f"id,smiles,mw,label\nlast-1,CCN,7,Z\n")
+    last.write_text("id,smiles,mw,label\nlast-1,CCN,7,Z\n")
     result = subprocess.run(kelvaro_command() + ["append", str(path), str(last), "--segment", "--keep-columns", "mw",
                                                  "--workers", "0", "--no-progress"], capture_output=True, text=True)
     assert result.returncode == 0, result.stderr
