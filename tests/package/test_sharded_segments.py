@@ -11,6 +11,7 @@ import json
 import os
 import shutil
 import subprocess
+import sys
 from typing import Dict
 
 import h5py
@@ -319,3 +320,59 @@ def test_kept_columns_in_segments_of_shards(tmp_path):
     with kelvaro.open(path) as db:
         assert db.data(sorted(expected)) == [expected[i] for i in sorted(expected)]
     assert kelvaro.check(path).ok
+
+
+KILL_SCRIPT = """
+import os, sys
+import kelvaro
+import kelvaro.sharded.segments as writes
+
+target, step = sys.argv[1], sys.argv[2]
+calls = {}
+
+def dying(name, at):
+    real = getattr(writes, name)
+    def call(*args, **kwargs):
+        calls[name] = calls.get(name, 0) + 1
+        if calls[name] == at:
+            os._exit(0)  # no clean-up runs: what a SIGKILL leaves
+        return real(*args, **kwargs)
+    setattr(writes, name, call)
+
+points = {"segments written": ("write_library_manifest", 1), "one shard manifest": ("write_library_manifest", 2),
+          "shard manifests": ("write_manifest", 1), "folder manifest": ("remove_leftovers", 2)}
+dying(*points[step])
+kelvaro.append_sharded(target, [(f"kill-{i}", "C" * (i + 2) + "O") for i in range(12)], policy=kelvaro.CompactionPolicy(enabled=False), workers=0, progress=False)
+os._exit(3)  # the step was not reached
+"""
+
+
+@pytest.mark.parametrize("step, published", [("segments written", False), ("one shard manifest", False),
+                                             ("shard manifests", False), ("folder manifest", True)])
+def test_a_write_killed_at_each_step_leaves_one_generation(folder, tmp_path, step, published):
+    # The publish order: segments, each shard's manifest, the folder manifest (the commit point),
+    # the removal of what it no longer names. A writer dying after any step leaves the generation
+    # before the folder manifest's rename or the one after it, never a mix.
+    path = copy_folder(folder[0], tmp_path)
+    live = dict(folder[1])
+    added = {f"kill-{i}": "C" * (i + 2) + "O" for i in range(12)}
+    assert len({shard_of(mol_id, N_SHARDS) for mol_id in added}) == N_SHARDS  # every shard takes some
+    result = subprocess.run([sys.executable, "-c", KILL_SCRIPT, path, step], capture_output=True, text=True)
+    assert result.returncode == 0, result.stderr
+    if published:
+        live.update(added)
+    with kelvaro.open(path) as db:
+        assert sorted(db.similarity("C", 0.0).ids) == sorted(live)
+        for query in QUERY_SMILES[:2] + ["CCCCCO"]:
+            assert got(db.top_k(query, 6)) == brute_force(live, metric_of("tanimoto"), query, 0.0, 6)
+    assert kelvaro.check(path).ok
+    # The next writer removes what the dead one left.
+    kelvaro.delete(path, [sorted(live)[0]], policy=NEVER)
+    manifest = manifest_of(path)
+    for shard in manifest["shards"]:
+        sidecar = os.path.join(path, shard["file"] + ".segments")
+        with open(os.path.join(sidecar, f"manifest.g{shard['segments']:06d}.json")) as handle:
+            named = {s["file"] for s in json.load(handle)["segments"]}
+        assert {n for n in os.listdir(sidecar) if n.endswith(".h5")} == named
+        assert [n for n in os.listdir(sidecar) if n.startswith("manifest.")] == \
+            [f"manifest.g{shard['segments']:06d}.json"]
