@@ -275,7 +275,9 @@ class ShardedDatabase(SearchBase):
 
     def _file_size(self) -> int:
         if self._pinned is not None:
-            return sum(os.fstat(fd).st_size for fd in self._pinned.fds)
+            # The shard files, and the segments of the shards that have some.
+            return (sum(os.fstat(fd).st_size for fd in self._pinned.fds)
+                    + sum(sum(library.sizes()[1:]) for library in self._pinned._held))
         return sum(os.path.getsize(p) for p in self.paths)
 
     # -- searching -------------------------------------------------------------------------------
