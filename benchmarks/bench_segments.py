@@ -16,6 +16,16 @@ original is never opened for writing) and ready fingerprints of its molecules (a
    top-k searches with k = --k, one thread, after a warm-up query; their ratio.
 3. --compaction: compacts the library with the most segments in a child process: seconds and the
    child's peak resident memory.
+4. --scale: an append of --scale-batch molecules as a segment to libraries of different sizes
+   (--scale-sizes, each 100000 or a multiple of 1000000): 100 k is a copy of --small-store, 1 M a
+   copy of --store, and 10 M the 1 M library plus nine segments that are copies of its base file,
+   the cheapest in time and disk (3.3 GB in --workdir meanwhile, removed afterwards). Such a
+   library holds every id ten times, which a real one never does, so it serves this measurement
+   only: an append reads the manifest and every file's sorted id index (1 M ids each here), never
+   the files' rows, so its cost is the one of a 10 M library of eleven files. Median seconds and
+   bytes written of
+   --scale-repeats appends per size; the one-time stamp and the first write's id indexes are
+   made before the timed appends.
 
 Prints tables; run it with the interpreter the package is installed in (.venv/bin/python).
 """
@@ -36,10 +46,12 @@ import numpy as np
 import kelvaro
 import kelvaro.segments
 from kelvaro import _core
+from kelvaro.segments import idindex, library as segment_library
 
 DEFAULT_STORE = "/tmp/kelvaro-bench/scale_morgan_1000000_t0.15.h5"
 DEFAULT_NPZ = "/tmp/kelvaro-bench/scale_morgan_molecules_1m_smi_gz_16891537_all.npz"
 DEFAULT_QUERIES = "/tmp/kelvaro-bench/scale_morgan_queries_dev_smi_7424_all.npz"
+DEFAULT_SMALL_STORE = "/tmp/kelvaro-bench/analyses_library_100000.h5"
 NEVER = kelvaro.segments.CompactionPolicy(enabled=False)
 
 
@@ -107,6 +119,70 @@ def search_times(path: str, queries: np.ndarray, threshold: float, k: int, mode:
     return (middle - started) / len(queries), (ended - middle) / len(queries), hits
 
 
+def bulk_segments(path: str, copies: int) -> None:
+    """Adds ``copies`` segments to the library at ``path``, each a copy of its base file (see the
+    module's notes), with their id indexes, and one manifest naming them."""
+    state = _core.store_state(path)
+    identity = segment_library.library_identity(state["library_identity"])
+    sidecar = segment_library.sidecar_of(path)
+    manifest = segment_library.current_manifest(sidecar, identity)
+    base = _core.open_store(path, "r")
+    try:
+        ids: List[str] = []
+        for start in range(0, int(base.num_mols), 200_000):
+            ids.extend(_core.read_rows(base, start, 200_000)[0])
+    finally:
+        base.close()
+    generation = max(segment_library.manifest_generations(sidecar)) + 1
+    for copy in range(copies):
+        name = segment_library.segment_name(generation + copy)
+        shutil.copyfile(path, os.path.join(sidecar, name))
+        idindex.write_segment_index(sidecar, name, ids)
+        size, digest = segment_library.file_digest(os.path.join(sidecar, name))
+        manifest.segments.append(segment_library.SegmentInfo(name, generation + copy, len(ids), size, digest))
+    manifest.generation = generation + copies - 1
+    segment_library.write_manifest(sidecar, manifest)
+
+
+def remove_library(path: str) -> None:
+    sidecar = kelvaro.segments.sidecar_of(path)
+    if os.path.isdir(sidecar):
+        shutil.rmtree(sidecar)
+    if os.path.exists(path):
+        os.unlink(path)
+
+
+def scale(args, data) -> None:
+    sizes = [int(n) for n in args.scale_sizes.split(",") if n]
+    print(f"\nappend {args.scale_batch:,} molecules as a segment, median of {args.scale_repeats} appends")
+    print(f"{'rows':>11} {'files':>6} {'append s':>9} {'append MB':>10} {'s vs first':>11}")
+    first = None
+    for size in sizes:
+        source = args.small_store if size < 1_000_000 else args.store
+        path = copy_store(source, os.path.join(args.workdir, "scale.h5"))
+        try:
+            stamp(path, data)
+            if size > 1_000_000:
+                bulk_segments(path, size // 1_000_000 - 1)
+            # The first write of a batch makes the id indexes that are missing.
+            ids, rows, smiles = batch(data, 1, 10, "W")
+            kelvaro.segments.append_packed(path, ids, rows, smiles, policy=NEVER)
+            results = []
+            for repeat in range(args.scale_repeats):
+                ids, rows, smiles = batch(data, 100 + repeat * args.scale_batch, args.scale_batch, f"R{repeat}")
+                results.append(measured(lambda: kelvaro.segments.append_packed(path, ids, rows, smiles,
+                                                                               policy=NEVER)))
+            with kelvaro.open(path, "disk") as db:
+                rows, files = sum(db.describe()["molecules_per_file"]), 1 + db.n_segments
+        finally:
+            remove_library(path)
+        seconds = float(np.median([r[0] for r in results]))
+        written = float(np.median([r[1] for r in results]))
+        first = first or seconds
+        print(f"{rows:>11,} {files:>6} {seconds:>9.3f} {written / 1e6:>10.2f} {seconds / first:>10.2f}x",
+              flush=True)
+
+
 def main() -> None:
     with _core.core_messages():  # the core's progress lines go to the (silent) "kelvaro" logger
         run()
@@ -127,6 +203,11 @@ def run() -> None:
     parser.add_argument("--mode", default="memory-stepped")
     parser.add_argument("--compacted", action="store_true", help="search reference made by kelvaro.compact")
     parser.add_argument("--compaction", action="store_true", help="time the compaction of the largest library")
+    parser.add_argument("--scale", action="store_true", help="append to libraries of --scale-sizes")
+    parser.add_argument("--scale-sizes", default="100000,1000000,10000000")
+    parser.add_argument("--scale-batch", type=int, default=1000)
+    parser.add_argument("--scale-repeats", type=int, default=5)
+    parser.add_argument("--small-store", default=DEFAULT_SMALL_STORE)
     args = parser.parse_args()
     os.makedirs(args.workdir, exist_ok=True)
     data = np.load(args.npz)
@@ -190,6 +271,9 @@ def run() -> None:
             seconds = time.perf_counter() - started
             peak = resource.getrusage(resource.RUSAGE_CHILDREN).ru_maxrss / 1024
             print(f"\ncompaction of the base and {made} segments: {seconds:.1f} s, peak resident memory {peak:.0f} MB")
+
+    if args.scale:
+        scale(args, data)
 
 
 if __name__ == "__main__":

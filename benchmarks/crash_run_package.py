@@ -8,8 +8,8 @@ state before, starts the command, searches the target again and again from this 
 the kill time, kills the command with SIGKILL (its worker processes die with it), and reads what
 is left. A state is its molecules (id -> SMILES), the clustering threshold the target records and
 the hits of a few queries; the states before and after are checked once against a brute force
-over their molecules (RDKit fingerprints, exact Tanimoto); a library with segments must also pass
-kelvaro.check after every kill. Every kill must leave the state before
+over their molecules (RDKit fingerprints, exact Tanimoto); a library with segments (or a sharded
+folder with segments) must also pass kelvaro.check after every kill. Every kill must leave the state before
 or the state after exactly; every reader's view must be one of the two as well (same molecule
 count as the hits of a search at threshold 0, never an unclustered store). Then the same command
 runs again and must finish and leave the state after.
@@ -145,6 +145,14 @@ def _segmented(work: Path, base, segment, changed) -> Path:
     return target
 
 
+def _segmented_folder(work: Path, base, segment, changed) -> Path:
+    """A sharded folder with segments: an append and an update of base rows, as segments of its shards."""
+    target = _folder(work, base)
+    kelvaro.append_sharded(target, segment, segment=True, policy=NEVER_COMPACT, workers=2, progress=False)
+    kelvaro.update_sharded(target, changed, policy=NEVER_COMPACT, workers=2, progress=False)
+    return target
+
+
 def operations(data: Path) -> Dict[str, Operation]:
     base, more = nci(0, 1500), nci(1600, 1500)
     segment, extra = nci(3200, 300), nci(3600, 600)
@@ -157,6 +165,9 @@ def operations(data: Path) -> Dict[str, Operation]:
 
     def segmented(w: Path) -> Path:
         return _segmented(w, base, segment, first_changes)
+
+    def segmented_folder(w: Path) -> Path:
+        return _segmented_folder(w, base, segment, first_changes)
 
     changed = [(mol_id, smiles) for (mol_id, _), (_, smiles) in zip(base[::3], more)]  # new structures, old ids
     sources = {"base": write_smi(data / "base.smi", base), "more": write_smi(data / "more.smi", more),
@@ -194,6 +205,19 @@ def operations(data: Path) -> Dict[str, Operation]:
                                     python=True, kill_from=0.5),
         "segment-compact": Operation(segmented, lambda w, t: ["compact", str(t), "--no-progress", "--quiet"],
                                      kill_from=0.5),
+        # The same on a sharded folder whose shards have segments: shard manifests first, the
+        # folder manifest last (the commit point).
+        "sharded-segment-append": Operation(segmented_folder, lambda w, t: ["append", str(t), str(sources["extra"]),
+                                                                            "--no-compact", "--errors", "ignore"]
+                                            + common, kill_from=0.5),
+        "sharded-segment-update": Operation(segmented_folder, lambda w, t: ["update", str(t), str(sources["second"]),
+                                                                            "--no-compact"] + common, kill_from=0.5),
+        "sharded-segment-delete": Operation(segmented_folder,
+                                            lambda w, t: ["-c", DELETE_SCRIPT, str(t), str(data / "gone.txt")],
+                                            python=True, kill_from=0.5),
+        "sharded-segment-compact": Operation(segmented_folder,
+                                             lambda w, t: ["compact", str(t), "--no-progress", "--quiet"],
+                                             kill_from=0.5),
     }
 
 
@@ -245,7 +269,9 @@ def main() -> None:
     parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
     parser.add_argument("--points", type=int, default=20, help="kill points per operation")
     parser.add_argument("--ops", default="overwrite,append,update,recluster,sharded-build,sharded-append,delete,"
-                                         "sharded-delete,segment-append,segment-update,segment-delete,segment-compact")
+                                         "sharded-delete,segment-append,segment-update,segment-delete,segment-compact,"
+                                         "sharded-segment-append,sharded-segment-update,sharded-segment-delete,"
+                                         "sharded-segment-compact")
     parser.add_argument("--seed", default="package-crash-run")
     parser.add_argument("--span", type=float, default=1.1,
                         help="kill points fall in [0, SPAN x the uninterrupted run time] (default: 1.1); the "
@@ -297,7 +323,7 @@ def main() -> None:
             except Exception as error:  # noqa: BLE001 - anything unreadable is a fault to count
                 print(f"  {name} kill {point}: {type(error).__name__}: {error}")
                 state = None
-            if state is not None and name.startswith("segment-") and not kelvaro.check(target).ok:
+            if state is not None and "segment-" in name and not kelvaro.check(target).ok:
                 print(f"  {name} kill {point}: kelvaro check finds damage: {kelvaro.check(target).problems}")
                 state = None
             if state == before and not finished:
@@ -312,7 +338,7 @@ def main() -> None:
             rerun = read_state(target)
             # An update run again after it was published writes its segment again: same molecules,
             # one more segment and more masked rows, so a rerun is judged by what it holds.
-            if rerun == after or (name == "segment-update" and rerun[:3] == after[:3]):
+            if rerun == after or (name.endswith("segment-update") and rerun[:3] == after[:3]):
                 counts["reruns"] += 1
             shutil.rmtree(target.parent)
         print(f"{name:<15} {counts['old']:>4} {counts['new']:>4} {counts['fault']:>6} {args.points:>6} "

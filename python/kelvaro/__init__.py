@@ -18,7 +18,7 @@ module underneath, ``kelvaroLib``, stays available for low-level use.
 
 import logging as _logging
 
-from ._open import delete, open
+from ._open import check, compact, delete, open
 from ._version import __version__
 from .analysis import Clusters, Neighbours, Picks, butina
 from .arguments import MODES
@@ -50,7 +50,7 @@ from .results import Hit, Hits
 from .searchable import Searchable
 from .substructure import SubstructureHit, SubstructureHits
 from .sharded import ShardedDatabase, append_sharded, build_sharded, update_sharded
-from .segments import CompactionPolicy, SegmentedDatabase, append, check, compact, update
+from .segments import CompactionPolicy, SegmentedDatabase, append, update
 
 # Quiet by default: the layer and the core report through this logger, shown only when the
 # application configures logging (the command line does).

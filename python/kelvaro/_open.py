@@ -12,13 +12,24 @@ from .database import Database
 from .deletion import DeleteReport, delete_from_store
 from .fingerprints import FingerprintSpec
 from .searchable import Searchable
-from .segments import CompactionPolicy, SegmentedDatabase, delete_masked, has_segments, writes_to_segments
+from .builder import CheckReport
+from .segments import (
+    CompactionPolicy,
+    CompactReport,
+    SegmentedDatabase,
+    delete_masked,
+    has_segments,
+    writes_to_segments,
+)
+from .segments import check as check_library
+from .segments import compact as compact_library
 from .sharded import ShardedDatabase
 from .sharded.deletion import delete_sharded
+from .sharded.segments import check_sharded, compact_sharded, delete_sharded_masked, writes_in_segments
 from .sharded.folder import is_sharded
 from .sources import PathLike
 
-__all__ = ["open", "delete"]
+__all__ = ["open", "delete", "compact", "check"]
 
 
 def open(  # noqa: A001 - the package's entry point mirrors the builtin's name on purpose
@@ -66,7 +77,30 @@ def delete(path: PathLike, ids: Iterable[str], *, errors: str = "report", segmen
     strict = check_error_policy(errors) == "strict"
     wanted = unique_ids(ids)
     if is_sharded(path):
+        if writes_in_segments(path, segment):
+            return delete_sharded_masked(path, wanted, strict=strict, policy=policy, progress=progress)
         return delete_sharded(path, wanted, strict=strict)
     if writes_to_segments(path, segment):
         return delete_masked(path, wanted, strict=strict, policy=policy, progress=progress)
     return delete_from_store(os.fspath(path), wanted, strict=strict)
+
+
+def compact(path: PathLike, *, progress: Optional[bool] = None) -> CompactReport:
+    """Merges the segments of a library (or of every shard of a sharded folder) into a new
+    base, minus the masked rows, published by one rename (a folder: one manifest naming every
+    compacted shard). Readers that opened the library before keep their generation until they
+    close it."""
+    if is_sharded(path):
+        return compact_sharded(path, progress=progress)
+    return compact_library(path, progress=progress)
+
+
+def check(path: PathLike, repair: bool = False) -> CheckReport:
+    """Reads everything in a store (with its segments), or in every shard of a sharded folder
+    (with their segments), and reports what is wrong; ``repair`` rebuilds what a store's
+    fingerprints determine (a store file only)."""
+    if is_sharded(path):
+        if repair:
+            raise ValueError("a repair works on a store file: check the folder, then repair a shard's file")
+        return check_sharded(path)
+    return check_library(path, repair=repair)

@@ -9,6 +9,7 @@ included. h5py reads the files back independently of the core.
 from __future__ import annotations
 
 import json
+import math
 import os
 import shutil
 import subprocess
@@ -430,17 +431,80 @@ def test_delete_in_segments_masks_reports_unknown_ids_and_refuses_them_when_stri
         assert not found & set(gone) and len(found) == 58
 
 
-def test_a_store_that_keeps_data_columns_refuses_writes_in_segments(tmp_path):
-    # A segment without the base's columns would make a library that no compaction can merge.
+def stored_columns(path) -> Dict[str, Dict[str, object]]:
+    """{id: {column: value}} of a store's data columns, read with h5py."""
+    import h5py
+
+    with h5py.File(path, "r") as f:
+        ids = [row["ID"].decode() for row in f["MoleculeDataTable"][()]]
+        group = f.get("MoleculeColumns")
+        values: Dict[str, Dict[str, object]] = {mol_id: {} for mol_id in ids}
+        for k in range(len(group) if group is not None else 0):
+            column = group[f"column_{k}"]
+            name, kind = column.attrs["name"], column.attrs["type"]
+            if kind == "number":
+                data = column["values"][()].tolist()
+            else:
+                ends, raw = column["ends"][()].astype(np.int64), column["bytes"][()].tobytes()
+                starts = np.concatenate([[0], ends[:-1]]).astype(np.int64)
+                data = [raw[s:e].decode() for s, e in zip(starts, ends)]
+            for mol_id, value in zip(ids, data):
+                values[mol_id][name] = value
+    return values
+
+
+def test_segments_carry_the_data_columns_of_the_base(tmp_path):
+    # Segments are stores with the base's columns: values come from the input, an update keeps
+    # the values of the columns it does not give, lookups by id span the files, and a
+    # compaction merges them.
     source = tmp_path / "lib.csv"
-    source.write_text("id,smiles,mw\n" + "".join(f"{mid},{smi},{i}.5\n" for i, (mid, smi) in enumerate(MOLECULES[:30])))
+    source.write_text("id,smiles,mw,label\n" +
+                      "".join(f"{mid},{smi},{i}.5,L{i}\n" for i, (mid, smi) in enumerate(MOLECULES[:30])))
     path = tmp_path / "lib.h5"
-    kelvaro.build(path, source, SPEC, keep_columns=["mw"], workers=0, progress=False)
-    before = os.path.getmtime(path)
-    with pytest.raises(kelvaro.KelvaroError, match="data columns"):
-        kelvaro.append(path, MOLECULES[30:40], segment=True, policy=NEVER, workers=0, progress=False)
-    with pytest.raises(kelvaro.KelvaroError, match="keep_columns"):
-        kelvaro.append(tmp_path / "other.h5", source, segment=True, keep_columns=["mw"], workers=0, progress=False)
-    assert os.path.getmtime(path) == before and not kelvaro.segments.has_segments(path)
+    kelvaro.build(path, source, SPEC, keep_columns=["mw", "label"], workers=0, progress=False)
+    more = tmp_path / "more.csv"
+    more.write_text("id,smiles,mw,label\n" +
+                    "".join(f"{mid},{smi},{100 + i},N{i}\n" for i, (mid, smi) in enumerate(MOLECULES[30:40])))
+    kelvaro.append(path, more, segment=True, keep_all=True, policy=NEVER, workers=0, progress=False)
+    changed = tmp_path / "changed.csv"
+    changed.write_text(f"id,smiles,mw\n{MOLECULES[0][0]},CCCCO,-1\n{MOLECULES[31][0]},CCCCN,-2\n")
+    kelvaro.update(path, changed, keep_columns=["mw"], policy=NEVER, workers=0, progress=False)
     with kelvaro.open(path) as db:
-        assert len(db) == 30
+        row = db.fingerprint("c1ccccc1CCCl")
+    kelvaro.segments.append_packed(path, [MOLECULES[1][0], "packed-1"], np.stack([row, row]), ["c1ccccc1CCCl"] * 2,
+                                   replace=True, policy=NEVER)
+    expected = {mid: {"mw": i + 0.5, "label": f"L{i}"} for i, (mid, _) in enumerate(MOLECULES[:30])}
+    expected.update({mid: {"mw": float(100 + i), "label": f"N{i}"} for i, (mid, _) in enumerate(MOLECULES[30:40])})
+    expected[MOLECULES[0][0]]["mw"] = -1.0
+    expected[MOLECULES[31][0]]["mw"] = -2.0
+    expected["packed-1"] = {"mw": math.nan, "label": ""}
+    sidecar = str(path) + ".segments"
+    segments = sorted(os.path.join(sidecar, n) for n in os.listdir(sidecar) if n.endswith(".h5"))
+    assert len(segments) == 3
+    on_disk = stored_columns(segments[1])  # the update's segment, read with h5py
+    assert on_disk == {MOLECULES[0][0]: {"mw": -1.0, "label": "L0"}, MOLECULES[31][0]: {"mw": -2.0, "label": "N1"}}
+
+    def missing(value) -> bool:
+        return value is None or (isinstance(value, float) and math.isnan(value))
+
+    def same(found, wanted):
+        return all(found[name] == value or (missing(value) and missing(found[name])) for name, value in wanted.items())
+
+    ids = sorted(expected)
+    with kelvaro.open(path) as db:
+        assert db.columns == [("mw", "number"), ("label", "text")]
+        assert all(same(found, expected[i]) for found, i in zip(db.data(ids), ids))
+        hits = db.similarity("CCCCO", 1.0, columns=["label"])
+        assert MOLECULES[0][0] in hits.ids
+    kelvaro.compact(path, progress=False)
+    merged = stored_columns(path)
+    assert sorted(merged) == ids and all(same(merged[i], expected[i]) for i in ids)
+    assert kelvaro.check(path).ok
+    # The command line takes --keep-columns with --segment.
+    last = tmp_path / "last.csv"
+    last.write_text("id,smiles,mw,label\nlast-1,CCN,7,Z\n")
+    result = subprocess.run(kelvaro_command() + ["append", str(path), str(last), "--segment", "--keep-columns", "mw",
+                                                 "--workers", "0", "--no-progress"], capture_output=True, text=True)
+    assert result.returncode == 0, result.stderr
+    with kelvaro.open(path) as db:
+        assert db.data(["last-1"])[0]["mw"] == 7.0 and db.data(["last-1"])[0]["label"] == ""

@@ -25,7 +25,7 @@ from ..builder import (
     update,
 )
 from ..results import FORMATS, Hits, csv_cells, write_hits
-from ..segments import check
+from .._open import check
 from ..sources import read_source
 from .common import EXIT_STATUS, FP_TYPES, UsageError, fingerprint_spec, report_line, say, source_options
 from .sharded import open_options

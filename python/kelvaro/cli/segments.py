@@ -10,10 +10,11 @@ from __future__ import annotations
 import argparse
 from typing import Any, Callable, Optional
 
-from ..segments import CompactionPolicy, append, compact, update, writes_segments
+from .._open import compact
+from ..segments import CompactionPolicy, append, update, writes_segments
 from .common import say, source_options
 
-__all__ = ["extend_parser", "handler"]
+__all__ = ["extend_parser", "handler", "policy_of"]
 
 
 def extend_parser(sub: Any, common: argparse.ArgumentParser) -> None:
@@ -28,14 +29,19 @@ def extend_parser(sub: Any, common: argparse.ArgumentParser) -> None:
                        help="compact after the write once the store has more than N segments (default: %(default)s)")
         p.add_argument("--no-compact", dest="compact", action="store_false",
                        help="never compact after the write")
-    p = sub.add_parser("compact", parents=[common], help="merge the segments of a store into its base",
+    p = sub.add_parser("compact", parents=[common], help="merge the segments of a store (or of every shard) into its base",
                        description="Write the base and every segment, minus the masked rows, as a new clustered "
                                    "base, published by one rename.")
-    p.add_argument("db", help="store file")
+    p.add_argument("db", help="store file or sharded folder")
+
+
+def policy_of(args: argparse.Namespace) -> CompactionPolicy:
+    """The compaction policy of ``--max-segments`` and ``--no-compact``."""
+    return CompactionPolicy(max_segments=args.max_segments, enabled=args.compact)
 
 
 def _write(args: argparse.Namespace) -> int:
-    policy = CompactionPolicy(max_segments=args.max_segments, enabled=args.compact)
+    policy = policy_of(args)
     write = append if args.command == "append" else update
     report = write(args.db, args.source, segment=True, policy=policy, chunk_size=args.chunk_size, **source_options(args))
     verb = "appended" if args.command == "append" else "updated or added"

@@ -14,6 +14,7 @@ from typing import Any, Callable, Dict, Optional
 
 from ..sharded import append_sharded, build_sharded, is_sharded, recluster_sharded, update_sharded
 from .common import UsageError, fingerprint_spec, report_line, source_options
+from .segments import policy_of
 
 __all__ = ["extend_parser", "open_options", "handler"]
 
@@ -62,12 +63,14 @@ def _cmd_build(args: argparse.Namespace) -> int:
 
 
 def _cmd_append(args: argparse.Namespace) -> int:
-    _report(args, "appended", append_sharded(args.db, args.source, **source_options(args)))
+    _report(args, "appended", append_sharded(args.db, args.source, segment=args.segment, policy=policy_of(args),
+                                             **source_options(args)))
     return 0
 
 
 def _cmd_update(args: argparse.Namespace) -> int:
-    _report(args, "updated", update_sharded(args.db, args.source, **source_options(args)))
+    _report(args, "updated", update_sharded(args.db, args.source, segment=args.segment, policy=policy_of(args),
+                                            **source_options(args)))
     return 0
 
 

@@ -26,7 +26,7 @@ from ..errors import KelvaroError, NotClusteredError
 from ..fingerprints import FingerprintSpec, spec_from_json
 from ..queries import Query, QueryRows
 from ..results import Hits
-from ..sharded.merge import ALL_HITS, Pair, merge_threshold, merge_top_k
+from ..merge import ALL_HITS, Pair, merge_threshold, merge_top_k
 from ..substructure import StructureCache
 from .library import PathLike, PinnedLibrary
 from .writes import compact, delete_masked
@@ -53,12 +53,14 @@ class SegmentedDatabase(SearchBase):
     """
 
     def __init__(self, path: PathLike, mode: Optional[str] = None, spec: Optional[FingerprintSpec] = None,
-                 threads: Optional[int] = None) -> None:
+                 threads: Optional[int] = None, *, pinned: Optional[PinnedLibrary] = None) -> None:
+        """``pinned``: the generation to search, held already (this object closes it); by default
+        the library's current one."""
         self.path = os.fspath(path)
         self.mode = check_mode(mode) if mode is not None else DEFAULT_MODE
         self.threads = threads
         self._spec_given = spec
-        self._pinned: Optional[PinnedLibrary] = PinnedLibrary(self.path)
+        self._pinned: Optional[PinnedLibrary] = pinned if pinned is not None else PinnedLibrary(self.path)
         self._engines: Dict[Tuple[int, str], Any] = {}
         self._lock = threading.Lock()
         self._mapped: set = set()
@@ -262,3 +264,44 @@ class SegmentedDatabase(SearchBase):
                 if smi and not out[i] and wanted[i] not in drop:
                     out[i] = smi
         return out
+
+    @property
+    def columns(self) -> List[Tuple[str, str]]:
+        """The kept data columns: (name, "number" or "text") pairs, in order (the base's; every
+        segment carries the same)."""
+        return _core.columns(self._engine(0, self.mode).fp_store)
+
+    def _live_in(self, ids: Sequence[str]) -> Dict[int, List[int]]:
+        """Positions of ``ids`` grouped by the file each is live in (ids held by none left out)."""
+        remaining = list(range(len(ids)))
+        by_file: Dict[int, List[int]] = {}
+        # The newest file first: an id is live in at most one file, and masked in the older ones.
+        for k in reversed(range(len(self.files))):
+            if not remaining:
+                break
+            found = _core.ids_found(self._engine(k, self.mode).fp_store, [ids[p] for p in remaining])
+            drop = self.masked[k]
+            here = [p for p, held in zip(remaining, found) if held and ids[p] not in drop]
+            if here:
+                by_file[k] = here
+                taken = set(here)
+                remaining = [p for p in remaining if p not in taken]
+        return by_file
+
+    def _column_values(self, ids: List[str], names: List[str]) -> Dict[str, List[Any]]:
+        out: Dict[str, List[Any]] = {name: [None] * len(ids) for name in names}
+        for k, positions in self._live_in(ids).items():
+            found = _core.column_values(self._engine(k, self.mode), [ids[p] for p in positions], names)
+            for name in names:
+                for p, value in zip(positions, found[name]):
+                    out[name][p] = value
+        return out
+
+    def _stored_fingerprints(self, ids: List[str]) -> Tuple[np.ndarray, np.ndarray]:
+        rows = np.zeros((len(ids), self.stored_bits // 64), dtype=np.uint64)
+        held = np.zeros(len(ids), dtype=bool)
+        for k, positions in self._live_in(ids).items():
+            part, _ = _core.stored_fingerprints(self._engine(k, self.mode).fp_store, [ids[p] for p in positions])
+            rows[positions] = part
+            held[positions] = True
+        return rows, held

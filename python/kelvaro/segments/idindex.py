@@ -1,10 +1,12 @@
-"""The base's id index of a library with segments: its ids sorted, in a NumPy file in the
-sidecar, so that a write checks a batch's ids against a large base by binary search instead of
-loading the store's whole id map.
+"""The id indexes of a library with segments: the ids of the base, and of each segment, sorted,
+in NumPy files in the sidecar, so that a write checks a batch's ids against every file by binary
+search instead of loading each store's whole id map (what keeps an append's cost independent of
+the library's size).
 
-The index is derived data: it is named after the base it describes (library id and compacted
-generation), written whole by a rename, checked against the base's molecule count, and made again
-from the base whenever it is missing or does not match.
+An index is derived data: the base's is named after the base it describes (library id and
+compacted generation), a segment's after the segment file (``segment.gG.ids.npy``); each is
+written whole by a rename, checked against its file's molecule count, and made again from the
+file whenever it is missing or does not match.
 """
 
 from __future__ import annotations
@@ -18,7 +20,8 @@ import numpy as np
 from .. import _core
 from .library import LibraryIdentity
 
-__all__ = ["index_name", "write_index", "base_ids_found"]
+__all__ = ["index_name", "segment_index_name", "write_index", "write_segment_index", "base_ids_found",
+           "segment_ids_found"]
 
 _READ_BLOCK = 200_000
 
@@ -32,8 +35,18 @@ def _encoded(ids: Sequence[str]) -> np.ndarray:
     return np.array([i.encode("utf-8") for i in ids], dtype=bytes)
 
 
+def segment_index_name(segment_file: str) -> str:
+    """The index's file name of a segment file (``library.remove_leftovers`` keeps the named
+    segments')."""
+    return segment_file[:-len(".h5")] + ".ids.npy"
+
+
 def write_index(sidecar: str, identity: LibraryIdentity, ids: Sequence[str]) -> None:
     """Writes the index of a base holding ``ids``."""
+    _write(sidecar, index_name(identity), ids)
+
+
+def _write(sidecar: str, name: str, ids: Sequence[str]) -> None:
     array = np.sort(_encoded(ids)) if len(ids) else np.array([], dtype="S1")
     tmp = os.path.join(sidecar, f".base-ids.{os.getpid()}.{uuid.uuid4().hex[:8]}.tmp.npy")
     try:
@@ -41,16 +54,16 @@ def write_index(sidecar: str, identity: LibraryIdentity, ids: Sequence[str]) -> 
             np.save(handle, array)
             handle.flush()
             os.fsync(handle.fileno())
-        os.replace(tmp, os.path.join(sidecar, index_name(identity)))
+        os.replace(tmp, os.path.join(sidecar, name))
     except BaseException:
         if os.path.exists(tmp):
             os.unlink(tmp)
         raise
 
 
-def _load(sidecar: str, identity: LibraryIdentity, molecules: int) -> Optional[np.ndarray]:
+def _load(sidecar: str, name: str, molecules: int) -> Optional[np.ndarray]:
     try:
-        array = np.load(os.path.join(sidecar, index_name(identity)), mmap_mode="r")
+        array = np.load(os.path.join(sidecar, name), mmap_mode="r")
     except (OSError, ValueError):
         return None
     return array if array.ndim == 1 and len(array) == molecules else None
@@ -71,10 +84,24 @@ def base_ids_found(sidecar: str, identity: LibraryIdentity, path: str, molecules
                    ids: Sequence[str]) -> np.ndarray:
     """Which of ``ids`` the base at ``path`` holds; the index is made first if it is missing or
     stale. Call with the writer lock held."""
-    index = _load(sidecar, identity, molecules)
+    return _found(sidecar, index_name(identity), path, molecules, ids)
+
+
+def segment_ids_found(sidecar: str, segment_file: str, molecules: int, ids: Sequence[str]) -> np.ndarray:
+    """Which of ``ids`` the segment ``segment_file`` of the sidecar holds (its index made first
+    if it is missing or stale). Call with the writer lock held."""
+    return _found(sidecar, segment_index_name(segment_file), os.path.join(sidecar, segment_file), molecules, ids)
+
+
+def write_segment_index(sidecar: str, segment_file: str, ids: Sequence[str]) -> None:
+    _write(sidecar, segment_index_name(segment_file), ids)
+
+
+def _found(sidecar: str, name: str, path: str, molecules: int, ids: Sequence[str]) -> np.ndarray:
+    index = _load(sidecar, name, molecules)
     if index is None:
-        write_index(sidecar, identity, _read_ids(path))
-        index = _load(sidecar, identity, molecules)
+        _write(sidecar, name, _read_ids(path))
+        index = _load(sidecar, name, molecules)
         assert index is not None
     if not len(ids) or not len(index):
         return np.zeros(len(ids), dtype=bool)

@@ -50,6 +50,7 @@ __all__ = [
     "write_manifest",
     "file_digest",
     "PinnedLibrary",
+    "SidecarChanged",
     "WriterLock",
     "remove_leftovers",
     "has_segments",
@@ -311,16 +312,19 @@ class PinnedLibrary:
     ``files`` are paths that open exactly the held files (base first, then the segments in
     order) and ``masked`` their masked ids; ``manifest`` is None for a base alone."""
 
-    def __init__(self, path: PathLike) -> None:
+    def __init__(self, path: PathLike, manifest: Optional[LibraryManifest] = None) -> None:
         self.path = os.fspath(path)
         self.sidecar = sidecar_of(self.path)
         self.fds: List[int] = []
+        self._given = manifest
         if not os.path.exists(self.path):
             raise FileNotFoundError(f"store not found: {self.path!r}")
-        for _ in range(_OPEN_ATTEMPTS):
+        for _ in range(_OPEN_ATTEMPTS if manifest is None else 1):
             if self._try_open():
                 return
             self.close()
+        if manifest is not None:
+            raise SidecarChanged(f"generation {manifest.generation} of the library {self.path!r} is gone")
         raise KelvaroError(f"the library {self.path!r} kept changing while it was opened")
 
     def _try_open(self) -> bool:
@@ -328,11 +332,17 @@ class PinnedLibrary:
         self.fds.append(base_fd)
         base = _fd_path(base_fd) if os.path.exists(_fd_path(base_fd)) else self.path
         self.base_state = _core.store_state(base)
-        self.identity = library_identity(self.base_state.get("library_identity", ""))
-        try:
-            self.manifest = current_manifest(self.sidecar, self.identity)
-        except SidecarChanged:
-            return False
+        if self._given is not None:
+            # A generation named from outside (a sharded folder's manifest names its shards'):
+            # its base is the file at the path, which its owner keeps in place.
+            self.identity = LibraryIdentity(self._given.library, self._given.compacted_through)
+            self.manifest: Optional[LibraryManifest] = self._given
+        else:
+            self.identity = library_identity(self.base_state.get("library_identity", ""))
+            try:
+                self.manifest = current_manifest(self.sidecar, self.identity)
+            except SidecarChanged:
+                return False
         self.files = [base]
         self.masked: List[frozenset] = [frozenset(self.manifest.base_masked if self.manifest else ())]
         self.segment_paths: List[str] = []
@@ -350,6 +360,8 @@ class PinnedLibrary:
             self.files.append(_fd_path(fd) if os.path.exists(_fd_path(fd)) else path)
             self.segment_paths.append(path)
             self.masked.append(frozenset(info.masked))
+        if self._given is not None:
+            return True
         # The manifest was read while the held base was still at the path, so it applies to it.
         return not self.base_replaced()
 
@@ -463,6 +475,8 @@ def remove_leftovers(sidecar: str, manifest: Optional[LibraryManifest], keep: Tu
     if manifest is not None:
         named.add(manifest_name(manifest.generation))
         named.update(s.file for s in manifest.segments)
+        # Each named segment's id index (see ``idindex``).
+        named.update(s.file[:-len(".h5")] + ".ids.npy" for s in manifest.segments)
     removed = []
     try:
         names = sorted(os.listdir(sidecar))
@@ -473,7 +487,10 @@ def remove_leftovers(sidecar: str, manifest: Optional[LibraryManifest], keep: Tu
             continue
         path = os.path.join(sidecar, name)
         # Segment files, and the core's working and lock files beside them (".segment.gN.h5.kelvaro-*").
-        if _SEGMENT_FILE.fullmatch(name) or name.startswith(".segment."):
+        if name.startswith("segment.") and name.endswith(".ids.npy"):
+            os.unlink(path)
+            removed.append(name)
+        elif _SEGMENT_FILE.fullmatch(name) or name.startswith(".segment."):
             if remove_unless_held(path):
                 removed.append(name)
         elif name.startswith(("base-ids.", ".base-ids.")):

@@ -19,14 +19,23 @@ from typing import Any, Callable, Dict, Iterable, List, Optional, Sequence, Set,
 import numpy as np
 
 from .. import _core, _progress
-from ..builder import BuildReport, CheckReport, Reject, build
+from ..builder import (
+    DEFAULT_CHUNK_SIZE,
+    DEFAULT_MAX_SMILES_LENGTH,
+    DEFAULT_RECORD_TIMEOUT,
+    BuildReport,
+    CheckReport,
+    InputLimits,
+    Reject,
+    _build,
+)
 from ..builder import append as append_to_store
 from ..builder import check as check_store
 from ..builder import update as update_store
 from ..deletion import DeleteReport
-from ..errors import KelvaroError, UnknownIdError
+from ..errors import KelvaroError, RecordRejectedError, UnknownIdError
 from ..fingerprints import FingerprintSpec, spec_from_json
-from .idindex import base_ids_found, write_index
+from .idindex import base_ids_found, segment_ids_found, write_index, write_segment_index
 from .library import (
     LibraryIdentity,
     LibraryManifest,
@@ -181,6 +190,9 @@ def _live_owners(lib: _Library, ids: Sequence[str]) -> Dict[str, int]:
     for k, (path, masked) in enumerate(zip(lib.files, lib.masks)):
         if k == 0 and lib.identity.library is not None:
             found = base_ids_found(lib.sidecar, lib.identity, path, int(lib.state["molecules"]), ids)
+        elif k > 0 and lib.manifest is not None:
+            info = lib.manifest.segments[k - 1]
+            found = segment_ids_found(lib.sidecar, info.file, info.molecules, ids)
         else:
             found = _found(path, ids)
         for mol_id, held in zip(ids, found):
@@ -207,25 +219,30 @@ def _publish(lib: _Library, manifest: LibraryManifest, policy: Optional[Compacti
 # ---------------------------------------------------------------------------------- append and update
 
 _SOURCE_OPTIONS = ("id_column", "smiles_column", "delimiter", "has_header", "errors", "rejects", "workers",
-                   "chunk_size", "progress", "max_smiles_length", "record_timeout", "max_rejected", "allow_empty")
-# Options of kelvaro.append/update that a write in segments does not carry yet; their defaults
-# (no kept columns, unknown ids added) are what it does.
-_NOT_IN_SEGMENTS = {"keep_columns": None, "keep_all": False, "add": True}
+                   "chunk_size", "progress", "max_smiles_length", "record_timeout", "max_rejected", "allow_empty",
+                   "keep_columns", "keep_all", "add")
+
+
+@dataclasses.dataclass(frozen=True)
+class _Batch:
+    """How a written segment joins its library: ``replace`` masks the rows of the ids the
+    library holds (an update) instead of refusing them, ``add=False`` refuses the ids it does not
+    hold, ``given``: the data columns the batch carries (None: every column of the base); the
+    others keep their stored values in an update and are missing in an append."""
+
+    replace: bool
+    errors: str
+    add: bool = True
+    given: Optional[Tuple[str, ...]] = None
 
 
 def _write_batch(db_path: PathLike, write_segment: Callable[..., BuildReport], spec: Optional[FingerprintSpec],
-                 replace: bool, policy: Optional[CompactionPolicy], errors: str,
-                 progress: Optional[bool]) -> BuildReport:
+                 batch: _Batch, policy: Optional[CompactionPolicy], progress: Optional[bool]) -> BuildReport:
     """Writes a batch as a new segment with ``write_segment(segment_path, spec, base_store)``
     and publishes it with the masks of the rows it replaces (``replace``) or refuses."""
     path = os.fspath(db_path)
     started = time.perf_counter()
     with WriterLock(path):
-        if _core.store_state(path)["columns"]:
-            # A segment without the base's columns would make a library no compaction merges;
-            # refused before the base is stamped as a library, so the store stays as it was.
-            raise KelvaroError("a store that keeps data columns does not take writes in segments yet: "
-                               "append to it or update it without --segment")
         lib = _stamped(_library(path))
         remove_leftovers(lib.sidecar, lib.manifest)
         generation = lib.next_generation()
@@ -241,34 +258,116 @@ def _write_batch(db_path: PathLike, write_segment: Callable[..., BuildReport], s
         finally:
             base.close()
         report.path = path
-        manifest = _manifest_of(lib)
-        ids = _core.read_structures_of(segment)[0] if report.molecules else []
-        owners = _live_owners(lib, ids)
-        if owners and not replace:
-            if errors == "strict":
-                os.unlink(segment)
-                first = sorted(owners)[:5]
-                raise ValueError(f"the library already holds {len(owners)} of these ids (first: {first}); "
-                                 "use update to replace them")
-            _drop_rows(segment, sorted(owners))
-            for mol_id in sorted(owners):
-                report.rejected += 1
-                report.molecules -= 1
-                if len(report.first_rejects) < 5:
-                    report.first_rejects.append(Reject(0, mol_id, "", "the library already holds this id"))
-            owners = {}
-        _mask(manifest, owners)
-        count = int(_core.store_state(segment)["molecules"]) if os.path.exists(segment) else 0
-        if count:
-            size, digest = file_digest(segment)
-            manifest.segments.append(SegmentInfo(os.path.basename(segment), generation, count, size, digest))
-        elif os.path.exists(segment):
-            os.unlink(segment)
-        if count or owners:
-            manifest.generation = generation
+        manifest = join_segment(lib, _manifest_of(lib), segment, generation, report, batch)
+        if manifest is not None:
             _publish(lib, manifest, policy, progress)
     report.seconds = time.perf_counter() - started
     return report
+
+
+def join_segment(lib: "_Library", manifest: LibraryManifest, segment: str, generation: int, report: BuildReport,
+                 batch: _Batch) -> Optional[LibraryManifest]:
+    """The manifest of the generation that adds the written ``segment`` to ``manifest`` (and
+    masks what it replaces), or None when the batch changes nothing (its file is removed then).
+    Ids the batch may not take are dropped from the segment as rejects, or (``errors`` strict)
+    refused: the segment is removed and the error raised. Call with the writer lock held."""
+    ids = _core.read_structures_of(segment)[0] if os.path.exists(segment) and report.molecules else []
+    owners = _live_owners(lib, ids)
+    refused: List[Tuple[str, str, str]] = []
+    if owners and not batch.replace:
+        refused = [(mol_id, "the library already holds this id", "duplicate_id") for mol_id in sorted(owners)]
+        if batch.errors == "strict":
+            os.unlink(segment)
+            raise ValueError(f"the library already holds {len(owners)} of these ids (first: {refused[0][0]} ...); "
+                             "use update to replace them")
+        owners = {}
+    elif batch.replace and not batch.add:
+        refused = [(mol_id, "id not in the library (nothing added: --no-add)", "unknown_id")
+                   for mol_id in ids if mol_id not in owners]
+        if refused and batch.errors == "strict":
+            os.unlink(segment)
+            raise RecordRejectedError(f"id {refused[0][0]!r}: {refused[0][1]}")
+    if refused:
+        _drop_rows(segment, [mol_id for mol_id, _, _ in refused])
+        for mol_id, reason, cause in refused:
+            report.rejected += 1
+            report.molecules -= 1
+            report.causes[cause] = report.causes.get(cause, 0) + 1
+            if len(report.first_rejects) < 5:
+                report.first_rejects.append(Reject(0, mol_id, "", reason, cause))
+    if batch.replace:
+        report.updated = len(owners)
+        report.added = report.molecules - len(owners)
+    else:
+        report.added = report.molecules
+    count = int(_core.store_state(segment)["molecules"]) if os.path.exists(segment) else 0
+    if count:
+        _settle_columns(lib, segment, owners, batch.given)
+        write_segment_index(lib.sidecar, os.path.basename(segment), _core.read_structures_of(segment)[0])
+        size, digest = file_digest(segment)
+        manifest.segments.append(SegmentInfo(os.path.basename(segment), generation, count, size, digest))
+    elif os.path.exists(segment):
+        os.unlink(segment)
+    if not count and not owners:
+        return None
+    _mask(manifest, owners)
+    manifest.generation = generation
+    return manifest
+
+
+def _settle_columns(lib: "_Library", segment: str, owners: Dict[str, int], given: Optional[Tuple[str, ...]]) -> None:
+    """Gives the segment's rows the values the batch does not carry: an updated row keeps the
+    stored values of the columns the batch leaves out (not in ``given``, or given for none of its
+    rows), a new row is missing in the columns not given. Written in place: nobody reads the
+    segment yet."""
+    store = _core.open_store(segment, "a", safe_writes=False)
+    try:
+        columns = _core.columns(store)
+        if not columns:
+            return
+        ids = _core.read_rows(store, 0, int(store.num_mols))[0]
+        names = [name for name, _ in columns]
+        values = _core.column_values(store, ids, names)
+        updated = [i for i, mol_id in enumerate(ids) if mol_id in owners]
+
+        def missing(value: Any) -> bool:
+            return value is None or value == "" or (isinstance(value, float) and value != value)
+
+        settled: Dict[str, List[Any]] = {}
+        for name in names:
+            carried = given is None or name in given
+            if carried and (not updated or not all(missing(values[name][i]) for i in updated)):
+                continue
+            column = [values[name][i] if carried else None for i in range(len(ids))]
+            if updated:
+                old = _stored_values(lib, [ids[i] for i in updated], owners, name)
+                for i, value in zip(updated, old):
+                    column[i] = value
+            settled[name] = [None if missing(v) else v for v in column]
+        if settled:
+            words, _ = _core.stored_fingerprints(store, ids)
+            smiles = _core.smiles_for_ids(store, ids)
+            with _core.core_messages():
+                store.update_packed(ids, words, smiles, columns=settled, publish=False)
+                _core.cluster_pending(store)
+    finally:
+        store.close()
+
+
+def _stored_values(lib: "_Library", ids: List[str], owners: Dict[str, int], name: str) -> List[Any]:
+    """The values of column ``name`` of ids in the files where they are live."""
+    out: Dict[str, Any] = {}
+    by_file: Dict[int, List[str]] = {}
+    for mol_id in ids:
+        by_file.setdefault(owners[mol_id], []).append(mol_id)
+    for k, wanted in by_file.items():
+        store = _core.open_store(lib.files[k], "r")
+        try:
+            if name in dict(_core.columns(store)):
+                out.update(zip(wanted, _core.column_values(store, wanted, [name])[name]))
+        finally:
+            store.close()
+    return [out.get(mol_id) for mol_id in ids]
 
 
 def _drop_rows(segment: str, ids: List[str]) -> None:
@@ -280,22 +379,55 @@ def _drop_rows(segment: str, ids: List[str]) -> None:
         store.close()
 
 
-def _from_source(source: Any, options: Dict[str, Any]) -> Callable[..., BuildReport]:
-    """Writes a segment from a structure source, fingerprinted as :func:`kelvaro.build` does."""
+def _batch_of(options: Dict[str, Any], replace: bool) -> Tuple[Dict[str, Any], _Batch]:
+    """The options of the segment's build, and how the segment joins its library."""
     options = dict(options)
-    for name, default in _NOT_IN_SEGMENTS.items():
-        if name in options and options.pop(name) not in (default, None, [], ()):
-            raise KelvaroError(f"a write in segments does not take {name} yet: write to a store without segments")
     unknown = set(options) - set(_SOURCE_OPTIONS)
     if unknown:
         raise TypeError(f"unexpected keyword arguments {sorted(unknown)}")
+    keep_columns, keep_all = options.pop("keep_columns", None), options.pop("keep_all", False)
+    if keep_columns is not None and keep_all:
+        raise ValueError("give keep_columns or keep_all, not both")
+    if isinstance(keep_columns, str):
+        raise TypeError("keep_columns is a list of column names, got a str")
+    add = options.pop("add", True)
+    if not replace and add is not True:
+        raise TypeError("add applies to an update")
+    given = None if keep_columns is None else tuple(str(name) for name in keep_columns)
+    return options, _Batch(replace, options.get("errors", "strict"), bool(add), given)
+
+
+def base_columns(base: Any, given: Optional[Tuple[str, ...]], path: str) -> List[Tuple[str, str]]:
+    """The data columns of a segment: the base's (``given`` must name some of them)."""
+    columns = _core.columns(base)
+    unknown = [name for name in given or () if name not in dict(columns)]
+    if unknown:
+        raise KelvaroError(f"{path!r} has no column {', '.join(map(repr, unknown))} (its columns: "
+                           f"{', '.join(dict(columns)) or 'none'}); a library's columns are chosen when it is built")
+    return columns
+
+
+def _from_source(source: Any, options: Dict[str, Any], batch: _Batch, path: str) -> Callable[..., BuildReport]:
+    """Writes a segment from a structure source, fingerprinted as :func:`kelvaro.build` does,
+    with the base's data columns."""
 
     def write(segment: str, spec: Optional[FingerprintSpec], base: Any) -> BuildReport:
         if spec is None:
             raise KelvaroError("the store records no fingerprint specification of this "
                                "package; pass spec= to say which to use")
-        return build(segment, source, spec, id_max_chars=base.mol_id_max_chars,
-                     cluster_threshold=base.inner_clustering_threshold, info=base.info, overwrite=True, **options)
+        columns = base_columns(base, batch.given, path)
+        read = {name: options.get(name) for name in ("id_column", "smiles_column", "delimiter", "has_header")}
+        rest = {name: value for name, value in options.items() if name not in read}
+        limits = InputLimits(rest.pop("max_smiles_length", DEFAULT_MAX_SMILES_LENGTH),
+                             rest.pop("record_timeout", DEFAULT_RECORD_TIMEOUT))
+        rest.setdefault("errors", "strict")
+        rest.setdefault("rejects", None)
+        rest.setdefault("workers", None)
+        rest.setdefault("chunk_size", DEFAULT_CHUNK_SIZE)
+        rest.setdefault("progress", None)
+        return _build(segment, source, spec, **read, id_max_chars=base.mol_id_max_chars, widen=False,
+                      cluster_threshold=base.inner_clustering_threshold, info=base.info, overwrite=True,
+                      limits=limits, columns=columns, **rest)
 
     return write
 
@@ -316,6 +448,7 @@ def append_packed(db_path: PathLike, ids: Sequence[str], rows: np.ndarray, smile
                                    fp_params=base.fp_params_json, info=base.info,
                                    cluster_threshold=base.inner_clustering_threshold)
         try:
+            _core.define_columns(store, _core.columns(base))
             _core.append(store, ids, rows, smiles)
             _cluster(store, progress)
         except BaseException:
@@ -324,7 +457,8 @@ def append_packed(db_path: PathLike, ids: Sequence[str], rows: np.ndarray, smile
         _core.publish(store)
         return BuildReport(path=segment, molecules=len(ids))
 
-    return _write_batch(db_path, write, None, replace, policy, "strict", progress)
+    # No column values come with the rows: an updated row keeps its stored ones.
+    return _write_batch(db_path, write, None, _Batch(replace, "strict", given=()), policy, progress)
 
 
 def append(db_path: PathLike, source: Union[PathLike, Iterable[Any]], spec: Optional[FingerprintSpec] = None, *,
@@ -340,7 +474,8 @@ def append(db_path: PathLike, source: Union[PathLike, Iterable[Any]], spec: Opti
     """
     if not writes_to_segments(db_path, segment):
         return append_to_store(db_path, source, spec, **options)
-    return _write_batch(db_path, _from_source(source, options), spec, False, policy, options.get("errors", "strict"),
+    options, batch = _batch_of(options, replace=False)
+    return _write_batch(db_path, _from_source(source, options, batch, os.fspath(db_path)), spec, batch, policy,
                         options.get("progress"))
 
 
@@ -352,7 +487,8 @@ def update(db_path: PathLike, source: Union[PathLike, Iterable[Any]], spec: Opti
     publish."""
     if not writes_to_segments(db_path, segment):
         return update_store(db_path, source, spec, **options)
-    return _write_batch(db_path, _from_source(source, options), spec, True, policy, options.get("errors", "strict"),
+    options, batch = _batch_of(options, replace=True)
+    return _write_batch(db_path, _from_source(source, options, batch, os.fspath(db_path)), spec, batch, policy,
                         options.get("progress"))
 
 
@@ -413,11 +549,29 @@ def _compact_locked(lib: _Library, progress: Optional[bool]) -> CompactReport:
         remove_leftovers(lib.sidecar, manifest)
         return CompactReport(lib.path, int(lib.state["molecules"]), 0, 0, 0, time.perf_counter() - started)
     generation = lib.next_generation()
+
+    def stamp(target: Any) -> None:
+        _core.set_library_identity(target, identity_text(manifest.library, generation))
+
+    all_ids = write_live_rows(lib, lib.path, stamp, progress)  # the commit point: the older manifests stop applying
+    compacted = LibraryManifest(manifest.library, generation, generation, manifest.molecules)
+    write_index(lib.sidecar, LibraryIdentity(manifest.library, generation), all_ids)
+    write_manifest(lib.sidecar, compacted)
+    remove_leftovers(lib.sidecar, compacted)
+    return CompactReport(lib.path, manifest.molecules, len(manifest.segments), manifest.masked_count, generation,
+                         time.perf_counter() - started)
+
+
+def write_live_rows(lib: _Library, path: str, before_publish: Callable[[Any], None],
+                    progress: Optional[bool]) -> List[str]:
+    """Writes the live rows of every file of ``lib`` (with their data) as a new clustered store at
+    ``path``, published by the store's rename after ``before_publish(store)``; returns its ids."""
+    assert lib.manifest is not None
     sources = [_core.open_store(f, "r") for f in lib.files]
     try:
         base = sources[0]
         columns = _common_columns(lib.files, sources)
-        target = _core.create_store(lib.path, id_max_chars=base.mol_id_max_chars, stored_bits=base.fp_bits_size,
+        target = _core.create_store(path, id_max_chars=base.mol_id_max_chars, stored_bits=base.fp_bits_size,
                                     fp_params=base.fp_params_json, info=base.info,
                                     cluster_threshold=base.inner_clustering_threshold)
         try:
@@ -425,7 +579,7 @@ def _compact_locked(lib: _Library, progress: Optional[bool]) -> CompactReport:
                 target.define_columns(columns)
             names = [name for name, _ in columns]
             all_ids: List[str] = []
-            bar = _progress.bar(progress, desc="compacting", unit="mol", total=manifest.molecules)
+            bar = _progress.bar(progress, desc="compacting", unit="mol", total=lib.manifest.molecules)
             try:
                 for store, masked in zip(sources, lib.masks):
                     for start in range(0, int(store.num_mols), _COMPACT_CHUNK):
@@ -441,20 +595,15 @@ def _compact_locked(lib: _Library, progress: Optional[bool]) -> CompactReport:
             finally:
                 bar.close()
             _cluster(target, progress)
-            _core.set_library_identity(target, identity_text(manifest.library, generation))
+            before_publish(target)
         except BaseException:
             _core.abandon(target)
             raise
     finally:
         for store in sources:
             store.close()
-    _core.publish(target)  # the commit point: the older manifests stop applying
-    compacted = LibraryManifest(manifest.library, generation, generation, manifest.molecules)
-    write_index(lib.sidecar, LibraryIdentity(manifest.library, generation), all_ids)
-    write_manifest(lib.sidecar, compacted)
-    remove_leftovers(lib.sidecar, compacted)
-    return CompactReport(lib.path, manifest.molecules, len(manifest.segments), manifest.masked_count, generation,
-                         time.perf_counter() - started)
+    _core.publish(target)
+    return all_ids
 
 
 def _common_columns(files: List[str], stores: List[Any]) -> List[Tuple[str, str]]:
@@ -497,11 +646,20 @@ def check(db_path: PathLike, repair: bool = False) -> CheckReport:
     except (KelvaroError, OSError, RuntimeError) as exc:
         problems.append(f"the segments cannot be read: {exc}")
         return report
-    manifest = lib.manifest
-    if manifest is None:
+    if lib.manifest is None:
         if lib.identity.library is not None:
             report.notes.append("the library has no segments")
         return report
+    check_segments(lib, report, repair)
+    return report
+
+
+def check_segments(lib: _Library, report: CheckReport, repair: bool = False) -> None:
+    """The check of what a library's current manifest adds to its base (see :func:`check`)."""
+    manifest = lib.manifest
+    assert manifest is not None
+    sidecar = lib.sidecar
+    problems = report.problems if not report.repaired else report.not_repaired
     where = os.path.join(sidecar, manifest_name(manifest.generation))
     report.notes.append(f"generation {manifest.generation}: {len(manifest.segments)} segments, "
                         f"{manifest.masked_count} masked rows ({where})")
@@ -544,4 +702,3 @@ def check(db_path: PathLike, repair: bool = False) -> CheckReport:
                 problems.append(f"id {mol_id!r} is live in {seen[mol_id]} and in {name}")
             else:
                 seen[mol_id] = name
-    return report

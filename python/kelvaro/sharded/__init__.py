@@ -11,11 +11,12 @@ The modules, from the bottom up:
 * ``local``: the shards searched by the threads of this process;
 * ``dask``: the shards searched by the workers of a Dask cluster (worker and client side);
 * ``search``: :class:`ShardedDatabase`, what ``kelvaro.open(folder)`` returns;
-* ``build``: building, appending to, updating and clustering the shards in parallel.
+* ``build``: building, appending to, updating and clustering the shards in parallel;
+* ``segments``: folders that write in segments (each shard a library with segments).
 """
 
 from ..errors import ShardError
-from .build import ShardedBuildReport, append_sharded, build_sharded, recluster_sharded, update_sharded
+from .build import ShardedBuildReport, build_sharded, recluster_sharded
 from .folder import (
     LOCK_NAME,
     MANIFEST_NAME,
@@ -32,6 +33,7 @@ from .folder import (
 from .local import _LocalShards, shard_smiles  # noqa: F401 - tests replace _LocalShards.engine
 from .merge import ALL_HITS, Pair, merge_queries, merge_threshold, merge_top_k
 from .search import ShardedDatabase
+from .segments import append_sharded, check_sharded, compact_sharded, update_sharded
 
 __all__ = [
     "MANIFEST_NAME",
@@ -58,4 +60,6 @@ __all__ = [
     "append_sharded",
     "update_sharded",
     "recluster_sharded",
+    "compact_sharded",
+    "check_sharded",
 ]

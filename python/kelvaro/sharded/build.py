@@ -531,6 +531,13 @@ def _change_sharded(action: str, folder: PathLike, source: Any, spec: Any, *, wo
         manifest = read_manifest(folder)
         remove_leftovers(folder, manifest)
         _check_shards(folder, manifest)
+        if manifest.segmented:
+            # A new shard file would drop the shard's segments.
+            if action != "recluster":
+                raise KelvaroError(f"{folder!r} is a sharded folder with segments: its writes go to segments")
+            if any(s.segments for s in manifest.shards):
+                raise KelvaroError(f"{folder!r} has shards with segments: compact it (kelvaro compact) before "
+                                   "clustering it again")
         used = spec
         if action != "recluster":
             recorded = spec_from_json(manifest.fp_params)

@@ -31,7 +31,9 @@ from ..arguments import TANIMOTO, Metric
 from ..errors import ShardError
 from ..fingerprints import FingerprintSpec
 from ..queries import is_smiles, smiles_row
-from .local import shard_smiles
+from ..segments.database import SegmentedDatabase
+from ..segments.library import LibraryManifest, PinnedLibrary
+from .local import merge_segmented, shard_smiles
 from .merge import Pair, merge_queries
 
 __all__ = ["DaskShards", "as_client"]
@@ -67,6 +69,25 @@ def worker_engine(path: str, mode: str) -> Any:
         _engines[key] = (stamp, engine)
         _opened[key] += 1
         return engine
+
+
+_libraries: Dict[Tuple[str, int], Any] = {}  # (shard path, segment generation) -> SegmentedDatabase
+
+
+def worker_library(path: str, text: str) -> Any:
+    """The shard at ``path`` with the segments of the manifest ``text``, opened by this process
+    as a library with segments (base, segments, masks) on first use and kept."""
+    library = LibraryManifest.from_json(text, f"the segment manifest of {path}")
+    key = (path, library.generation)
+    with _cache_lock:
+        lock = _engine_locks.setdefault(key, threading.Lock())  # type: ignore[arg-type]
+    with lock:
+        db = _libraries.get(key)
+        if db is None:
+            db = SegmentedDatabase(path, "disk", threads=1, pinned=PinnedLibrary(path, manifest=library))
+            _libraries[key] = db
+            _opened[(path, f"segments g{library.generation}")] += 1
+        return db
 
 
 def _pack(rows: Sequence[np.ndarray]) -> bytes:
@@ -111,7 +132,8 @@ class ShardTaskError(Exception):
 
 def group_search_task(paths: Sequence[str], shards: Sequence[int], mode: str, blobs: Sequence[bytes], n: int,
                       n_bits: int, threshold: float, limit: int, spec: Any = None,
-                      smiles: Optional[Sequence[str]] = None, timed: bool = False, metric: Metric = TANIMOTO) -> Any:
+                      smiles: Optional[Sequence[str]] = None, timed: bool = False, metric: Metric = TANIMOTO,
+                      libraries: Optional[Dict[int, str]] = None) -> Any:
     """Runs on a worker: the hits of ``n`` packed queries (``blobs`` back to back) in the shards
     this worker holds, searched and merged by the core as one collection (see
     ``_core.search_shards``): one hit list per query, the k best of the group for a top-k
@@ -128,18 +150,28 @@ def group_search_task(paths: Sequence[str], shards: Sequence[int], mode: str, bl
     def failed(shard: int, exc: BaseException) -> ShardTaskError:
         return ShardTaskError(shard, f"{type(exc).__name__}: {exc}")
 
+    libraries = libraries or {}
+    plain = [shard for shard in shards if shard not in libraries]
     engines = []
-    for shard in shards:
+    for shard in plain:
         try:
             engines.append(worker_engine(where[shard], mode))
         except Exception as exc:
             raise failed(shard, exc) from None
     try:
-        out = _core.search_shards(engines, rows, threshold, limit, 1, metric)
+        out = _core.search_shards(engines, rows, threshold, limit, 1, metric) if engines else None
     except RuntimeError as exc:
         if getattr(exc, "shard", None) is None:
             raise
-        raise failed(shards[exc.shard], exc) from None
+        raise failed(plain[exc.shard], exc) from None
+    if libraries:
+        opened = []
+        for shard in sorted(libraries):
+            try:
+                opened.append(worker_library(where[shard], libraries[shard]))
+            except Exception as exc:
+                raise failed(shard, exc) from None
+        out = merge_segmented(out, opened, rows, threshold, limit, mode, metric)
     wall = _account(started, cpu)
     return (_worker_address(), wall, out) if timed else out
 
@@ -165,24 +197,35 @@ def _any_engine(path: str) -> Any:
     return worker_engine(path, open_modes[0] if open_modes else "disk")
 
 
-def smiles_task(path: str, ids: Sequence[str]) -> List[str]:
-    """Runs on a worker: the SMILES of ids held by one shard (through an engine already open)."""
+def smiles_task(path: str, ids: Sequence[str], library: Optional[str] = None) -> List[str]:
+    """Runs on a worker: the SMILES of ids held by one shard (through an engine already open;
+    ``library``: the shard's segment manifest)."""
+    if library is not None:
+        return worker_library(path, library).smiles(list(ids))
     return shard_smiles(_any_engine(path), ids)
 
 
-def columns_task(path: str, ids: Sequence[str], names: Sequence[str]) -> Dict[str, List[Any]]:
+def columns_task(path: str, ids: Sequence[str], names: Sequence[str],
+                 library: Optional[str] = None) -> Dict[str, List[Any]]:
     """Runs on a worker: the kept data of ids held by one shard."""
+    if library is not None:
+        return worker_library(path, library)._column_values(list(ids), list(names))
     return _core.column_values(_any_engine(path), ids, names)
 
 
-def fingerprints_task(path: str, ids: Sequence[str]) -> Tuple[np.ndarray, np.ndarray]:
+def fingerprints_task(path: str, ids: Sequence[str], library: Optional[str] = None) -> Tuple[np.ndarray, np.ndarray]:
     """Runs on a worker: the stored rows of ids of one shard and which are held."""
+    if library is not None:
+        return worker_library(path, library)._stored_fingerprints(list(ids))
     return _core.stored_fingerprints(_any_engine(path).fp_store, ids)
 
 
-def warm_task(path: str, mode: str) -> str:
+def warm_task(path: str, mode: str, library: Optional[str] = None) -> str:
     """Runs on a worker: opens a shard now, so the first search does not wait for the load."""
-    worker_engine(path, mode)
+    if library is not None:
+        worker_library(path, library)
+    else:
+        worker_engine(path, mode)
     return path
 
 
@@ -207,11 +250,14 @@ def drop_engines(paths: Optional[Sequence[str]] = None) -> int:
     with _cache_lock:
         keys = [key for key in _engines if paths is None or key[0] in paths]
         entries = [_engines.pop(key) for key in keys]
+        libraries = [_libraries.pop(key) for key in list(_libraries) if paths is None or key[0] in paths]
         if paths is None:
             _opened.clear()
     for _, engine in entries:
         engine.close()
-    return len(entries)
+    for db in libraries:
+        db.close()
+    return len(entries) + len(libraries)
 
 
 # ---------------------------------------------------------------------------------- client side
@@ -263,9 +309,12 @@ class DaskShards:
     retries = 1
 
     def __init__(self, client: Any, paths: Sequence[str], warm_mode: Optional[str] = None,
-                 n_bits: int = 1024, replicate: bool = False) -> None:
+                 n_bits: int = 1024, replicate: bool = False, libraries: Optional[Dict[int, str]] = None) -> None:
         self.client, self._own_client = as_client(client)
         self.paths = list(paths)
+        #: The segment manifest (JSON text) of each shard with segments: the workers open those
+        #: shards as libraries with segments.
+        self.libraries = dict(libraries or {})
         self.n_bits = n_bits
         #: Every worker opens every shard and each batch's queries are split between the workers
         #: (throughput grows with the workers); else each shard lives on one worker and every
@@ -278,7 +327,8 @@ class DaskShards:
         self.speed: Dict[str, float] = {}
         self._assign_homes()
         if warm_mode is not None:
-            self.map_shards(warm_task, [(p, warm_mode) for p in self.paths], "open")
+            self.map_shards(warm_task, [(p, warm_mode, self.libraries.get(k)) for k, p in enumerate(self.paths)],
+                            "open")
             if self.replicate:
                 self._warm_everywhere(warm_mode)
 
@@ -324,7 +374,8 @@ class DaskShards:
     def _warm_everywhere(self, mode: str) -> None:
         """Opens every shard on every worker besides its home (replicated placement)."""
         pairs = [(w, k) for w in self._workers for k in range(len(self.paths)) if self.home[k] != w]
-        futures = [self.client.submit(warm_task, self.paths[k], mode, key=f"kelvaro-open-shard{k}-{uuid.uuid4().hex}",
+        futures = [self.client.submit(warm_task, self.paths[k], mode, self.libraries.get(k),
+                                      key=f"kelvaro-open-shard{k}-{uuid.uuid4().hex}",
                                       workers=[w], allow_other_workers=True, pure=False, retries=self.retries)
                    for w, k in pairs]
         self._gather(futures, [k for _, k in pairs], "opened")
@@ -412,7 +463,8 @@ class DaskShards:
             (worker, shards), = groups.items()
             future = self.client.submit(
                 group_search_task, [self.paths[s] for s in shards], shards, mode, [], len(batch), self.n_bits,
-                threshold, limit, spec, list(batch), True, metric, key=f"kelvaro-search-shard{shards[0]}-{uuid.uuid4().hex}",
+                threshold, limit, spec, list(batch), True, metric, self._libraries_of(shards),
+                key=f"kelvaro-search-shard{shards[0]}-{uuid.uuid4().hex}",
                 workers=[worker], allow_other_workers=True, pure=False, retries=self.retries,
             )
             return {"futures": [future], "groups": [shards], "fingerprints": [], "n": len(batch),
@@ -430,13 +482,17 @@ class DaskShards:
         futures = [
             self.client.submit(
                 group_search_task, [self.paths[s] for s in shards], shards, mode, blobs, len(batch), self.n_bits,
-                threshold, limit, timed=merged, metric=metric, key=f"kelvaro-search-shard{shards[0]}-{uuid.uuid4().hex}",
+                threshold, limit, timed=merged, metric=metric, libraries=self._libraries_of(shards),
+                key=f"kelvaro-search-shard{shards[0]}-{uuid.uuid4().hex}",
                 workers=[worker], allow_other_workers=True, pure=False, retries=self.retries,
             )
             for worker, shards in groups.items()
         ]
         return {"futures": futures, "groups": list(groups.values()), "fingerprints": fingerprints,
                 "n": len(batch), "merged": merged, "smiles": False}
+
+    def _libraries_of(self, shards: Sequence[int]) -> Dict[int, str]:
+        return {s: self.libraries[s] for s in shards if s in self.libraries}
 
     def _receive(self, batch: Dict[str, Any], mode: str, limit: int) -> List[List[Pair]]:
         n = batch["n"]
@@ -503,7 +559,8 @@ class DaskShards:
         """``task(path, ids, *extra)`` of each shard's ids: one task per shard, all sent at once."""
         self._assign_homes()
         shards = list(by_shard)
-        futures = [self._submit(task, s, (self.paths[s], list(by_shard[s])) + extra, what) for s in shards]
+        futures = [self._submit(task, s, (self.paths[s], list(by_shard[s])) + extra + (self.libraries.get(s),), what)
+                   for s in shards]
         return dict(zip(shards, self._gather(futures, shards, "read")))
 
     def smiles(self, by_shard: Dict[int, List[str]]) -> Dict[int, List[str]]:

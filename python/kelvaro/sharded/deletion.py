@@ -17,7 +17,7 @@ from typing import Dict, List
 
 from .. import _core
 from ..deletion import DeleteReport
-from ..errors import UnknownIdError
+from ..errors import KelvaroError, UnknownIdError
 from .build import _check_shards, _fsync_file, _state
 from .folder import (
     FolderWriteLock,
@@ -69,6 +69,9 @@ def delete_sharded(folder: PathLike, ids: List[str], *, strict: bool = False) ->
         manifest = read_manifest(folder)
         remove_leftovers(folder, manifest)
         _check_shards(folder, manifest)
+        if manifest.segmented:
+            raise KelvaroError(f"{folder!r} is a sharded folder with segments: its deletes mask rows "
+                               "(kelvaro.delete)")
         n = manifest.n_shards
         by_shard: Dict[int, List[str]] = {}
         for mol_id in ids:

@@ -26,10 +26,12 @@ import json
 import os
 import re
 from dataclasses import dataclass, field
-from typing import Any, Dict, Iterable, List, Optional, Union
+from typing import Any, Dict, Iterable, List, Optional, Tuple, Union
 
 from .._files import fsync_dir, remove_unless_held, replace_text
 from ..errors import KelvaroError
+from ..segments.library import manifest_name, read_manifest_file
+from ..segments.library import remove_leftovers as remove_segment_leftovers
 
 __all__ = [
     "MANIFEST_NAME",
@@ -53,11 +55,14 @@ __all__ = [
 #: File name of the manifest inside a sharded database folder.
 MANIFEST_NAME = "kelvaro-shards.json"
 MANIFEST_FORMAT = "kelvaro-sharded"
-#: 2: folder id, generation, per-shard generation and generation file names (1 is still read).
-MANIFEST_VERSION = 2
+#: 2: folder id, generation, per-shard generation and generation file names (1 is still read);
+#: 3: shards with segments (written only by a folder that writes in segments: older code must not
+#: search the shards' bases alone).
+MANIFEST_VERSION = 3
 #: The folder's writer lock (kept; only its flock matters).
 LOCK_NAME = ".kelvaro-shards.lock"
 _SHARD_FILE = re.compile(r"shard-(\d{4,})(?:\.g(\d{6,}))?\.h5")
+_SHARD_SIDECAR = re.compile(r"shard-(\d{4,})(?:\.g(\d{6,}))?\.h5\.segments")
 #: The partitioning rule recorded in the manifest: the first 8 bytes of the BLAKE2b digest of
 #: the UTF-8 id, read as a big-endian integer, modulo the number of shards.
 PARTITION_RULE = "blake2b-8-be-mod"
@@ -94,12 +99,15 @@ def shard_identity(folder_id: str, index: int, n_shards: int, generation: int) -
 
 @dataclass
 class ShardInfo:
-    """One shard of the manifest: its file (relative to the folder), molecule count and the
-    folder generation that wrote the file (0 for folders written before generations)."""
+    """One shard of the manifest: its file (relative to the folder), molecule count (its live
+    ones, with segments), the folder generation that wrote the file (0 for folders written
+    before generations) and the generation of its segment manifest (0: none; see
+    ``sharded.segments``)."""
 
     file: str
     molecules: int
     generation: int = 0
+    segments: int = 0
 
 
 @dataclass
@@ -116,6 +124,8 @@ class Manifest:
     folder_id: Optional[str] = None
     #: Incremented by every write; the files a write adds carry it in their names and identities.
     generation: int = 0
+    #: Appends, updates and deletes go to segments of the shards (set by the first such write).
+    segmented: bool = False
 
     @property
     def n_shards(self) -> int:
@@ -126,16 +136,20 @@ class Manifest:
         return sum(s.molecules for s in self.shards)
 
     def to_json(self) -> str:
+        extra: Dict[str, Any] = {"segmented": True} if self.segmented else {}
         return json.dumps(
             {
+                **extra,
                 "format": MANIFEST_FORMAT,
-                "version": MANIFEST_VERSION,
+                # Older readers keep reading a folder without segments.
+                "version": MANIFEST_VERSION if self.segmented else 2,
                 "partition": {"rule": PARTITION_RULE, "shards": self.n_shards},
                 "fp_params": self.fp_params,
                 "fp_bits": self.fp_bits,
                 "mol_id_max_chars": self.mol_id_max_chars,
                 "cluster_threshold": self.cluster_threshold,
-                "shards": [{"file": s.file, "molecules": s.molecules, "generation": s.generation}
+                "shards": [dict({"file": s.file, "molecules": s.molecules, "generation": s.generation},
+                                **({"segments": s.segments} if self.segmented else {}))
                            for s in self.shards],
                 "info": self.info,
                 "folder_id": self.folder_id,
@@ -182,7 +196,10 @@ class Manifest:
             shard_generation = entry.get("generation", 0)
             if not isinstance(shard_generation, int) or isinstance(shard_generation, bool) or shard_generation < 0:
                 raise bad(f"shard {k} has no valid generation")
-            infos.append(ShardInfo(name, count, shard_generation))
+            segments = entry.get("segments", 0)
+            if not isinstance(segments, int) or isinstance(segments, bool) or segments < 0:
+                raise bad(f"shard {k} has no valid segment generation")
+            infos.append(ShardInfo(name, count, shard_generation, segments))
         folder_id = data.get("folder_id")
         generation = data.get("generation", 0)
         if version >= 2:
@@ -190,8 +207,10 @@ class Manifest:
                 raise bad("missing or invalid 'folder_id'")
             if not isinstance(generation, int) or isinstance(generation, bool) or generation < 1:
                 raise bad("missing or invalid 'generation'")
-            if any(s.generation > generation for s in infos):
+            if any(s.generation > generation or s.segments > generation for s in infos):
                 raise bad("a shard is of a later generation than the folder")
+            if any(s.segments and s.segments <= s.generation for s in infos):
+                raise bad("a shard's segments are older than its file")
         else:
             folder_id, generation = None, 0
         if len({s.file for s in infos}) != len(infos):
@@ -208,6 +227,7 @@ class Manifest:
             info=dict(data.get("info") or {}),
             folder_id=folder_id,
             generation=generation,
+            segmented=data.get("segmented") is True,
         )
 
 
@@ -304,7 +324,7 @@ class FolderWriteLock:
 
 def _is_ours(name: str) -> bool:
     """Whether a folder entry is one a sharded database (or one of its writers) makes."""
-    if name in (MANIFEST_NAME, LOCK_NAME) or _SHARD_FILE.fullmatch(name):
+    if name in (MANIFEST_NAME, LOCK_NAME) or _SHARD_FILE.fullmatch(name) or _SHARD_SIDECAR.fullmatch(name):
         return True
     if name.startswith("shard-") and ".h5.part-" in name:  # partial shards of older writers
         return True
@@ -346,6 +366,38 @@ def _store_of(name: str) -> Optional[str]:
     return None
 
 
+def remove_sidecar_leftovers(sidecar: str, shard: Optional[ShardInfo]) -> List[str]:
+    """Removes from a shard's sidecar folder what the shard's entry in the folder manifest does
+    not name (everything when ``shard`` is None: the folder too, once no reader holds a file of
+    it). Returns the removed names."""
+    named = shard.segments if shard is not None else 0
+    library = None
+    if named:
+        try:
+            library = read_manifest_file(os.path.join(sidecar, manifest_name(named)))
+        except (FileNotFoundError, KelvaroError):
+            library = None
+    keep: Tuple[str, ...] = ()
+    if shard is not None:
+        # The writers' lock, and the id index of the shard's file (derived data, dear to make again).
+        index = f".c{shard.generation:06d}.npy"
+        keep = (".kelvaro-segments.lock",) + tuple(n for n in os.listdir(sidecar)
+                                                   if n.startswith("base-ids.") and n.endswith(index))
+    if named and library is None:
+        return []  # a damaged shard is left as it is, for check to report
+    removed = remove_segment_leftovers(sidecar, library, keep=keep)
+    if shard is None:
+        try:
+            lock = os.path.join(sidecar, ".kelvaro-segments.lock")
+            if os.path.exists(lock):
+                os.unlink(lock)
+                removed.append(".kelvaro-segments.lock")
+            os.rmdir(sidecar)
+        except OSError:
+            pass  # files a reader still holds: a later writer removes them
+    return removed
+
+
 def remove_leftovers(folder: str, manifest: Optional[Manifest], keep: Iterable[str] = ()) -> List[str]:
     """Removes what writers left in the folder that the manifest does not name: shard files of
     other generations, partition and rejects files, temporary manifests, and the lock and
@@ -358,6 +410,14 @@ def remove_leftovers(folder: str, manifest: Optional[Manifest], keep: Iterable[s
         named |= {s.file for s in manifest.shards}
     removed = []
     for name in sorted(os.listdir(folder)):
+        if _SHARD_SIDECAR.fullmatch(name):
+            # The segments of a shard: what its named generation does not name goes, the folder
+            # of a shard file no longer named once it is empty (see ``sharded.segments``).
+            shard = name[:-len(".segments")]
+            kept = manifest is not None and shard in named
+            entry = next((s for s in manifest.shards if s.file == shard), None) if kept else None
+            removed.extend(f"{name}/{n}" for n in remove_sidecar_leftovers(os.path.join(folder, name), entry))
+            continue
         if name in named or not _is_ours(name):
             continue
         store = _store_of(name)

@@ -27,6 +27,8 @@ from ..deletion import DeleteReport
 from .deletion import delete_sharded
 from .folder import PARTITION_RULE, Manifest, PathLike, identity_problem, read_manifest, shard_of, shard_paths
 from .local import _LocalShards
+from .segments import compact_sharded, delete_sharded_masked, shard_library_manifest
+from ..segments.library import LibraryManifest, PinnedLibrary, SidecarChanged
 from ..substructure import StructureCache
 from .merge import ALL_HITS
 
@@ -51,14 +53,18 @@ class _PinnedGeneration:
 
     def __init__(self, folder: str) -> None:
         self.fds: List[int] = []
+        self.libraries: Dict[int, LibraryManifest] = {}
+        self._held: List[PinnedLibrary] = []
         for _ in range(_OPEN_ATTEMPTS):
             manifest = read_manifest(folder)
             paths = shard_paths(folder, manifest)
             missing = self._hold(paths)
-            if missing is None:
+            if missing is None and self._hold_segments(folder, manifest, paths):
                 self.manifest, self.paths = manifest, paths
                 return
             self.close()
+            if missing is None:
+                continue  # a shard's segments were replaced since the manifest was read
             # A writer published a new generation between the two readings: read it again.
             if read_manifest(folder).generation == manifest.generation:
                 raise ShardError(f"shard {missing} of {folder!r} is missing: {paths[missing]}", missing,
@@ -85,10 +91,28 @@ class _PinnedGeneration:
                 raise
         return None
 
+    def _hold_segments(self, folder: str, manifest: Manifest, paths: List[str]) -> bool:
+        """Reads the segment manifest of every shard with segments and locks its segment files;
+        False when a writer removed one since the folder manifest was read."""
+        for k, info in enumerate(manifest.shards):
+            try:
+                library = shard_library_manifest(folder, info)
+                if library is None:
+                    continue
+                self._held.append(PinnedLibrary(paths[k], manifest=library))
+            except (FileNotFoundError, SidecarChanged):
+                return False
+            self.libraries[k] = library
+        return True
+
     def close(self) -> None:
         fds, self.fds = self.fds, []
         for fd in fds:
             os.close(fd)  # releases the flock
+        held, self._held = self._held, []
+        for library in held:
+            library.close()
+        self.libraries = {}
 
 
 def _check_identities(manifest: Manifest, paths: List[str], states: List[Dict[str, Any]]) -> None:
@@ -137,6 +161,8 @@ class ShardedDatabase(SearchBase):
         try:
             self.manifest = pinned.manifest
             self.paths = pinned.paths
+            #: The segment manifest of each shard with segments.
+            self.libraries: Dict[int, LibraryManifest] = dict(pinned.libraries)
             states = [_shard_state(k, p) for k, p in enumerate(self.paths)]
             _check_identities(self.manifest, self.paths, states)
         except BaseException:
@@ -161,9 +187,10 @@ class ShardedDatabase(SearchBase):
             self._threads = threads
             if client is not None:
                 self._shards = DaskShards(client, self.paths, warm_mode=self.mode, n_bits=self.manifest.fp_bits,
-                                          replicate=replicate)
+                                          replicate=replicate,
+                                          libraries={k: m.to_json() for k, m in self.libraries.items()})
             else:
-                self._shards = _LocalShards(self.paths, threads)
+                self._shards = _LocalShards(self.paths, threads, self.libraries)
             self._structure_cache = StructureCache(self._read_structures)
         except BaseException:
             self.close()
@@ -188,9 +215,16 @@ class ShardedDatabase(SearchBase):
         self._live()
         self.close()
         try:
+            if self.manifest.segmented:
+                return delete_sharded_masked(self.folder, wanted, strict=strict)
             return delete_sharded(self.folder, wanted, strict=strict)
         finally:
             self.__init__(self.folder, **self._opened_with)  # type: ignore[misc]
+
+    def compact(self, *, progress: Optional[bool] = None) -> Any:
+        """Compacts the shards' segments on disk (:func:`kelvaro.compact`); this object keeps
+        searching the generation it opened: open the folder again to search the compacted one."""
+        return compact_sharded(self.folder, progress=progress)
 
     def _live(self) -> Any:
         if self._shards is None:
@@ -223,6 +257,8 @@ class ShardedDatabase(SearchBase):
                 "shards": self.n_shards,
                 "molecules_per_shard": [s.molecules for s in self.manifest.shards],
                 "partitioning": f"{PARTITION_RULE} of the UTF-8 id",
+                **({"segments": sum(len(m.segments) for m in self.libraries.values()),
+                    "masked_rows": sum(m.masked_count for m in self.libraries.values())} if self.libraries else {}),
             },
             fp_params=self.manifest.fp_params, id_max_chars=self.manifest.mol_id_max_chars,
             cluster_threshold=self.manifest.cluster_threshold, clustered=not self._unclustered,
@@ -239,7 +275,9 @@ class ShardedDatabase(SearchBase):
 
     def _file_size(self) -> int:
         if self._pinned is not None:
-            return sum(os.fstat(fd).st_size for fd in self._pinned.fds)
+            # The shard files, and the segments of the shards that have some.
+            return (sum(os.fstat(fd).st_size for fd in self._pinned.fds)
+                    + sum(sum(library.sizes()[1:]) for library in self._pinned._held))
         return sum(os.path.getsize(p) for p in self.paths)
 
     # -- searching -------------------------------------------------------------------------------
@@ -274,7 +312,10 @@ class ShardedDatabase(SearchBase):
         ids: List[str] = []
         smiles: List[str] = []
         for shard in range(self.n_shards):
-            part_ids, part_smiles = _core.read_structures(shards.engine(shard, self.mode).fp_store)
+            if shard in self.libraries:
+                part_ids, part_smiles = shards.library(shard)._read_structures()
+            else:
+                part_ids, part_smiles = _core.read_structures(shards.engine(shard, self.mode).fp_store)
             ids.extend(part_ids)
             smiles.extend(part_smiles)
         return ids, smiles
