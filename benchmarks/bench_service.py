@@ -11,11 +11,17 @@ called directly in the same run.
 - Memory: the server's resident set before and after the runs; ``--soak MINUTES`` instead runs
   16 clients for that long and reports errors and the resident set every 30 s.
 
-Reports throughput (queries per second) and p50/p99 latency. Nothing is asserted: the numbers
-depend on the machine and on what else runs on it (see the load average printed first).
+Reports throughput (queries per second), p50/p99 latency and the CPU time spent per query (the
+server's and the load generator's, or the package's process), and for each workload the best
+service throughput over the package's on 2 threads. ``--rounds N`` runs the service and the
+package N times in turn (the package's store open next to the idle server) and gives each
+round's ratio: on a machine whose load changes, runs close in time are fairer to compare.
+Nothing is asserted: the numbers depend on the machine and on what else runs on it (see the
+load average printed first).
 
     .venv/bin/python benchmarks/bench_service.py --db /tmp/svc-bench/service_20k.h5 --seconds 10
     .venv/bin/python benchmarks/bench_service.py --db /tmp/svc-bench/service_20k.h5 --soak 5
+    .venv/bin/python benchmarks/bench_service.py --db DB --workloads threshold --clients 16 --rounds 3
 """
 
 from __future__ import annotations
@@ -26,6 +32,7 @@ import json
 import multiprocessing as mp
 import os
 import re
+import resource
 import shutil
 import subprocess
 import sys
@@ -219,16 +226,32 @@ def run_wrk(server: Server, requests: List[Tuple[str, str, Optional[bytes]]], n_
     return rate, p50, p99, errors
 
 
+def cpu_seconds(pid: int) -> float:
+    """User and system CPU time of a process, all its threads."""
+    with open(f"/proc/{pid}/stat") as handle:
+        fields = handle.read().rsplit(")", 1)[1].split()
+    return (int(fields[11]) + int(fields[12])) / os.sysconf("SC_CLK_TCK")
+
+
+def children_cpu_seconds() -> float:
+    """CPU time of the waited-for child processes (wrk, the Python clients)."""
+    usage = resource.getrusage(resource.RUSAGE_CHILDREN)
+    return usage.ru_utime + usage.ru_stime
+
+
 def measure(server: Server, requests: List[Tuple[str, str, Optional[bytes]]], n_clients: int, seconds: float,
             tool: str, label: str, per_request: int = 1) -> List[Any]:
+    cpu_before = cpu_seconds(server.proc.pid) + children_cpu_seconds()
     if tool == "wrk":
         rate, p50, p99, errors = run_wrk(server, requests, n_clients, seconds)
     else:
         latencies, errors, _ = run_clients(server, requests, n_clients, seconds)
         rate, p50, p99 = len(latencies) / seconds, percentile(latencies, 0.5), percentile(latencies, 0.99)
+    cpu = cpu_seconds(server.proc.pid) + children_cpu_seconds() - cpu_before
     failed = ", ".join(f"{k}: {v}" for k, v in sorted(errors.items())) or "0"
     print(f"  {label}, {n_clients} clients: {rate * per_request:.0f} queries/s", flush=True)
-    return [label, str(n_clients), rate * per_request, p50 * 1000, p99 * 1000, failed]
+    per_query = cpu * 1000 / (rate * per_request * seconds) if rate else float("nan")
+    return [label, str(n_clients), rate * per_request, p50 * 1000, p99 * 1000, per_query, failed]
 
 
 def single_requests(library: str, queries: List[str], **params: Any) -> List[Tuple[str, str, Optional[bytes]]]:
@@ -248,8 +271,10 @@ def batch_requests(library: str, queries: List[str], size: int, n: int) -> List[
 # ---------------------------------------------------------------------------------- package
 
 
-def package_rates(db: Any, queries: List[str], seconds: float, threads: int, call: Any) -> Tuple[List[float], int]:
-    """Latencies of ``call(query)`` looped by ``threads`` threads for ``seconds``."""
+def package_rates(db: Any, queries: List[str], seconds: float, threads: int, call: Any) -> Tuple[List[float], float]:
+    """Latencies of ``call(query)`` looped by ``threads`` threads for ``seconds``, and the CPU
+    time this process used meanwhile."""
+    cpu_before = time.process_time()
     latencies: List[List[float]] = [[] for _ in range(threads)]
     deadline = time.perf_counter() + seconds
 
@@ -266,15 +291,95 @@ def package_rates(db: Any, queries: List[str], seconds: float, threads: int, cal
         w.start()
     for w in workers:
         w.join()
-    return [x for part in latencies for x in part], 0
+    return [x for part in latencies for x in part], time.process_time() - cpu_before
 
 
 def row(label: str, clients: Any, latencies: List[float], seconds: float, per_request: int = 1,
-        errors: Optional[Dict[str, int]] = None) -> List[Any]:
+        errors: Optional[Dict[str, int]] = None, cpu: float = float("nan")) -> List[Any]:
     count = len(latencies) * per_request
     failed = ", ".join(f"{k}: {v}" for k, v in sorted((errors or {}).items())) or "0"
     return [label, str(clients), count / seconds, percentile(latencies, 0.5) * 1000, percentile(latencies, 0.99) * 1000,
-            failed]
+            cpu * 1000 / count if count else float("nan"), failed]
+
+
+WORKLOADS = ("threshold", "top-k", "batches")
+
+
+def service_rows(server: Server, queries: List[str], workloads: Sequence[str], clients: List[int],
+                 batch_clients: List[int], seconds: float, tool: str) -> List[List[Any]]:
+    rows = []
+    for workload, label, params in (("threshold", "service t=0.7", {"threshold": 0.7}),
+                                    ("top-k", "service top-10", {"k": 10})):
+        if workload in workloads:
+            requests = single_requests(server.library, queries, **params)
+            for n in clients:
+                rows.append(measure(server, requests, n, seconds, tool, label))
+    if "batches" in workloads:
+        batches = batch_requests(server.library, queries, 1000, 8)
+        for n in batch_clients:
+            rows.append(measure(server, batches, n, seconds, tool, "service batches of 1000, t=0.7", 1000))
+    return rows
+
+
+def warm_up(server: Server, db: Any, queries: List[str]) -> None:
+    """Every single query answered once by the server and by the package before the clocks run:
+    the first answers load the hits' SMILES, on both sides."""
+    connection = http.client.HTTPConnection(server.host, server.port, timeout=600)
+    for params in ({"threshold": 0.7}, {"k": 10}):
+        for method, path, _ in single_requests(server.library, queries, **params):
+            connection.request(method, path)
+            connection.getresponse().read()
+    connection.close()
+    for query in queries:
+        db.similarity(query, 0.7, smiles=True)
+        db.top_k(query, 10, smiles=True)
+
+
+def package_rows(db: Any, queries: List[str], workloads: Sequence[str], seconds: float) -> List[List[Any]]:
+    rows = []
+    for threads in (2, 1):  # the baseline of the ratios first, closest in time to the service's runs
+        for smiles in (True, False):
+            extra = " +SMILES" if smiles else ""
+            if "threshold" in workloads:
+                latencies, cpu = package_rates(db, queries, seconds, threads,
+                                               lambda q: db.similarity(q, 0.7, smiles=smiles))
+                rows.append(row(f"package similarity t=0.7{extra}", f"{threads} thr", latencies, seconds, cpu=cpu))
+            if "top-k" in workloads:
+                latencies, cpu = package_rates(db, queries, seconds, threads,
+                                               lambda q: db.top_k(q, 10, smiles=smiles))
+                rows.append(row(f"package top-10{extra}", f"{threads} thr", latencies, seconds, cpu=cpu))
+    if "batches" in workloads:
+        for threads in (2, 1):
+            chunk = [queries[i % len(queries)] for i in range(1000)]
+            latencies, cpu = package_rates(db, [chunk], seconds, 1,
+                                           lambda c: db.similarity_many(c, 0.7, smiles=True, threads=threads))
+            rows.append(row("package similarity_many 1000 +SMILES", f"{threads} thr", latencies, seconds, 1000,
+                            cpu=cpu))
+    return rows
+
+
+# (service workload, the package's baseline for it: the same queries from SMILES, with the hits'
+# SMILES, on 2 threads)
+RATIOS = (("service t=0.7", "package similarity t=0.7 +SMILES"), ("service top-10", "package top-10 +SMILES"),
+          ("service batches of 1000, t=0.7", "package similarity_many 1000 +SMILES"))
+
+
+def ratios(rows: List[List[Any]]) -> Dict[str, Tuple[float, float]]:
+    """Best service throughput of each workload over the package's 2-thread throughput, and the
+    package's CPU time per query over the service's in that best run."""
+    out = {}
+    for service, package in RATIOS:
+        best = max((r for r in rows if r[0] == service), key=lambda r: r[2], default=None)
+        baseline = next((r for r in rows if r[0] == package and r[1] == "2 thr"), None)
+        if best is not None and baseline is not None and baseline[2]:
+            out[service] = (best[2] / baseline[2], baseline[5] / best[5])
+    return out
+
+
+def median(values: List[float]) -> float:
+    ordered = sorted(values)
+    middle = len(ordered) // 2
+    return ordered[middle] if len(ordered) % 2 else (ordered[middle - 1] + ordered[middle]) / 2
 
 
 def main() -> None:
@@ -284,6 +389,12 @@ def main() -> None:
     parser.add_argument("--seconds", type=float, default=10, help=f"length of each run (at most {MAX_SECONDS})")
     parser.add_argument("--clients", default="1,4,16,64", help="client counts of the single-query runs")
     parser.add_argument("--batch-clients", default="1,4", help="client counts of the batch runs")
+    parser.add_argument("--workloads", default=",".join(WORKLOADS),
+                        help=f"workloads to run, of {', '.join(WORKLOADS)} (default: all)")
+    parser.add_argument("--rounds", type=int, default=1,
+                        help="run the service and the package this many times, in turn, and report the ratio of "
+                             "each round (on a machine whose load changes, a ratio of one round is fairer than "
+                             "one of runs minutes apart)")
     parser.add_argument("--threads", type=int, default=os.cpu_count() or 1, help="server search threads")
     parser.add_argument("--soak", type=float, metavar="MINUTES", help="16 clients for this long instead")
     parser.add_argument("--client", choices=("wrk", "python"), default="wrk" if shutil.which("wrk") else "python",
@@ -292,6 +403,12 @@ def main() -> None:
     args = parser.parse_args()
     tool = args.client
     seconds = min(args.seconds, MAX_SECONDS)
+    workloads = [w.strip() for w in args.workloads.split(",") if w.strip()]
+    unknown = sorted(set(workloads) - set(WORKLOADS))
+    if unknown or args.rounds < 1:
+        parser.error(f"unknown workloads {unknown}" if unknown else "--rounds must be at least 1")
+    clients = [int(c) for c in args.clients.split(",")]
+    batch_clients = [int(c) for c in args.batch_clients.split(",")]
     queries = smiles_of(args.queries)
 
     import kelvaro
@@ -299,39 +416,42 @@ def main() -> None:
     server = Server(args.db, args.threads)
     print(f"{args.db}: {machine_line()}; {len(queries)} queries; server threads {args.threads}; clients: {tool}")
     rss_before = rss_mb(server.proc.pid)
-    try:
-        if args.soak:
+    if args.soak:
+        try:
             soak(server, queries, args.soak, tool)
-            return
-        rows = []
-        for label, params in (("service t=0.7", {"threshold": 0.7}), ("service top-10", {"k": 10})):
-            requests = single_requests(server.library, queries, **params)
-            for n in [int(c) for c in args.clients.split(",")]:
-                rows.append(measure(server, requests, n, seconds, tool, label))
-        batches = batch_requests(server.library, queries, 1000, 8)
-        for n in [int(c) for c in args.batch_clients.split(",")]:
-            rows.append(measure(server, batches, n, seconds, tool, "service batches of 1000, t=0.7", 1000))
+        finally:
+            server.stop()
+        return
+    rounds: List[Tuple[List[List[Any]], List[List[Any]]]] = []
+    try:
+        # The package's store is opened next to the idle server, so that rounds can alternate.
+        with kelvaro.open(args.db) as db:
+            warm_up(server, db, queries)
+            for n in range(args.rounds):
+                if args.rounds > 1:
+                    print(f"round {n + 1} ({machine_line()})", flush=True)
+                served = service_rows(server, queries, workloads, clients, batch_clients, seconds, tool)
+                rounds.append((served, package_rows(db, queries, workloads, seconds)))
         rss_after = rss_mb(server.proc.pid)
     finally:
         server.stop()
 
-    with kelvaro.open(args.db) as db:
-        for threads in (1, 2):
-            for smiles in (False, True):
-                extra = " +SMILES" if smiles else ""
-                latencies, _ = package_rates(db, queries, seconds, threads,
-                                             lambda q: db.similarity(q, 0.7, smiles=smiles))
-                rows.append(row(f"package similarity t=0.7{extra}", f"{threads} thr", latencies, seconds))
-                latencies, _ = package_rates(db, queries, seconds, threads,
-                                             lambda q: db.top_k(q, 10, smiles=smiles))
-                rows.append(row(f"package top-10{extra}", f"{threads} thr", latencies, seconds))
-        for threads in (1, 2):
-            chunk = [queries[i % len(queries)] for i in range(1000)]
-            latencies, _ = package_rates(db, [chunk], seconds, 1,
-                                         lambda c: db.similarity_many(c, 0.7, smiles=True, threads=threads))
-            rows.append(row("package similarity_many 1000 +SMILES", f"{threads} thr", latencies, seconds, 1000))
-    print_table(["workload", "clients", "queries/s", "p50 ms", "p99 ms", "errors"], rows,
-                title=f"\n{seconds:g} s per run; p50/p99 per request (a batch is one request)")
+    for n, (served, package) in enumerate(rounds):
+        title = f"\n{seconds:g} s per run; p50/p99 per request (a batch is one request)"
+        if args.rounds > 1:
+            title += f"; round {n + 1} of {args.rounds}"
+        print_table(["workload", "clients", "queries/s", "p50 ms", "p99 ms", "CPU ms/query", "errors"],
+                    served + package, title=title)
+    print("\nbest service throughput / package on 2 threads from SMILES (+SMILES), same round; in brackets the "
+          "package's CPU time per query / the service's (server and load generator):")
+    by_round = [ratios(served + package) for served, package in rounds]
+    for service, _ in RATIOS:
+        values = [r[service] for r in by_round if service in r]
+        if values:
+            shown = ", ".join(f"{rate:.0%} ({cpu:.0%})" for rate, cpu in values)
+            if len(values) > 1:
+                shown += f"; median {median([v[0] for v in values]):.0%} ({median([v[1] for v in values]):.0%})"
+            print(f"  {service}: {shown}")
     print(f"server resident set: {rss_before:.0f} MB after start, {rss_after:.0f} MB after the runs")
 
 
@@ -355,7 +475,7 @@ def soak(server: Server, queries: List[str], minutes: float, tool: str) -> None:
         sampler.join()
     print_table(["after s", "RSS MB"], [[f"{t:.0f}", r] for t, r in samples],
                 title=f"soak: 16 clients for {minutes:g} min, resident set every 30 s (at start: {rss_start:.0f} MB)")
-    print(f"{result[2]:.0f} queries/s, p50 {result[3]:.2f} ms, p99 {result[4]:.2f} ms, errors: {result[5]}")
+    print(f"{result[2]:.0f} queries/s, p50 {result[3]:.2f} ms, p99 {result[4]:.2f} ms, errors: {result[6]}")
     if samples:
         print(f"resident set growth from the first sample to the last: {samples[-1][1] - samples[0][1]:+.1f} MB")
 

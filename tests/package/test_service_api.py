@@ -351,6 +351,63 @@ def test_invalid_smiles_are_answered_with_the_reason(client, smiles, reason):
     assert answer.status_code == 422 and answer.json()["error"] == "invalid_query"
     assert answer.json()["detail"].startswith("invalid SMILES ") and reason in answer.json()["detail"]
 
+# GET search URLs: (query string, whether the service reads it without FastAPI's validation).
+# Either way the answer must be the one that validation gives.
+QUERY = QUERIES[0].replace("=", "%3D")  # a molecule of the library: it has hits at 0.7
+URL_CASES = [
+    (f"smiles={QUERY}", True),
+    (f"smiles={QUERY}&threshold=0.3&limit=5&offset=2&sort=id&order=asc", True),
+    (f"smiles={QUERY}&k=3&threshold=0", True),
+    (f"smiles={QUERY}&metric=tversky&alpha=0.5&beta=1.5&threshold=0.2", True),
+    (f"smiles={QUERY}&metric=tversky&alpha=nan&beta=1", True),
+    (f"smiles={QUERY}&metric=dice&format=csv&threshold=0.4", True),
+    (f"smiles={QUERY}&format=sdf&threshold=0.5", True),
+    (f"smiles={QUERY}&unknown=1", True),
+    (f"smiles={QUERY}&limit=100000", True),  # past max_page: the service's own 422
+    (f"smiles={QUERY}&k=1000", True),  # past max_k
+    (f"smiles={QUERY}&id=nope", True),
+    ("smiles=C1CC", True),
+    ("smiles=", True),
+    ("smiles=%20%20", True),
+    ("molblock=", True),
+    ("id=nope", True),
+    ("threshold=0.5", True),
+    (f"smiles={QUERY}&threshold=1.5", False),
+    (f"smiles={QUERY}&threshold=nan", False),
+    (f"smiles={QUERY}&threshold=", False),
+    (f"smiles={QUERY}&threshold=0.5&threshold=0.6", False),
+    (f"smiles={QUERY}&smiles=CCO", False),
+    (f"smiles={QUERY}&k=0", False),
+    (f"smiles={QUERY}&k=2.0", False),
+    (f"smiles={QUERY}&k=" + "1" * 80, False),
+    (f"smiles={QUERY}&offset=-1", False),
+    (f"smiles={QUERY}&metric=Tanimoto", False),
+    (f"smiles={QUERY}&sort=size", False),
+    (f"smiles={QUERY}&format=xml", False),
+]
+
+
+def comparable(answer):
+    if answer.headers["content-type"].startswith("application/json"):
+        body = answer.json()
+        body.pop("elapsed_ms", None)
+        return answer.status_code, answer.headers["content-type"], body
+    return answer.status_code, answer.headers["content-type"], answer.text
+
+
+@pytest.mark.parametrize("query, read_directly", URL_CASES)
+def test_search_urls_read_directly_answer_as_fastapis_validation(client, monkeypatch, query, read_directly):
+    from kelvaro.service import app as service_app
+
+    assert (service_app.plain_search_params(query.encode("latin-1")) is not None) == read_directly
+    direct = client.get(f"/api/v1/libraries/nci/search?{query}")
+    monkeypatch.setattr(service_app, "plain_search_params", lambda query_string: None)
+    validated = client.get(f"/api/v1/libraries/nci/search?{query}")
+    assert comparable(direct) == comparable(validated)
+    if read_directly and direct.status_code == 200 and "format=" not in query:
+        assert direct.json()["total"] > 0 and direct.json()["query"] == {"smiles": QUERIES[0]}
+
+
 LONG = "C" * 5001
 BATCH_41 = {"queries": ["CCO"] * 41}
 BIG_BODY = {"queries": ["C" * 4000] * 20}  # under the query count, over 64 KiB

@@ -5,11 +5,13 @@ from __future__ import annotations
 
 import time
 from pathlib import Path
-from typing import Any, Callable, Dict, List, Optional
+from typing import Any, Awaitable, Callable, Dict, List, Optional
+from urllib.parse import parse_qsl
 
 from fastapi import APIRouter, Depends, FastAPI, File, Form, Query as Param, Request, UploadFile
 from fastapi.middleware.cors import CORSMiddleware
-from fastapi.responses import FileResponse, JSONResponse, Response, StreamingResponse
+from fastapi.responses import FileResponse, Response, StreamingResponse
+from fastapi.routing import APIRoute
 from fastapi.security import HTTPBearer
 from fastapi.staticfiles import StaticFiles
 
@@ -68,6 +70,72 @@ class GuardedStream(StreamingResponse):
             await super().__call__(scope, receive, send)
         finally:
             self._on_close()
+
+
+#: The values a GET search's choice parameters accept (as the endpoint's Literal types do).
+_CHOICES = {"metric": ("tanimoto", "dice", "tversky"), "sort": ("similarity", "id"), "order": ("desc", "asc"),
+            "format": ("json", "csv", "sdf")}
+# Numbers read without FastAPI: (type, lowest, highest); longer texts are left to its validation.
+_NUMBERS = {"threshold": (float, 0.0, 1.0), "k": (int, 1, None), "alpha": (float, None, None),
+            "beta": (float, None, None), "offset": (int, 0, None), "limit": (int, 1, None)}
+_SEARCH_DEFAULTS: Dict[str, Any] = {"smiles": None, "molblock": None, "id": None, "threshold": None, "k": None,
+                                    "metric": "tanimoto", "alpha": None, "beta": None, "offset": 0, "limit": 50,
+                                    "sort": "similarity", "order": "desc", "format": "json"}
+_LONGEST_NUMBER = 64
+
+
+def plain_search_params(query_string: bytes) -> Optional[Dict[str, Any]]:
+    """The arguments of a GET search read straight from its URL, as FastAPI's validation would
+    give them, when every parameter appears at most once with a value that validation accepts;
+    None otherwise, and then that validation reads the request (and words its errors).
+
+    FastAPI's reading of a query (dependency solving, pydantic fields, copies of defaults) is
+    the largest cost of a search request after the search itself; the search page and scripts
+    send plain URLs, so most searches skip it.
+    """
+    given: Dict[str, str] = {}
+    for key, value in parse_qsl(query_string.decode("latin-1"), keep_blank_values=True):  # as Starlette reads it
+        if key in given:
+            return None
+        given[key] = value
+    params = dict(_SEARCH_DEFAULTS)
+    for key, text in given.items():
+        if key in _NUMBERS:
+            kind, lowest, highest = _NUMBERS[key]
+            if len(text) > _LONGEST_NUMBER:
+                return None
+            try:
+                number = kind(text)
+            except ValueError:
+                return None
+            if (lowest is not None and not number >= lowest) or (highest is not None and not number <= highest):
+                return None
+            params[key] = number
+        elif key in _CHOICES:
+            if text not in _CHOICES[key]:
+                return None
+            params[key] = text
+        elif key in ("smiles", "molblock", "id"):
+            params[key] = text
+        # Any other parameter is ignored, as FastAPI ignores it.
+    return params
+
+
+def _route_with_shortcut(shortcut: Callable[[Request], Awaitable[Optional[Response]]]) -> Any:
+    """A route class whose requests go to ``shortcut`` first and through FastAPI's validation
+    only when it answers None; the route stays described in the API as declared."""
+
+    class ShortcutRoute(APIRoute):
+        def get_route_handler(self) -> Callable[[Request], Awaitable[Response]]:
+            validated = super().get_route_handler()
+
+            async def handler(request: Request) -> Response:
+                answer = await shortcut(request)
+                return answer if answer is not None else await validated(request)
+
+            return handler
+
+    return ShortcutRoute
 
 
 def _content_type(*allowed: str) -> Any:
@@ -147,7 +215,10 @@ def create_app(libraries: Libraries, settings: Optional[Settings] = None) -> Fas
             raise ServiceError(422, "limit_exceeded", f"limit is {limit}; a page holds at most {limits.max_page} hits")
         cutoff = threshold if threshold is not None else (0.0 if k is not None else 0.7)
 
-        def work() -> Any:
+        echo = ({"smiles": query.smiles} if query.smiles is not None else
+                {"id": query.id} if query.id is not None else {"molblock": query.molblock})
+
+        def work() -> bytes:
             started = time.perf_counter()
             if query.id is not None:  # the stored fingerprint, without RDKit
                 mol = lib.db.stored_rows([query.id])[0]
@@ -157,30 +228,44 @@ def create_app(libraries: Libraries, settings: Optional[Settings] = None) -> Fas
                                offset=offset if fmt == "json" else 0, limit=limit if fmt == "json" else None,
                                metric=metric)
             if fmt == "csv":
-                return formats.csv_header(with_query=False, fields=lib.fields) + formats.csv_rows(
-                    page.ids, page.similarities, page.smiles, metric=metric.label, fields=lib.fields, data=page.data)
+                return (formats.csv_header(with_query=False, fields=lib.fields) + formats.csv_rows(
+                    page.ids, page.similarities, page.smiles, metric=metric.label, fields=lib.fields,
+                    data=page.data)).encode("utf-8")
             if fmt == "sdf":
                 return formats.sdf_records(page.ids, page.similarities, page.smiles, metric=metric.label,
-                                           data=page.data)
-            return page, (time.perf_counter() - started) * 1000
+                                           data=page.data).encode("utf-8")
+            elapsed = (time.perf_counter() - started) * 1000
+            # Written here, on the search's thread, so the event loop only sends the bytes.
+            return formats.json_text({
+                "library": lib.name, "query": echo, "metric": metric.label, "threshold": cutoff, "k": k,
+                "total": page.total, "offset": offset, "limit": limit, "sort": sort, "order": order,
+                "hits": formats.hit_dicts(page.ids, page.similarities, page.smiles, page.data),
+                "elapsed_ms": round(elapsed, 3),
+            }).encode("utf-8")
 
-        result = await runner.run(runner.query_pool, limits.query_seconds, "the search", work)
+        body = await runner.run(runner.query_pool, limits.query_seconds, "the search", work)
         metrics.queries.labels(lib.name, "single").inc()
         if fmt != "json":
-            return Response(result, media_type=formats.MEDIA_TYPES[fmt], headers=_attachment(lib.name, fmt, "hits"))
-        page, elapsed = result
-        echo = ({"smiles": query.smiles} if query.smiles is not None else
-                {"id": query.id} if query.id is not None else {"molblock": query.molblock})
-        return JSONResponse({
-            "library": lib.name, "query": echo, "metric": metric.label, "threshold": cutoff, "k": k, "total": page.total,
-            "offset": offset, "limit": limit, "sort": sort, "order": order,
-            "hits": formats.hit_dicts(page.ids, page.similarities, page.smiles, page.data),
-            "elapsed_ms": round(elapsed, 3),
-        })
+            return Response(body, media_type=formats.MEDIA_TYPES[fmt], headers=_attachment(lib.name, fmt, "hits"))
+        return Response(body, media_type="application/json")
 
-    @api.get("/libraries/{name}/search", response_model=SearchResponse, summary="Similarity search (query in the URL)",
-             description="Every molecule at or above `threshold` (default 0.7), or with `k` the k nearest "
-                         "(threshold default 0), best first. `format=csv|sdf` answers every hit as a file.")
+    async def search_by_url(name: str, *, smiles: Optional[str], molblock: Optional[str], id: Optional[str],
+                            threshold: Optional[float], k: Optional[int], metric: str, alpha: Optional[float],
+                            beta: Optional[float], offset: int, limit: int, sort: str, order: str,
+                            format: str) -> Response:
+        if sum(value is not None for value in (smiles, molblock, id)) != 1:
+            raise ServiceError(422, "invalid_request", "give exactly one of smiles, molblock and id")
+        # The texts are validated already: the query model is filled without validating again.
+        query = Query.construct(smiles=smiles, molblock=molblock, id=id)
+        return await search(name, query, threshold=threshold, k=k, offset=offset, limit=limit, sort=sort,
+                            order=order, fmt=format, metric=coefficient(metric, alpha, beta))
+
+    async def search_get_shortcut(request: Request) -> Optional[Response]:
+        params = plain_search_params(request.scope["query_string"])
+        if params is None:
+            return None
+        return await search_by_url(request.path_params["name"], **params)
+
     async def search_get(
         name: str,
         smiles: Optional[str] = Param(None, description="query SMILES"),
@@ -197,10 +282,15 @@ def create_app(libraries: Libraries, settings: Optional[Settings] = None) -> Fas
         order: Order = Param("desc"),
         format: OutputFormat = Param("json"),
     ) -> Response:
-        if sum(value is not None for value in (smiles, molblock, id)) != 1:
-            raise ServiceError(422, "invalid_request", "give exactly one of smiles, molblock and id")
-        return await search(name, Query(smiles=smiles, molblock=molblock, id=id), threshold=threshold, k=k, offset=offset,
-                            limit=limit, sort=sort, order=order, fmt=format, metric=coefficient(metric, alpha, beta))
+        return await search_by_url(name, smiles=smiles, molblock=molblock, id=id, threshold=threshold, k=k,
+                                   metric=metric, alpha=alpha, beta=beta, offset=offset, limit=limit, sort=sort,
+                                   order=order, format=format)
+
+    api.add_api_route("/libraries/{name}/search", search_get, methods=["GET"], response_model=SearchResponse,
+                      summary="Similarity search (query in the URL)",
+                      description="Every molecule at or above `threshold` (default 0.7), or with `k` the k nearest "
+                                  "(threshold default 0), best first. `format=csv|sdf` answers every hit as a file.",
+                      route_class_override=_route_with_shortcut(search_get_shortcut))
 
     @api.post("/libraries/{name}/search", response_model=SearchResponse, summary="Similarity search",
               dependencies=[_content_type("application/json")])

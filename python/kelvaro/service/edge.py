@@ -121,6 +121,4 @@ class Edge:
                 status[0] = 500
         finally:
             metrics.in_progress.dec()
-            route = route_of(scope)
-            metrics.requests.labels(scope["method"], route, str(status[0] or 500)).inc()
-            metrics.latency.labels(route).observe(time.perf_counter() - started)
+            metrics.answered(scope["method"], route_of(scope), str(status[0] or 500), time.perf_counter() - started)

@@ -2,7 +2,7 @@
 
 from __future__ import annotations
 
-from typing import Any
+from typing import Any, Dict, Tuple
 
 from prometheus_client import CollectorRegistry, Counter, Gauge, Histogram, generate_latest
 from prometheus_client.exposition import CONTENT_TYPE_LATEST
@@ -32,6 +32,21 @@ class Metrics:
         self.batches_running = Gauge("kelvaro_batches_running", "Batches being searched", registry=self.registry)
         self.molecules = Gauge("kelvaro_library_molecules", "Molecules held by each library", ["library"],
                                registry=self.registry)
+
+        # The labelled series each answer counts in, kept: prometheus_client looks them up under a lock.
+        self._answered: Dict[Tuple[str, str, str], Any] = {}
+        self._timed: Dict[str, Any] = {}
+
+    def answered(self, method: str, route: str, status: str, seconds: float) -> None:
+        """Counts an answer and its latency."""
+        counter = self._answered.get((method, route, status))
+        if counter is None:
+            counter = self._answered[(method, route, status)] = self.requests.labels(method, route, status)
+        counter.inc()
+        histogram = self._timed.get(route)
+        if histogram is None:
+            histogram = self._timed[route] = self.latency.labels(route)
+        histogram.observe(seconds)
 
     def exposition(self) -> bytes:
         return generate_latest(self.registry)

@@ -106,12 +106,38 @@ class Runner:
                   *args: Any, **kwargs: Any) -> T:
         """``fn(*args, **kwargs)`` on ``pool``, given up after ``seconds`` (a search that has not
         started is dropped; one that has runs to its end, its answer unused)."""
-        future = pool.submit(fn, *args, **kwargs)
+        # One loop future settled from the pool's thread and one timer: lighter, for every request,
+        # than asyncio.wait_for over asyncio.wrap_future.
+        loop = asyncio.get_running_loop()
+        answer: asyncio.Future = loop.create_future()
+
+        def settle(value: Any, failure: Optional[BaseException]) -> None:
+            if not answer.done():
+                if failure is None:
+                    answer.set_result(value)
+                else:
+                    answer.set_exception(failure)
+
+        def job() -> None:
+            try:
+                value = fn(*args, **kwargs)
+            except BaseException as exc:  # handed to the request, as a future would
+                _call_soon(loop, settle, None, exc)
+            else:
+                _call_soon(loop, settle, value, None)
+
+        def expire() -> None:
+            settle(None, SearchTimeout(f"{what} took longer than {seconds:g} s, the limit of this server"))
+
+        future = pool.submit(job)
+        timer = loop.call_later(seconds, expire)
         try:
-            return await asyncio.wait_for(asyncio.wrap_future(future), seconds)
-        except asyncio.TimeoutError:
+            return await answer
+        except BaseException:  # past its time, or the request abandoned: a search not started is dropped
             future.cancel()
-            raise SearchTimeout(f"{what} took longer than {seconds:g} s, the limit of this server") from None
+            raise
+        finally:
+            timer.cancel()
 
     def _slot_semaphore(self) -> asyncio.Semaphore:
         loop = asyncio.get_running_loop()
@@ -142,6 +168,15 @@ class Runner:
         must stay open until they end."""
         for pool in (self.query_pool, self.batch_pool, self.drawing_pool):
             pool.shutdown(wait=True, cancel_futures=True)
+
+
+def _call_soon(loop: asyncio.AbstractEventLoop, callback: Callable[..., None], *args: Any) -> None:
+    """``callback(*args)`` on ``loop`` from another thread; nothing once the loop is closed (a
+    search that ends after the server stopped)."""
+    try:
+        loop.call_soon_threadsafe(callback, *args)
+    except RuntimeError:
+        pass
 
 
 def _search_chunk(library: Library, chunk: List[Tuple[int, ParsedQuery]], threshold: float, k: Optional[int],
