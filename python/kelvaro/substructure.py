@@ -260,28 +260,48 @@ def write_molecules(store_path: "os.PathLike[str] | str", *, workers: Optional[i
 
 
 class BinaryMolecules:
-    """The usable rows of a molecule file: id -> RDKit's binary form of its molecule."""
+    """The usable rows of a molecule file: RDKit's binary form of a molecule by the store's row
+    of its id. ``rows`` maps a store row to the file's row where they differ (None: the file's
+    rows are the store's, all of them usable but the empty ones)."""
 
-    def __init__(self, data: np.ndarray, ends: np.ndarray, rows: Dict[str, int]) -> None:
-        self._data = data
-        self._starts = np.concatenate(([0], ends[:-1])) if len(ends) else ends
-        self._ends = ends
+    def __init__(self, data: np.ndarray, ends: np.ndarray, rows: Optional[Dict[int, int]]) -> None:
+        # Python bytes and lists: a candidate's slice costs a fraction of a NumPy one.
+        self._data = data.tobytes()
+        self._ends: List[int] = ends.tolist()
+        self._starts: List[int] = [0] + self._ends[:-1]
         self._rows = rows
+        self.count = sum(1 for a, b in zip(self._starts, self._ends) if b > a) if rows is None else len(rows)
 
     def __len__(self) -> int:
-        return len(self._rows)
+        return self.count
 
-    def get(self, mol_id: str) -> Optional[bytes]:
-        row = self._rows.get(mol_id)
-        if row is None:
+    def get(self, store_row: int) -> Optional[bytes]:
+        row = store_row if self._rows is None else self._rows.get(store_row)
+        if row is None or row >= len(self._ends):
             return None
-        return self._data[self._starts[row]:self._ends[row]].tobytes()
+        start, end = self._starts[row], self._ends[row]
+        return self._data[start:end] if end > start else None
+
+
+def _split(data: np.ndarray, ends: np.ndarray) -> List[str]:
+    whole = data.tobytes()
+    return [whole[a:b].decode("utf-8") for a, b in zip([0] + ends[:-1].tolist(), ends.tolist())]
+
+
+def _same_texts(texts: Sequence[str], data: np.ndarray, ends: np.ndarray) -> bool:
+    """Whether the joined bytes and end offsets are those of ``texts``."""
+    if len(texts) != len(ends):
+        return False
+    encoded = [t.encode("utf-8") for t in texts]
+    joined, own_ends = _joined(encoded)
+    return bool(np.array_equal(own_ends, ends)) and joined.tobytes() == data.tobytes()
 
 
 def read_molecules(store_path: "os.PathLike[str] | str", ids: Sequence[str], smiles: Sequence[str]) -> Optional[BinaryMolecules]:
     """The rows of the store's molecule file whose id and SMILES equal a stored (``ids``,
-    ``smiles``) pair; None when there is no such file, it is not one this code reads, or it was
-    written by another RDKit version (whose molecules could differ from the ones parsing gives)."""
+    ``smiles``) pair, by store row; None when there is no such file, it is not one this code
+    reads, or it was written by another RDKit version (whose molecules could differ from the
+    ones parsing gives)."""
     import h5py
     import rdkit
 
@@ -295,24 +315,27 @@ def read_molecules(store_path: "os.PathLike[str] | str", ids: Sequence[str], smi
                 logger.info("%s was not written by this kelvaro and RDKit %s; the stored SMILES are parsed",
                             path, rdkit.__version__)
                 return None
-            parts = {name: (handle[f"{name}_bytes"][:], handle[f"{name}_ends"][:]) for name in ("ids", "smiles", "binary")}
+            parts = {name: (handle[f"{name}_bytes"][:], handle[f"{name}_ends"][:].astype(np.int64))
+                     for name in ("ids", "smiles", "binary")}
     except (OSError, KeyError, ValueError) as exc:
         logger.warning("cannot read %s (%s); the stored SMILES are parsed", path, exc)
         return None
-    texts = {}
-    for name in ("ids", "smiles"):
-        data, ends = parts[name]
-        whole = data.tobytes()
-        starts = [0] + ends[:-1].tolist()
-        texts[name] = [whole[a:b].decode("utf-8") for a, b in zip(starts, ends.tolist())]
     data, ends = parts["binary"]
-    if not len(texts["ids"]) == len(texts["smiles"]) == len(ends) or (len(ends) and ends[-1] != len(data)):
+    rows_in_file = len(parts["ids"][1])
+    if (not rows_in_file == len(parts["smiles"][1]) == len(ends) or (len(ends) and ends[-1] != len(data))
+            or np.any(np.diff(ends, prepend=0) < 0)):
         logger.warning("%s is damaged; the stored SMILES are parsed", path)
         return None
-    stored = dict(zip(ids, smiles))
+    # The file as the build wrote it: its rows are the store's.
+    if _same_texts(ids, *parts["ids"]) and _same_texts(smiles, *parts["smiles"]):
+        return BinaryMolecules(data, ends, None)
+    stored = {mol_id: (row, smi) for row, (mol_id, smi) in enumerate(zip(ids, smiles))}
     lengths = np.diff(ends, prepend=0)
-    rows = {mol_id: row for row, (mol_id, smi) in enumerate(zip(texts["ids"], texts["smiles"]))
-            if lengths[row] > 0 and stored.get(mol_id) == smi}
+    rows: Dict[int, int] = {}
+    for row, (mol_id, smi) in enumerate(zip(_split(*parts["ids"]), _split(*parts["smiles"]))):
+        held = stored.get(mol_id)
+        if held is not None and held[1] == smi and lengths[row] > 0:
+            rows[held[0]] = row
     return BinaryMolecules(data, ends, rows)
 
 
@@ -325,31 +348,44 @@ class StructureCache:
                  store_path: "os.PathLike[str] | str | None" = None) -> None:
         self._read = read
         self._store_path = store_path
-        self._smiles: Optional[Dict[str, str]] = None
+        self._rows: Optional[Dict[str, int]] = None
+        self._smiles: List[str] = []
         self._binary: Optional[BinaryMolecules] = None
         self._lock = threading.Lock()
 
-    def _load(self) -> Dict[str, str]:
-        table = self._smiles
-        if table is None:
+    def _load(self) -> Dict[str, int]:
+        rows = self._rows
+        if rows is None:
             with self._lock:
-                if self._smiles is None:
+                if self._rows is None:
                     ids_read, smiles = self._read()
                     if self._store_path is not None:
                         self._binary = read_molecules(self._store_path, ids_read, smiles)
-                    self._smiles = dict(zip(ids_read, smiles))
-                table = self._smiles
-        return table
+                    self._smiles = list(smiles)
+                    self._rows = {mol_id: row for row, mol_id in enumerate(ids_read)}
+                rows = self._rows
+        return rows
 
     def __call__(self, ids: Sequence[str]) -> List[str]:
-        table = self._load()
-        return [table.get(i, "") for i in ids]
+        rows = self._load()
+        smiles = self._smiles
+        out = []
+        for mol_id in ids:
+            row = rows.get(mol_id)
+            out.append(smiles[row] if row is not None else "")
+        return out
 
     def binary(self, ids: Sequence[str]) -> List[Optional[bytes]]:
         """RDKit's binary form of each id's molecule, None where the molecule file has none."""
-        self._load()
+        rows = self._load()
         binary = self._binary
-        return [binary.get(i) for i in ids] if binary is not None else [None] * len(ids)
+        if binary is None:
+            return [None] * len(ids)
+        out: List[Optional[bytes]] = []
+        for mol_id in ids:
+            row = rows.get(mol_id)
+            out.append(binary.get(row) if row is not None else None)
+        return out
 
     @property
     def binary_rows(self) -> int:
@@ -358,7 +394,7 @@ class StructureCache:
         return len(self._binary) if self._binary is not None else 0
 
     def __len__(self) -> int:
-        return len(self._smiles) if self._smiles is not None else 0
+        return len(self._rows) if self._rows is not None else 0
 
 
 class Progress:
