@@ -34,6 +34,7 @@ from typing import Any, Callable, Dict, Iterator, List, NamedTuple, Optional, Se
 
 import numpy as np
 
+from . import _core
 from .arguments import Metric, check_threads
 from .errors import KelvaroError
 from .fingerprints import FingerprintSpec, Pattern
@@ -223,8 +224,6 @@ def write_molecules(store_path: "os.PathLike[str] | str", *, workers: Optional[i
     in one rename; returns its path."""
     import h5py
     import rdkit
-
-    from . import _core
 
     path = molecules_path(store_path)
     ids, smiles = _core.read_structures_of(os.fspath(store_path))
