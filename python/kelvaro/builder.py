@@ -30,8 +30,9 @@ import numpy as np
 from . import _core, _progress
 from .arguments import ERROR_POLICIES, check_build_spec, check_cluster_threshold, check_error_policy
 from .errors import FingerprintMismatch, InputRejectedError, InvalidStructureError, KelvaroError, RecordRejectedError
-from .fingerprints import FingerprintSpec, spec_from_json
+from .fingerprints import FingerprintSpec, Pattern, spec_from_json
 from .sources import PathLike, Record, SourceError, read_source
+from .substructure import write_molecules
 
 __all__ = [
     "build", "append", "update", "recluster", "check", "BuildReport", "CheckReport", "Reject", "DEFAULT_CHUNK_SIZE",
@@ -847,10 +848,16 @@ def build(
     """
     read_options = dict(id_column=id_column, smiles_column=smiles_column, delimiter=delimiter, has_header=has_header)
     columns = column_types(source, read_options, keep_columns, keep_all)
-    return _build(db_path, source, spec, **read_options, errors=errors, rejects=rejects, workers=workers,
-                  chunk_size=chunk_size, id_max_chars=_id_width(id_width, id_max_chars), columns=columns,
-                  max_rejected=max_rejected, allow_empty=allow_empty, cluster_threshold=cluster_threshold, info=info,
-                  overwrite=overwrite, progress=progress, limits=InputLimits(max_smiles_length, record_timeout))
+    report = _build(db_path, source, spec, **read_options, errors=errors, rejects=rejects, workers=workers,
+                    chunk_size=chunk_size, id_max_chars=_id_width(id_width, id_max_chars), columns=columns,
+                    max_rejected=max_rejected, allow_empty=allow_empty, cluster_threshold=cluster_threshold, info=info,
+                    overwrite=overwrite, progress=progress, limits=InputLimits(max_smiles_length, record_timeout))
+    if isinstance(spec, Pattern):
+        started = time.perf_counter()
+        write_molecules(db_path, workers=workers)
+        report.stage_seconds["molecules"] = time.perf_counter() - started
+        report.seconds += report.stage_seconds["molecules"]
+    return report
 
 
 def _id_width(id_width: Optional[int], id_max_chars: Optional[int]) -> Optional[int]:

@@ -31,7 +31,7 @@ from .arguments import (
 )
 from .deletion import DeleteReport, delete_from_store
 from .errors import KelvaroError, NotClusteredError
-from .fingerprints import FingerprintSpec
+from .fingerprints import FingerprintSpec, Pattern
 from .queries import Query, QueryRows
 from .results import Hits
 from .sources import PathLike
@@ -81,7 +81,9 @@ class Database(SearchBase):
         self.spec: Optional[FingerprintSpec] = query_spec(self.fp_params_text, self._given_spec, self.stored_bits,
                                                           "the store holds")
         self._rows = QueryRows(self.stored_bits, self.spec, self.path)
-        self._structure_cache = StructureCache(self._read_structures)
+        # Only a pattern store has a molecule file (written by its build) worth reading.
+        self._structure_cache = StructureCache(self._read_structures,
+                                               self.path if isinstance(self.spec, Pattern) else None)
 
     # -- lifecycle -----------------------------------------------------------------------------
     def _engine(self, mode: Optional[str]) -> Any:

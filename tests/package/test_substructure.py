@@ -1,8 +1,11 @@
 """Substructure search: the hits equal RDKit's own match over every stored molecule.
 
-Real molecules: NCI compounds (rdkit-data's first_5K.smi) and two of RDKit's SDF samples. The
-oracle reads the stored SMILES with h5py, parses each with Chem.MolFromSmiles and asks
-HasSubstructMatch; a screen that dropped a true match would show as a missing hit.
+Real molecules: NCI compounds (rdkit-data's first_5K.smi, written in Kekule form) and two of
+RDKit's SDF samples. The oracle reads the stored SMILES with h5py, parses each with
+Chem.MolFromSmiles and asks HasSubstructMatch; a screen that dropped a true match would show as
+a missing hit, and a molecule read from the molecule file that differed from the parsed one as a
+wrong or missing hit. The NCI molecules come from the build's molecule file, the appended
+samples from their SMILES, so both ways of verifying are asked in every search.
 """
 
 from __future__ import annotations
@@ -11,6 +14,7 @@ import csv
 import functools
 import io
 import itertools
+import os
 import subprocess
 from typing import List, Tuple
 
@@ -50,6 +54,9 @@ QUERIES = [
     ("O=C1CCCN1", "smiles"),
     ("C[C@@H](N)C(=O)O", "smiles"),
     ("[O-][N+](=O)c1ccccc1", "smiles"),
+    ("[^2]~[^3]", "smarts"),
+    ("[#6^2;R]", "smarts"),
+    ("[x3;r6]", "smarts"),
 ]
 
 
@@ -130,6 +137,87 @@ def test_hits_equal_rdkit_over_every_stored_molecule(pattern_store, query, query
     assert result.complete and result.verified == result.candidates
     assert len(expected) <= result.candidates <= result.molecules == len(db)
     assert all(smi == dict(stored(pattern_store))[mid] for mid, smi in result)
+
+
+def test_the_build_writes_the_molecule_file(pattern_store):
+    """Read with h5py: each row holds a stored id, its stored SMILES and the molecule that
+    Chem.MolFromSmiles makes of it; the molecules appended after the build have no row."""
+    import h5py
+    from rdkit import Chem
+
+    def texts(handle, name):
+        data, ends = handle[f"{name}_bytes"][:].tobytes(), handle[f"{name}_ends"][:].tolist()
+        return [data[a:b] for a, b in zip([0] + ends[:-1], ends)]
+
+    with h5py.File(pattern_store + ".molecules", "r") as handle:
+        assert handle.attrs["format"] == "kelvaro-molecules" and handle.attrs["version"] == 1
+        ids = [t.decode() for t in texts(handle, "ids")]
+        smiles = [t.decode() for t in texts(handle, "smiles")]
+        binaries = texts(handle, "binary")
+    held = stored(pattern_store)
+    nci = [pair for pair in held if not pair[0].startswith("S")]
+    assert list(zip(ids, smiles)) == nci and len(nci) < len(held)
+    for smi, binary in zip(smiles, binaries):
+        parsed = Chem.MolFromSmiles(smi)
+        assert (binary == b"") == (parsed is None)
+        if parsed is not None:
+            assert Chem.MolToSmiles(Chem.Mol(binary)) == Chem.MolToSmiles(parsed)
+    with kelvaro.open(pattern_store) as db:
+        db.substructure("c1ccccc1")
+        assert db._structure_cache.binary_rows == sum(1 for b in binaries if b)
+
+
+def _damage(path: str, how: str) -> None:
+    import h5py
+
+    molecules = path + ".molecules"
+    if how == "missing":
+        os.remove(molecules)
+    elif how == "other rdkit":
+        with h5py.File(molecules, "a") as handle:
+            handle.attrs["rdkit"] = "1999.01.1"
+    elif how == "not hdf5":
+        with open(molecules, "wb") as handle:
+            handle.write(b"not a molecule file")
+    elif how == "truncated":
+        with h5py.File(molecules, "a") as handle:
+            del handle["binary_ends"]
+            handle["binary_ends"] = [1, 2]
+
+
+# (how the molecule file is damaged or outdated, its rows still in use)
+MOLECULE_FILES = [
+    ("as built", 40),
+    ("updated molecules", 37),
+    ("missing", 0),
+    ("other rdkit", 0),
+    ("not hdf5", 0),
+    ("truncated", 0),
+]
+
+
+@pytest.mark.parametrize("how,rows", MOLECULE_FILES)
+def test_an_outdated_or_damaged_molecule_file_costs_no_hit(tmp_path, how, rows):
+    """Stores whose molecule file is missing (as before it existed), foreign or outdated by an
+    update answer exactly as RDKit does, parsing the SMILES the file cannot vouch for."""
+    with open(NCI) as handle:
+        lines = list(itertools.islice(handle, 40))
+    source = tmp_path / "nci.smi"
+    source.write_text("".join(lines))
+    path = str(tmp_path / "small.h5")
+    kelvaro.build(path, source, kelvaro.Pattern(), workers=0, progress=False)
+    if how == "updated molecules":
+        # Three molecules become ones that hold the queries, two of them in Kekule form.
+        changed = tmp_path / "changed.smi"
+        changed.write_text("".join(f"{smi}\t{line.split()[1]}\n" for smi, line in
+                                   zip(["C1=CC=C2C(=C1)C=CN2", "c1ccc2[nH]ccc2c1", "O=[N+]([O-])C1=CC=CC=C1"], lines)))
+        kelvaro.update(path, changed, progress=False)
+    else:
+        _damage(path, how)
+    with kelvaro.open(path) as db:
+        for query in ("c1ccccc1", "[nH]", "[N+](=O)[O-]", "[^2;R]", "[r5]"):
+            assert db.substructure(query, threads=2).ids == oracle(stored(path), query, "smarts", False)
+        assert db._structure_cache.binary_rows == rows
 
 
 @pytest.mark.parametrize("query,query_format", QUERIES[:6] + QUERIES[20:23])
