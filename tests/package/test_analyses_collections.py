@@ -25,6 +25,7 @@ import kelvaro
 import kelvaroLib
 from conftest import kelvaro_command
 from kelvaro import sharded
+from kelvaro.analysis import dask_graph
 from kelvaro.analysis import graph as graph_module
 from test_analyses import BITS, graph_rows, random_fingerprints, reference_graph, tanimoto
 from test_segments import bits as segment_bits
@@ -209,9 +210,10 @@ def test_folder_butina_equals_the_brute_force(collection):
 def dask_client():
     distributed = pytest.importorskip("distributed")
     # Workers in this process, reached in memory (no socket, no port): the tasks and their merge
-    # are what is tested; test_dask_cluster.py covers worker processes.
+    # are what is tested; test_dask_cluster.py covers worker processes. Any free port for the
+    # dashboard: the default one may be taken by another cluster on this machine.
     with distributed.LocalCluster(n_workers=2, processes=False, threads_per_worker=1,
-                                  dashboard_address=None) as cluster, distributed.Client(cluster) as client:
+                                  dashboard_address="127.0.0.1:0") as cluster, distributed.Client(cluster) as client:
         yield client
 
 
@@ -231,6 +233,8 @@ def test_folder_neighbours_on_dask_equal_the_brute_force(collection, dask_client
     assert graph.ids == ids
     assert graph_rows(graph) == expected
     assert [b.first for b in blocks] == [0, 400, 800, 1200, 1600, 1850]
+    # The workers let go of the id maps and fingerprints once a graph is done.
+    assert sum(dask_client.run(dask_graph.drop_shard_data).values()) == 0
 
 
 @pytest.mark.filterwarnings("ignore:make_current is deprecated:DeprecationWarning")
@@ -446,3 +450,40 @@ def test_command_line_writes_the_cluster_column(collection, tmp_path):
     assert again.returncode != 0 and "--replace" in again.stderr
     assert run("cluster", path, "-t", "0.7", "--write-column", "cl", "--replace").returncode == 0
     assert run("cluster", path, "-t", "0.7").returncode != 0  # neither -o nor --write-column
+
+
+def test_command_line_on_a_library_with_segments(segmented, tmp_path):
+    path, _, ids, scores = segmented
+    done = run("neighbours", path, "-k", "2", "-o", str(tmp_path / "g.npz"))
+    assert done.returncode == 0, done.stderr
+    graph = kelvaro.Neighbours.load(tmp_path / "g.npz")
+    assert graph.ids == ids and graph_rows(graph) == reference_graph(scores, ids, 0.0, 2, False, False)
+    refused = run("cluster", path, "-t", "0.5", "--write-column", "c")
+    assert refused.returncode != 0 and "library with segments" in refused.stderr
+    refused = run("neighbours", path, "-t", "0.5", "-o", str(tmp_path / "h.npz"), "--scheduler", "tcp://127.0.0.1:1")
+    assert refused.returncode != 0 and "--scheduler applies to a sharded folder" in refused.stderr
+
+
+@pytest.mark.parametrize("ids, error", [
+    (["L-not-there"], "is not stored"), (["dup", "dup"], "more than once"),
+])
+def test_column_values_by_id_refuse_bad_ids_before_writing(collection, tmp_path, ids, error):
+    import shutil
+
+    _, one, stored, _, _ = collection
+    path = str(shutil.copy(one, tmp_path / "lib.h5"))
+    store = kelvaroLib.FingerprintStore(path, mode="a")
+    store.define_columns([("x", "number")])
+    store.commit()
+    given = [stored[0] if i == "dup" else i for i in ids]
+    with pytest.raises(ValueError, match=error):
+        store.set_column_values(given, {"x": [1.0] * len(given)})
+    # Some rows only (not a run of rows): each value lands in its molecule's row, the rest stay missing.
+    chosen = stored[5:40:7] + stored[:2]
+    store.set_column_values(chosen, {"x": [float(n) for n in range(len(chosen))]})
+    store.close()
+    table_ids, columns = h5_columns(path)
+    expected = {mol_id: float(n) for n, mol_id in enumerate(chosen)}
+    values = columns["x"][1]
+    assert [v for i, v in zip(table_ids, values) if i in expected] == [expected[i] for i in table_ids if i in expected]
+    assert all(np.isnan(v) for i, v in zip(table_ids, values) if i not in expected)

@@ -1,12 +1,12 @@
 """The neighbour graph of a sharded folder made by the workers of a Dask cluster.
 
 Each task is one block of query rows of one shard searched against every shard: the worker
-opens every shard (kept in its engine cache between tasks, as for searches) and the id-to-row
-map of each, reads the block's fingerprints from the query shard and runs the core's
-collection search on its own threads. The client sends the blocks in the folder's order, keeps
-a bounded number of them in flight and hands them on in that order, so that neither the
-workers nor the client hold more than a few blocks of edges at a time.
-"""
+opens every shard (kept in its engine cache between tasks, as for searches), makes the
+id-to-row map of each and reads the fingerprints of the query shard (both kept per file
+version until the graph is done), and runs the core's collection search on the block, on the
+task's threads. The client sends the blocks in the folder's order, keeps a bounded number of
+them in flight and hands them on in that order, so that neither the workers nor the client
+hold more than a few blocks of edges at a time."""
 
 from __future__ import annotations
 
@@ -24,26 +24,30 @@ from ..errors import ShardError
 from ..sharded.dask import DaskShards, _stamp, worker_engine
 from .graph import NeighbourBlock
 
-__all__ = ["dask_blocks", "neighbour_task"]
+__all__ = ["dask_blocks", "neighbour_task", "drop_shard_data", "shard_ids"]
 
 # ---------------------------------------------------------------------------------- worker side
 
-_rows: Dict[str, Tuple[Tuple[int, int, int], Any, int]] = {}  # path -> (stamp, StoreRows, molecules)
-_rows_lock = threading.Lock()
+# path -> (file version, StoreRows, molecules, fingerprints in store order or None)
+_shards: Dict[str, Tuple[Tuple[int, int, int], Any, int, Optional[np.ndarray]]] = {}
+_shards_lock = threading.Lock()
 
 
-def _store_rows(path: str, engine: Any) -> Tuple[Any, int]:
-    """The id-to-row map of a shard and its molecule count, made once per file version."""
+def _shard_data(path: str, engine: Any, words: bool) -> Tuple[Any, int, Optional[np.ndarray]]:
+    """The id-to-row map of a shard, its molecule count and (``words``) its fingerprints in store
+    order, read once per file version: the fingerprints only of the shards whose rows this
+    worker searches (reading a block of rows alone costs a read per record)."""
     stamp = _stamp(path)
-    with _rows_lock:
-        entry = _rows.get(path)
-        if entry is not None and entry[0] == stamp:
-            return entry[1], entry[2]
-    ids, _ = _core.read_all_fingerprints(engine.fp_store)
-    rows = _core.store_rows(list(ids))
-    with _rows_lock:
-        _rows[path] = (stamp, rows, len(ids))
-    return rows, len(ids)
+    with _shards_lock:
+        entry = _shards.get(path)
+    if entry is not None and entry[0] == stamp and (entry[3] is not None or not words):
+        return entry[1], entry[2], entry[3]
+    ids, fingerprints = _core.read_all_fingerprints(engine.fp_store)
+    rows = _core.store_rows(list(ids)) if entry is None or entry[0] != stamp else entry[1]
+    kept = fingerprints if words else None
+    with _shards_lock:
+        _shards[path] = (stamp, rows, len(ids), kept)
+    return rows, len(ids), kept
 
 
 def neighbour_task(paths: Sequence[str], shard: int, start: int, count: int, mode: str, threshold: float, k: int,
@@ -52,14 +56,25 @@ def neighbour_task(paths: Sequence[str], shard: int, start: int, count: int, mod
     """Runs on a worker: rows ``start`` to ``start + count`` of shard ``shard`` searched against
     every shard of ``paths``; (counts, columns, similarities) with columns in the folder's rows."""
     engines = [worker_engine(p, mode) for p in paths]
-    maps = [_store_rows(p, e) for p, e in zip(paths, engines)]
-    offsets = np.concatenate([[0], np.cumsum([n for _, n in maps])[:-1]]).astype(int).tolist()
-    _, fingerprints = _core.read_fingerprints(engines[shard].fp_store, start, count)
+    data = [_shard_data(p, e, words=(s == shard)) for s, (p, e) in enumerate(zip(paths, engines))]
+    offsets = np.concatenate([[0], np.cumsum([n for _, n, _ in data])[:-1]]).astype(int).tolist()
+    fingerprints = data[shard][2]
+    assert fingerprints is not None
     counts, columns, similarities, _ = _core.collection_neighbour_rows(
-        engines, [r for r, _ in maps], offsets, [0] * len(paths), fingerprints, offsets[shard] + start,
-        threshold=threshold, k=k, exclude_self=not include_self, each_pair_once=each_pair_once, threads=threads,
-        progress_before=0, progress_total=0, metric=metric)
+        engines, [rows for rows, _, _ in data], offsets, [0] * len(paths), fingerprints[start:start + count],
+        offsets[shard] + start, threshold=threshold, k=k, exclude_self=not include_self, each_pair_once=each_pair_once,
+        threads=threads, progress_before=0, progress_total=0, metric=metric)
     return counts, columns, similarities
+
+
+def drop_shard_data(paths: Optional[Sequence[str]] = None) -> int:
+    """Runs on a worker (``client.run``): forgets the id maps and fingerprints of the shards of
+    ``paths`` (all when None); returns how many it forgot."""
+    with _shards_lock:
+        gone = [p for p in _shards if paths is None or p in paths]
+        for path in gone:
+            del _shards[path]
+    return len(gone)
 
 
 # ---------------------------------------------------------------------------------- client side
@@ -112,6 +127,9 @@ def dask_blocks(shards: DaskShards, counts: Sequence[int], *, mode: str, thresho
         for future, _ in pending:
             future.cancel()
         shown.close()
+        # The workers' id maps and fingerprints serve one graph: their memory comes back now.
+        if shards.client.status == "running":
+            shards.client.run(drop_shard_data, list(shards.paths))
 
 
 def shard_ids(paths: Sequence[str]) -> List[List[str]]:
