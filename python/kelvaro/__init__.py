@@ -20,7 +20,7 @@ import logging as _logging
 
 from ._open import check, compact, delete, open
 from ._version import __version__
-from .analysis import Clusters, Neighbours, Picks, butina
+from .analysis import Clusters, Neighbours, Picks, butina, write_cluster_columns, write_graph
 from .arguments import MODES
 from .builder import BuildReport, CheckReport, Reject, build, recluster
 from .database import Database
@@ -108,4 +108,6 @@ __all__ = [
     "Clusters",
     "Picks",
     "butina",
+    "write_cluster_columns",
+    "write_graph",
 ]

@@ -58,6 +58,8 @@ __all__ = [
     "read_fingerprints",
     "read_all_fingerprints",
     "store_rows",
+    "collection_neighbour_rows",
+    "set_column_values",
     "neighbour_rows",
     "butina",
     "max_min_pick",
@@ -319,6 +321,26 @@ def neighbour_rows(engine: Any, rows: np.ndarray, first_row: int, columns: Any, 
     return kelvaroLib._neighbour_rows(
         engine, rows, first_row, columns, threshold, k, exclude_self, each_pair_once, threads,
         progress_before, progress_total, **metric.core())
+
+
+def collection_neighbour_rows(engines: Sequence[Any], rows: Sequence[Any], offsets: Sequence[int],
+                              hidden: Sequence[int], queries: np.ndarray, first_row: int, *, threshold: float, k: int,
+                              exclude_self: bool, each_pair_once: bool, threads: int, progress_before: int,
+                              progress_total: int,
+                              metric: Metric = TANIMOTO) -> "tuple[np.ndarray, np.ndarray, np.ndarray, int]":
+    """Neighbours of the packed query rows (collection rows from ``first_row`` on) in several
+    stores taken as one collection (store s's row r is column ``offsets[s] + r``; ``hidden[s]``
+    masked molecules it holds besides its ``rows[s]``), merged exactly: as :func:`neighbour_rows`."""
+    return kelvaroLib._collection_neighbour_rows(
+        list(engines), list(rows), [int(o) for o in offsets], [int(h) for h in hidden], queries, first_row, threshold,
+        k, exclude_self, each_pair_once, threads, progress_before, progress_total, **metric.core())
+
+
+def set_column_values(store: Any, ids: Sequence[str], columns: dict, *, publish: bool) -> None:
+    """Sets declared columns' values of stored molecules (one per id); publish=False joins the
+    pending transaction."""
+    with core_messages():
+        store.set_column_values(list(ids), columns, publish=publish)
 
 
 def butina(indptr: np.ndarray, indices: np.ndarray, similarities: np.ndarray,

@@ -12,9 +12,8 @@ import numpy as np
 
 from . import _core
 from ._pipeline import search_pipelined
-from ._progress import bar, show
 from ._search_base import SearchBase, query_spec
-from .analysis.diversity import Picks
+from .analysis.diversity import Picks, max_min_pick
 from .analysis.graph import BLOCK_ROWS, NeighbourBlock, Neighbours, neighbour_blocks
 from .arguments import (
     DEFAULT_MODE,
@@ -269,6 +268,16 @@ class Database(SearchBase):
         return neighbour_blocks(self, include_self=include_self, each_pair_once=each_pair_once, progress=progress,
                                 **arguments)[1]
 
+    def _neighbour_stream(self, threshold: Optional[float] = None, *, k: Optional[int] = None,
+                          each_pair_once: bool = False, include_self: bool = False, metric: str = "tanimoto",
+                          alpha: Optional[float] = None, beta: Optional[float] = None, mode: Optional[str] = None,
+                          threads: Optional[int] = None,
+                          progress: Optional[bool] = None) -> Tuple[List[str], Iterator[NeighbourBlock]]:
+        """The ids and the blocks of :meth:`iter_neighbours`."""
+        arguments = self._neighbour_arguments(threshold, k, metric, alpha, beta, mode, threads)
+        return neighbour_blocks(self, include_self=include_self, each_pair_once=each_pair_once, progress=progress,
+                                **arguments)
+
     def neighbours(self, threshold: Optional[float] = None, *, k: Optional[int] = None, each_pair_once: bool = False,
                    include_self: bool = False, metric: str = "tanimoto", alpha: Optional[float] = None,
                    beta: Optional[float] = None, mode: Optional[str] = None, threads: Optional[int] = None,
@@ -305,24 +314,7 @@ class Database(SearchBase):
         held in memory (8 bytes per 64 bits and molecule) and every pick scans them on
         ``threads`` threads. ``n`` above the store's size picks every molecule.
         """
-        n = check_k(n)
-        coefficient = check_metric(metric, alpha, beta)
         threads = check_threads(threads) or self.threads or os.cpu_count() or 1
-        if seed is None:
-            seed = int(np.random.SeedSequence().entropy % (2**63))
         ids, fingerprints = self._fingerprints_in_order()
-        if not ids:
-            return Picks([], np.zeros(0, dtype=np.int64), np.zeros(0, dtype=np.float32), seed)
-        first = int(np.random.default_rng(seed).integers(len(ids)))
-        shown = bar(progress, desc="pick", unit="mol", total=min(n, len(ids)))
-
-        def listener(stage: str, done: int, total: int) -> None:
-            if stage == "pick":
-                show(shown, done, total)
-
-        try:
-            with _core.core_progress(listener):
-                rows, similarities = _core.max_min_pick(fingerprints, n, first, threads, coefficient)
-        finally:
-            shown.close()
-        return Picks([ids[r] for r in rows.tolist()], rows, similarities, seed)
+        return max_min_pick(ids, fingerprints, n, seed=seed, metric=metric, alpha=alpha, beta=beta, threads=threads,
+                            progress=progress)

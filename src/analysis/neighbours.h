@@ -1,7 +1,9 @@
 #pragma once
-// Library-scale neighbour graphs: every stored fingerprint searched against a store with the
-// engine's exact threshold and top-k searches, many queries per thread, the hits returned as
-// columns in the store's row order (the molecule table's order).
+// Library-scale neighbour graphs: every stored fingerprint searched against a store, or against
+// several stores taken as one collection (the shards of a folder, the files of a library with
+// segments), with the engine's exact threshold and top-k searches, many queries per thread, the
+// hits returned as columns in the collection's row order (each store's molecule table order, the
+// stores one after the other).
 
 #include <cstddef>
 #include <cstdint>
@@ -52,6 +54,18 @@ struct NeighbourBlock {
     size_t rowsDone = 0;
 };
 
+/// One store of a collection searched for neighbours: its rows are the collection's columns
+/// offset .. offset + rows->size().
+struct NeighbourTarget {
+    FPSearchEngine* engine = nullptr;
+    const StoreRows* rows = nullptr;
+    int64_t offset = 0;
+    /// Molecules the store holds that are no rows of the collection (the masked rows of a library
+    /// with segments): their hits are dropped, and a top-k search asks the store for this many more,
+    /// which keeps its k best rows in its list whatever the hidden ones score.
+    uint64_t hidden = 0;
+};
+
 /// Where a block stands in a longer run, for the progress events of stage "neighbours".
 struct NeighbourProgress {
     uint64_t before = 0;  ///< rows of the run done before this block
@@ -66,5 +80,14 @@ struct NeighbourProgress {
 NeighbourBlock neighbourRows(FPSearchEngine& engine, const QueryRows& queries, uint64_t firstRow,
                              const StoreRows& columns, const NeighbourOptions& options,
                              const NeighbourProgress& progress = {}, const std::function<bool()>& stop = {});
+
+/// As above over several stores taken as one collection (disjoint ids): query q is row
+/// firstRow + q of the collection; each batch of queries is searched in every store with the
+/// engine's batch search and the hits merged exactly, as one store holding every row would return
+/// them (for k nearest: the k best of the stores' k best, ties by id). A hit whose id is not a row
+/// of its store throws std::runtime_error, unless the store has hidden molecules (then it is one).
+NeighbourBlock neighbourRows(const std::vector<NeighbourTarget>& targets, const QueryRows& queries, uint64_t firstRow,
+                             const NeighbourOptions& options, const NeighbourProgress& progress = {},
+                             const std::function<bool()>& stop = {});
 
 }  // namespace analysis

@@ -62,6 +62,17 @@ constexpr const char* NeighbourRowsDoc =
     "Returns\n-------\n(counts, columns, similarities, rows_done)\n    counts (uint32, one per query row done), the\n"
     "    columns (int32) and similarities (float32) of all rows back to back.\n\n"
     "Raises\n------\nKeyboardInterrupt\n    Ctrl-C, seen between slices of rows.\n";
+constexpr const char* CollectionNeighbourRowsDoc =
+    "Rows of the neighbour matrix of several stores taken as one collection (the shards of a folder, the\n"
+    "files of a library with segments): each query row searched in every store, the hits merged exactly\n"
+    "and returned as columns of the collection (store s's row r is column offsets[s] + r).\n\n"
+    "Parameters\n----------\nengines : list of FPSearchEngineBase\nrows : list of StoreRows\n"
+    "    Each store's rows (its live ids, in its order).\noffsets : list of int\n"
+    "    The collection's column of each store's first row.\nhidden : list of int\n"
+    "    Molecules each store holds that are no rows (masked): their hits are dropped.\n"
+    "queries, first_row, threshold, k, exclude_self, each_pair_once, threads, progress_before,\n"
+    "progress_total, metric, alpha, beta\n    As _neighbour_rows; first_row is the collection's row of the\n"
+    "    first query.\n\nReturns\n-------\n(counts, columns, similarities, rows_done)\n    As _neighbour_rows.\n";
 constexpr const char* ButinaDoc =
     "Butina clustering of a symmetric CSR neighbour graph without self pairs (see analysis::butina).\n\n"
     "Parameters\n----------\nindptr : numpy.ndarray of int64\nindices : numpy.ndarray of int32\n"
@@ -112,6 +123,53 @@ void define(py::module_& m, Searching searching) {
         py::arg("k"), py::arg("exclude_self"), py::arg("each_pair_once"), py::arg("threads"),
         py::arg("progress_before") = 0, py::arg("progress_total") = 0, py::arg("metric") = "tanimoto",
         py::arg("alpha") = py::none(), py::arg("beta") = py::none(), NeighbourRowsDoc);
+
+    m.def(
+        "_collection_neighbour_rows",
+        [searching](const std::vector<FPSearchEngine*>& engines, const std::vector<std::shared_ptr<analysis::StoreRows>>& rows,
+                    const std::vector<int64_t>& offsets, const std::vector<uint64_t>& hidden, const py::array& queries,
+                    uint64_t firstRow, float threshold, int k, bool excludeSelf, bool eachPairOnce, int threads,
+                    uint64_t progressBefore, uint64_t progressTotal, const std::string& metric, const py::object& alpha,
+                    const py::object& beta) {
+            if (engines.empty()) throw std::invalid_argument("_collection_neighbour_rows: no stores");
+            if (rows.size() != engines.size() || offsets.size() != engines.size() || hidden.size() != engines.size())
+                throw std::invalid_argument("_collection_neighbour_rows: give rows, offsets and hidden for every store");
+            analysis::NeighbourOptions options;
+            options.similarity = coefficients::fromArguments(metric, alpha, beta, "_collection_neighbour_rows");
+            options.threshold = threshold;
+            options.nearest = k;
+            options.excludeSelf = excludeSelf;
+            options.upperOnly = eachPairOnce;
+            std::vector<analysis::NeighbourTarget> targets;
+            FPSearchEngine* readsFile = nullptr;  // one store read from the file: one thread, under the HDF5 lock
+            size_t words = 0;
+            for (size_t s = 0; s < engines.size(); ++s) {
+                if (engines[s] == nullptr || rows[s] == nullptr)
+                    throw std::invalid_argument("_collection_neighbour_rows: store " + std::to_string(s) + " is None");
+                const size_t storeWords = packed::openEngineWords(*engines[s]);
+                if (s > 0 && storeWords != words)
+                    throw std::invalid_argument("_collection_neighbour_rows: store " + std::to_string(s) +
+                                                " holds fingerprints of another width than store 0");
+                words = storeWords;
+                if (engines[s]->searchesFile()) readsFile = engines[s];
+                targets.push_back({engines[s], rows[s].get(), offsets[s], hidden[s]});
+            }
+            options.threads = readsFile != nullptr ? 1 : threads;
+            const packed::PackedRows query(queries, static_cast<int>(words * 64), "_collection_neighbour_rows");
+            FPSearchEngine& locking = readsFile != nullptr ? *readsFile : *engines[0];
+            const analysis::NeighbourBlock block = searching(locking, [&] {
+                return analysis::neighbourRows(targets, query.rows(), firstRow, options, {progressBefore, progressTotal},
+                                               interrupted);
+            });
+            if (PyErr_Occurred()) throw py::error_already_set();
+            return py::make_tuple(arrayOf<uint32_t>(block.counts), arrayOf<int32_t>(block.columns),
+                                  arrayOf<float>(block.scores), block.rowsDone);
+        },
+        py::arg("engines"), py::arg("rows"), py::arg("offsets"), py::arg("hidden"), py::arg("queries"),
+        py::arg("first_row"), py::arg("threshold"), py::arg("k"), py::arg("exclude_self"), py::arg("each_pair_once"),
+        py::arg("threads"), py::arg("progress_before") = 0, py::arg("progress_total") = 0,
+        py::arg("metric") = "tanimoto", py::arg("alpha") = py::none(), py::arg("beta") = py::none(),
+        CollectionNeighbourRowsDoc);
 
     m.def(
         "_butina",

@@ -194,6 +194,18 @@ void define(py::module_& m, Locked locked, Released released) {
             locked([&] { s.defineColumns(specs); });
         },
         py::arg("columns"), FpStoreDefineColumnsDoc);
+    store.def(
+        "set_column_values",
+        [locked, released](FingerprintStore& s, const std::vector<std::string>& ids, const py::object& columns,
+                           bool publish) {
+            const ColumnValues values = columnValuesFor(s, columns, "set_column_values", locked);
+            released([&] { s.setColumnValues(ids, values, publish); });
+        },
+        py::arg("ids"), py::arg("columns"), py::arg("publish") = true,
+        "Sets the values of declared columns for stored molecules, one value per id (name -> list, as the\n"
+        "columns of update_packed); the other columns and molecules keep theirs. An id not stored or given\n"
+        "twice raises ValueError before anything is written. publish=False joins the pending transaction\n"
+        "(after define_columns, say), which commit publishes.\n");
     store.def_property_readonly(
         "columns", [locked](FingerprintStore& s) { return specList(locked([&] { return s.columns(); })); },
         "The declared data columns, in order: a list of (name, type) with type \"number\" or \"text\".");

@@ -125,6 +125,13 @@ class FingerprintStore {
     void defineColumns(const std::vector<moleculecolumns::ColumnSpec>& columns);
     /// The declared columns, in order.
     std::vector<moleculecolumns::ColumnSpec> columns();
+    /// Sets the values of declared columns for stored molecules, one value per id in the order of
+    /// ids; the other columns and molecules keep theirs. Refuses (std::invalid_argument) an id
+    /// given twice or not stored and values that do not fit their column, before writing. With
+    /// publish = true a transaction of its own, else it joins the pending one (after
+    /// defineColumns, say, so that both are published together by commit).
+    void setColumnValues(const std::vector<std::string>& ids, const moleculecolumns::ColumnValues& columns,
+                         bool publish = true);
     /// The values of the named columns (every column when names is empty) for each id;
     /// std::invalid_argument for a name that is not declared.
     ColumnLookup getColumnsForIds(const std::vector<std::string>& ids, const std::vector<std::string>& names);

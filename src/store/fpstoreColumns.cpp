@@ -4,7 +4,9 @@
 #include <algorithm>
 #include <memory>
 #include <stdexcept>
+#include <unordered_set>
 
+#include "common/utils.h"
 #include "format/fileFormat.h"
 #include "format/rootHeader.h"
 #include "store/fpstore.h"
@@ -25,6 +27,32 @@ void FingerprintStore::defineColumns(const std::vector<ColumnSpec>& columns) {
         const fileformat::RootHeader header = fileformat::readRootHeader(*_root_group);
         if (header.formatVersion < fileformat::kColumnsFormatVersion)
             fileformat::writeFormatVersion(*_root_group, fileformat::kColumnsFormatVersion);
+    });
+}
+
+void FingerprintStore::setColumnValues(const std::vector<std::string>& ids, const moleculecolumns::ColumnValues& columns,
+                                       bool publish) {
+    _requireWritable("set column values");
+    _transaction("set column values", publish, [&] {
+        const moleculecolumns::ColumnWrite columnWrite(*_root_group, columns, ids.size());
+        const std::vector<long> found = _molDataTable->findRows(ids);
+        std::vector<hsize_t> rows(ids.size());
+        std::vector<size_t> molecules(ids.size());
+        std::unordered_set<long> seen;
+        seen.reserve(ids.size());
+        for (size_t i = 0; i < ids.size(); ++i) {
+            if (found[i] < 0)
+                throw std::invalid_argument("molecule id '" + utils::escapedText(ids[i]) + "' is not stored in '" +
+                                            _filename + "'");
+            if (!seen.insert(found[i]).second)
+                throw std::invalid_argument("molecule id '" + utils::escapedText(ids[i]) +
+                                            "' appears more than once in one column write");
+            rows[i] = static_cast<hsize_t>(found[i]);
+            molecules[i] = i;
+        }
+        if (columnWrite.empty() || ids.empty()) return;
+        _writeStarted = true;
+        columnWrite.setRows(*_root_group, rows, molecules, getNumberOfMolecules());
     });
 }
 

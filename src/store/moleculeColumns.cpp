@@ -598,7 +598,11 @@ void ColumnWrite::setRows(H5::Group& root, const std::vector<hsize_t>& rows, con
             requireLength(values, totalRows);
             std::vector<double> written(rows.size());
             for (size_t j = 0; j < order.size(); ++j) written[j] = data.numbers[molecules[order[j]]];
-            writePoints(values, sortedRows, H5::PredType::NATIVE_DOUBLE, written.data());
+            // A run of rows (a whole column set at once) is one range, not a selection of points.
+            if (sortedRows.back() - sortedRows.front() + 1 == sortedRows.size())
+                writeRange(values, sortedRows.front(), written.size(), H5::PredType::NATIVE_DOUBLE, written.data());
+            else
+                writePoints(values, sortedRows, H5::PredType::NATIVE_DOUBLE, written.data());
             continue;
         }
         // A text of another length moves every text after it: the column is rewritten from the

@@ -154,8 +154,9 @@ STORE_MEMBERS = [
     "library_identity", "set_library_identity",
     # Packed rows and many-id lookups, for the kelvaro package (tests/package/test_packed.py).
     "append_packed", "update_packed", "get_smiles_for_ids",
-    # Data columns, deleting, widening the ids, stored fingerprints read back (test_store_data.py).
-    "define_columns", "columns", "get_columns_for_ids", "delete_ids", "widen_ids", "id_capacity",
+    # Data columns, deleting, widening the ids, stored fingerprints read back (test_store_data.py);
+    # column values set by id (tests/package/test_analyses_collections.py).
+    "define_columns", "set_column_values", "columns", "get_columns_for_ids", "delete_ids", "widen_ids", "id_capacity",
     "get_fingerprints_for_ids", "read_fingerprints",
     # Every stored fingerprint with its id in row order, for the analyses (tests/package/test_analyses.py).
     "read_all_fingerprints",

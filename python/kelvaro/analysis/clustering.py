@@ -5,16 +5,23 @@ from __future__ import annotations
 import csv
 import os
 from dataclasses import dataclass
-from typing import Dict, List
+from typing import Dict, List, Tuple
 
 import numpy as np
 
 from .. import _core
 from ..arguments import check_threshold
+from ..errors import KelvaroError
+from ..sharded.folder import is_sharded
 from ..sources import PathLike
 from .graph import Neighbours
 
-__all__ = ["Clusters", "butina"]
+__all__ = ["Clusters", "butina", "write_cluster_columns", "centroid_column"]
+
+
+def centroid_column(name: str) -> str:
+    """The column of the centroid flags beside the cluster column ``name``."""
+    return f"{name}_centroid"
 
 
 @dataclass
@@ -75,3 +82,53 @@ def butina(neighbours: Neighbours, threshold: float) -> Clusters:
     return Clusters(list(graph.ids), cluster, centroid, threshold)
 
 
+
+
+def write_cluster_columns(path: PathLike, clusters: Clusters, name: str, *, replace: bool = False) -> Tuple[str, str]:
+    """Writes each molecule's cluster number and centroid flag (1 or 0) into the store at
+    ``path`` as the kept number columns ``name`` and ``name + "_centroid"``, in one transaction
+    published like every write of a store (a killed write leaves the store as it was); returns
+    the two names. ``clusters`` must cover every molecule of the store (made from it).
+
+    A column of either name that exists already is refused unless ``replace`` (then it must be
+    a number column and its values are overwritten). Sharded folders and libraries with segments
+    are refused: their shards or segments keep no columns written apart from their molecules.
+    Searches opened before the write keep reading the store as it was.
+    """
+    path = os.fspath(path)
+    names = (name, centroid_column(name))
+    if is_sharded(path):
+        raise KelvaroError(f"{path!r} is a sharded folder: cluster columns are written into one store file only "
+                           "(write the clusters to a CSV file with -o, or build the folder with them as a kept column)")
+    if not os.path.isfile(path):
+        raise FileNotFoundError(f"store not found: {path!r}")
+    if _core.store_state(path).get("library_identity", ""):
+        raise KelvaroError(f"{path!r} is the base of a library with segments, which keeps no data columns: cluster "
+                           "columns are written into a plain store only (write the clusters to a CSV file with -o)")
+    with _core.core_messages():
+        store = _core.open_store(path, "a")
+        try:
+            molecules = int(store.num_mols)
+            if len(clusters) != molecules:
+                raise KelvaroError(f"the clusters are of {len(clusters)} molecules, the store {path!r} holds "
+                                   f"{molecules}: cluster the store itself")
+            existing = dict(tuple(pair) for pair in store.columns)
+            for column in names:
+                if column in existing and not replace:
+                    raise KelvaroError(f"the store {path!r} already has a column {column!r}; give replace=True "
+                                       "(command line: --replace) to overwrite its values")
+                if existing.get(column, "number") != "number":
+                    raise KelvaroError(f"the store {path!r} has a {existing[column]} column {column!r}; the cluster "
+                                       "columns hold numbers: choose another name")
+            added = [(column, "number") for column in names if column not in existing]
+            if added:
+                store.define_columns(added)
+            _core.set_column_values(store, clusters.ids, {
+                names[0]: clusters.cluster.astype(np.float64),
+                names[1]: clusters.centroid.astype(np.float64),
+            }, publish=False)
+        except BaseException:
+            _core.abandon(store)
+            raise
+        _core.publish(store)
+    return names

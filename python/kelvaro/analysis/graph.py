@@ -5,6 +5,8 @@ from __future__ import annotations
 
 import csv
 import os
+import tempfile
+import zipfile
 from dataclasses import dataclass, field
 from typing import TYPE_CHECKING, Any, Iterator, List, Optional, TextIO, Tuple
 
@@ -19,11 +21,14 @@ from ..sources import PathLike
 if TYPE_CHECKING:
     from ..database import Database
 
-__all__ = ["Neighbours", "NeighbourBlock", "neighbour_blocks", "EDGE_FORMATS"]
+__all__ = ["Neighbours", "NeighbourBlock", "neighbour_blocks", "EDGE_FORMATS", "write_graph", "SPILL_BYTES"]
 
 #: Store rows searched per call of the core (their fingerprints are read from the file first).
 BLOCK_ROWS = 65536
 EDGE_FORMATS = ("npz", "csv", "tsv")
+#: Bytes of edges (columns and similarities) :func:`write_graph` holds in memory before it moves
+#: them to a temporary file.
+SPILL_BYTES = 256 << 20
 
 
 @dataclass
@@ -46,17 +51,22 @@ def symmetric_metric(metric: Metric) -> bool:
     return metric.name != "tversky" or metric.alpha == metric.beta
 
 
+def check_pairs_once(k: Optional[int], each_pair_once: bool, metric: Metric) -> None:
+    """Refuses each pair once where a pair's two directions differ: k nearest, or an asymmetric coefficient."""
+    if each_pair_once and k is not None:
+        raise ValueError("each_pair_once applies to threshold searches: the k nearest of each molecule are directed")
+    if each_pair_once and not symmetric_metric(metric):
+        raise ValueError(f"each_pair_once needs a symmetric coefficient; {metric.label} scores a pair "
+                         "differently each way")
+
+
 def neighbour_blocks(db: "Database", *, threshold: float, k: Optional[int], include_self: bool,
                      each_pair_once: bool, metric: Metric, threads: int, mode: str,
                      progress: Optional[bool] = None) -> Tuple[List[str], Iterator[NeighbourBlock]]:
     """The ids of ``db`` in store order and its neighbour matrix (checked arguments) block by
     block, in row order. Reads the stored fingerprints now and holds them once in store order
     while the blocks are made, with the edges of one block; Ctrl-C stops between slices of rows."""
-    if each_pair_once and k is not None:
-        raise ValueError("each_pair_once applies to threshold searches: the k nearest of each molecule are directed")
-    if each_pair_once and not symmetric_metric(metric):
-        raise ValueError(f"each_pair_once needs a symmetric coefficient; {metric.label} scores a pair "
-                         "differently each way")
+    check_pairs_once(k, each_pair_once, metric)
     db._require_clustered()
     engine = db._engine(mode)
     ids, fingerprints = db._fingerprints_in_order()
@@ -174,10 +184,7 @@ class Neighbours:
         similarity); the format defaults to the file's extension."""
         format = edge_format(path, format)
         if format == "npz":
-            n = len(self.ids)
-            np.savez_compressed(os.fspath(path), format=np.array("csr"), shape=np.array([n, n], dtype=np.int64),
-                                indptr=self.indptr, indices=self.indices, data=self.similarities,
-                                ids=np.array(self.ids, dtype=str))
+            _write_npz(path, self.ids, self.indptr, self.indices, self.similarities)
             return
         with open(path, "w", newline="", encoding="utf-8") as out:
             write_edges(out, self.ids, [NeighbourBlock(0, np.diff(self.indptr), self.indices, self.similarities)],
@@ -217,3 +224,97 @@ def write_edges(out: TextIO, ids: List[str], blocks: Any, format: str) -> int:
             writer.writerow([ids[row], ids[column], repr(similarity)])
         written += len(rows)
     return written
+
+
+def _write_npz(path: PathLike, ids: List[str], indptr: np.ndarray, indices: np.ndarray, data: np.ndarray) -> None:
+    """The CSR arrays as ``scipy.sparse.save_npz`` writes them (compressed), with the ids; each
+    array is written in pieces, so a memory-mapped one is never read whole into memory."""
+    n = len(ids)
+    arrays = {"format": np.array("csr"), "shape": np.array([n, n], dtype=np.int64), "indptr": indptr,
+              "indices": indices, "data": data, "ids": np.array(ids, dtype=str)}
+    with zipfile.ZipFile(os.fspath(path), mode="w", compression=zipfile.ZIP_DEFLATED, allowZip64=True) as archive:
+        for name, array in arrays.items():
+            with archive.open(name + ".npy", "w", force_zip64=True) as out:
+                np.lib.format.write_array(out, np.asanyarray(array), allow_pickle=False)
+
+
+class _EdgeSpill:
+    """The columns and similarities of a graph's blocks, in row order: held in memory up to
+    ``limit`` bytes, then appended to two files in a temporary folder."""
+
+    def __init__(self, limit: int, folder: Optional[str]) -> None:
+        self.limit = limit
+        self.folder = folder
+        self.held: List[Tuple[np.ndarray, np.ndarray]] = []
+        self.held_bytes = 0
+        self.spill: Optional[tempfile.TemporaryDirectory] = None
+        self.edges = 0
+
+    def add(self, columns: np.ndarray, similarities: np.ndarray) -> None:
+        self.held.append((np.asarray(columns, dtype=np.int32), np.asarray(similarities, dtype=np.float32)))
+        self.held_bytes += columns.nbytes + similarities.nbytes
+        self.edges += len(columns)
+        if self.held_bytes > self.limit:
+            self._flush()
+
+    def _file(self, name: str) -> str:
+        assert self.spill is not None
+        return os.path.join(self.spill.name, name)
+
+    def _flush(self) -> None:
+        if self.spill is None:
+            self.spill = tempfile.TemporaryDirectory(prefix="kelvaro-graph-", dir=self.folder)
+        with open(self._file("indices"), "ab") as indices, open(self._file("data"), "ab") as data:
+            for columns, similarities in self.held:
+                columns.tofile(indices)
+                similarities.tofile(data)
+        self.held, self.held_bytes = [], 0
+
+    def arrays(self) -> Tuple[np.ndarray, np.ndarray]:
+        """All columns and similarities: in memory, or mapped from the spill files."""
+        if self.spill is None:
+            return _joined([c for c, _ in self.held], np.int32), _joined([s for _, s in self.held], np.float32)
+        self._flush()
+        if self.edges == 0:
+            return np.zeros(0, dtype=np.int32), np.zeros(0, dtype=np.float32)
+        return (np.memmap(self._file("indices"), dtype=np.int32, mode="r", shape=(self.edges,)),
+                np.memmap(self._file("data"), dtype=np.float32, mode="r", shape=(self.edges,)))
+
+    def close(self) -> None:
+        if self.spill is not None:
+            self.spill.cleanup()
+            self.spill = None
+
+
+def write_graph(path: PathLike, ids: List[str], blocks: Iterator[NeighbourBlock], *, format: Optional[str] = None,
+                spill_bytes: int = SPILL_BYTES, spill_dir: Optional[PathLike] = None) -> int:
+    """Writes a neighbour graph given block by block in row order (``iter_neighbours``) as
+    :meth:`Neighbours.write` writes it; returns the number of edges. An edge list is streamed;
+    for npz, the edges are held in memory up to ``spill_bytes`` bytes (8 per edge), past that
+    they go to a temporary folder in ``spill_dir`` (default: the output's folder) and the CSR
+    arrays are written from there, so memory holds one row pointer per molecule and a few
+    blocks at a time, whatever the graph's size."""
+    format = edge_format(path, format)
+    if format != "npz":
+        with open(path, "w", newline="", encoding="utf-8") as out:
+            return write_edges(out, ids, blocks, format)
+    if spill_bytes < 0:
+        raise ValueError(f"spill_bytes must not be negative, got {spill_bytes}")
+    folder = os.fspath(spill_dir) if spill_dir is not None else (os.path.dirname(os.path.abspath(os.fspath(path))))
+    counts: List[np.ndarray] = []
+    edges = _EdgeSpill(spill_bytes, folder)
+    try:
+        for block in blocks:
+            counts.append(np.asarray(block.counts, dtype=np.int64))
+            edges.add(block.columns, block.similarities)
+        indptr = np.zeros(len(ids) + 1, dtype=np.int64)
+        if counts:
+            np.cumsum(np.concatenate(counts), out=indptr[1:])
+        if indptr[-1] != edges.edges:
+            raise KelvaroError(f"the blocks hold {edges.edges} edges for row counts of {indptr[-1]}")
+        indices, similarities = edges.arrays()
+        _write_npz(path, ids, indptr, indices, similarities)
+        del indices, similarities
+        return edges.edges
+    finally:
+        edges.close()

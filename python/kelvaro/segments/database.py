@@ -20,6 +20,7 @@ import numpy as np
 
 from .. import _core
 from .._search_base import SearchBase, query_spec
+from ..analysis.collection import CollectionAnalyses, CollectionPart, read_part
 from ..arguments import DEFAULT_MODE, Metric, check_error_policy, check_mode, check_threads, unique_ids
 from ..deletion import DeleteReport
 from ..errors import KelvaroError, NotClusteredError
@@ -44,7 +45,7 @@ def _check_same_fingerprints(base: str, segment: str, where: str) -> None:
     recorded.check_compatible(other)
 
 
-class SegmentedDatabase(SearchBase):
+class SegmentedDatabase(SearchBase, CollectionAnalyses):
     """A store with segments, opened by :func:`kelvaro.open`: the search methods of
     :class:`kelvaro.Searchable` over the base and its segments, as one store.
 
@@ -226,6 +227,18 @@ class SegmentedDatabase(SearchBase):
         if limit >= ALL_HITS:
             return [lists[0] if len(lists) == 1 else merge_threshold(lists) for lists in per_query]
         return [lists[0] if len(lists) == 1 else merge_top_k(lists, limit) for lists in per_query]
+
+    # -- analyses (neighbours, iter_neighbours, pick: CollectionAnalyses) -------------------------
+    def _analysis_threads(self) -> Optional[int]:
+        return self.threads
+
+    def _analysis_parts(self, mode: Optional[str]) -> List[CollectionPart]:
+        """Each file's live rows (the order of :meth:`ids`), its masked rows hidden."""
+        parts = []
+        for k in range(len(self.files)):
+            engine = self._engine(k, self.mode if mode is None else mode)
+            parts.append(read_part(engine.fp_store, self.masked[k], engine=engine))
+        return parts
 
     # -- lookups ---------------------------------------------------------------------------------
     def _read_structures(self) -> Any:

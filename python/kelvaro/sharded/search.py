@@ -17,6 +17,9 @@ import numpy as np
 
 from .. import _core
 from .._search_base import SearchBase, query_spec
+from ..analysis import graph as analysis_graph
+from ..analysis.collection import CollectionAnalyses, CollectionPart, read_part
+from ..analysis.dask_graph import dask_blocks, shard_ids
 from ..arguments import DEFAULT_MODE, Metric, check_error_policy, check_mode, unique_ids
 from ..errors import NotClusteredError, ShardError
 from ..fingerprints import FingerprintSpec
@@ -122,7 +125,7 @@ def _check_identities(manifest: Manifest, paths: List[str], states: List[Dict[st
             raise ShardError(f"shard {k} file {path} {problem}", k, path)
 
 
-class ShardedDatabase(SearchBase):
+class ShardedDatabase(SearchBase, CollectionAnalyses):
     """A sharded database folder opened for searching, with the API of one store (the search
     methods of :class:`kelvaro.Searchable`).
 
@@ -293,12 +296,7 @@ class ShardedDatabase(SearchBase):
         shards = self._live()
         if not queries:
             return []
-        if self._unclustered:
-            k = self._unclustered[0]
-            raise NotClusteredError(
-                f"shard {k} ({self.paths[k]}) holds fingerprints that are not clustered, so a search would miss "
-                f"them; run kelvaro.sharded.recluster_sharded({self.folder!r}) (command line: kelvaro recluster)"
-            )
+        self._require_clustered()
         if isinstance(shards, _LocalShards):
             per_query = shards.search(queries, self._query_row, mode, threshold, limit, threads or shards.threads,
                                       metric)
@@ -306,6 +304,48 @@ class ShardedDatabase(SearchBase):
             per_query = shards.search(queries, self._query_row, self.spec, mode, threshold, limit, self.batch_size,
                                       metric)
         return [Hits._from_core(pairs, metric.label) for pairs in per_query]
+
+    def _require_clustered(self) -> None:
+        if self._unclustered:
+            k = self._unclustered[0]
+            raise NotClusteredError(
+                f"shard {k} ({self.paths[k]}) holds fingerprints that are not clustered, so a search would miss "
+                f"them; run kelvaro.sharded.recluster_sharded({self.folder!r}) (command line: kelvaro recluster)"
+            )
+
+    # -- analyses (neighbours, iter_neighbours, pick: CollectionAnalyses) -------------------------
+    def ids(self) -> List[str]:
+        """Ids of every molecule in the folder's order: the shards in manifest order, each in its
+        store order (the rows of :meth:`neighbours` and :meth:`pick`)."""
+        self._live()
+        return [i for ids in shard_ids(self.paths) for i in ids]
+
+    def _analysis_threads(self) -> Optional[int]:
+        return self._threads
+
+    def _analysis_parts(self, mode: Optional[str]) -> List[CollectionPart]:
+        shards = self._live()
+        if mode is None:
+            parts = []
+            for path in self.paths:
+                store = _core.open_store(path, "r")
+                try:
+                    parts.append(read_part(store))
+                finally:
+                    store.close()
+            return parts
+        engines = [shards.engine(k, mode) for k in range(self.n_shards)]
+        return [read_part(engine.fp_store, engine=engine) for engine in engines]
+
+    def _remote_blocks(self, *, mode: str, threads: int, given_threads: Optional[int], **options: Any) -> Any:
+        shards = self._live()
+        if isinstance(shards, _LocalShards):
+            return None
+        per_shard = shard_ids(self.paths)
+        ids = [i for part in per_shard for i in part]
+        # Each worker thread runs a task of its own: a task searches on one thread unless asked for more.
+        return ids, dask_blocks(shards, [len(part) for part in per_shard], mode=mode, threads=given_threads or 1,
+                                block_rows=analysis_graph.BLOCK_ROWS, **options)
 
     def _read_structures(self) -> Any:
         shards = self._live()
