@@ -203,7 +203,7 @@ void SearchIndex::prefetchClusters(const dt_inner_clusters_fingerprints& data) c
     const size_t popcount = static_cast<size_t>(data.popCount);
     const uint64_t* packed = popcount < _packedClustersByPopcount.size() ? _packedClustersByPopcount[popcount] : nullptr;
     if (packed == nullptr) return;
-    constexpr size_t kMostWords = 256;  // the first 2 KB
+    constexpr size_t kMostWords = 64;  // the first 512 bytes: the hardware prefetcher follows on
     const SplitClusters* splitBin = split(popcount);
     const uint64_t* folded =
         popcount < _foldedClustersByPopcount.size() ? _foldedClustersByPopcount[popcount] : nullptr;
