@@ -190,8 +190,8 @@ def test_dense_searches_match_a_brute_force(dense_library, mode):
 # Dense path fingerprints spread over hundreds of popcount bins of a few dozen clusters each,
 # mostly single molecules: a threshold search opens hundreds of bins, most of which pass no
 # cluster (the planner then records a share of nothing) while the next bin's clusters are being
-# fetched. One bin holds a series of close analogs of one query: after many bins that passed
-# nothing, the planner must still sample it and scan it in order.
+# fetched. One bin holds a series of close analogs of one query; a query 60 bits denser than
+# them reaches their bin, whose clusters nearly all pass, after a dozen bins that pass nothing.
 
 SPREAD_POPCOUNTS = tuple(range(600, 1000, 3))
 SERIES_POPCOUNT = 801
@@ -218,7 +218,7 @@ def spread_library(tmp_path_factory):
     queries = [fps[k] for k in members]
     queries += [swap_bits(rng, fps[k], 60) for k in members[:2]]
     queries += [random_row(rng, DENSE_BITS, popcount=p) for p in (650, 800, 990)]
-    queries += [series_base, swap_bits(rng, series_base, 30)]
+    queries += [series_base, swap_bits(rng, series_base, 30), flip_bits(rng, series_base, 0, 60)]
     return path, fps, ids, np.asarray(queries, dtype=bool)
 
 
@@ -228,7 +228,7 @@ def test_the_spread_library_has_many_small_bins(spread_library):
         sizes = [f[bin_path(p)]["clusters/clusterIDs"].shape[0] for p in SPREAD_POPCOUNTS if p != SERIES_POPCOUNT]
         series = f[bin_path(SERIES_POPCOUNT)]["clusters/clusterIDs"].shape[0]
     assert len(sizes) > 100 and max(sizes) < 60, sizes
-    assert series > 128  # large enough for the planner to sample
+    assert series > 128  # large enough for the planner to sample when it comes first
 
 
 @pytest.mark.parametrize("mode", MODES)
