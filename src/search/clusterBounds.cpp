@@ -197,6 +197,24 @@ void SearchIndex::sampledCommonPopcounts(const dt_inner_clusters_fingerprints& d
     }
 }
 
+void SearchIndex::prefetchClusters(const dt_inner_clusters_fingerprints& data) const {
+    // Bins of dense fingerprints hold a hundred clusters or so each: without a hint, the bound of
+    // every bin would first wait for memory until the hardware prefetcher catches up.
+    const size_t popcount = static_cast<size_t>(data.popCount);
+    const uint64_t* packed = popcount < _packedClustersByPopcount.size() ? _packedClustersByPopcount[popcount] : nullptr;
+    if (packed == nullptr) return;
+    constexpr size_t kMostWords = 64;  // the first 512 bytes: the hardware prefetcher follows on
+    const SplitClusters* splitBin = split(popcount);
+    const uint64_t* folded =
+        popcount < _foldedClustersByPopcount.size() ? _foldedClustersByPopcount[popcount] : nullptr;
+    // The words a bound reads first: the prefixes of a split bin, the folded copy, else the whole ones.
+    const uint64_t* first = splitBin ? packed : folded ? folded : packed;
+    const size_t perCluster = splitBin ? _prefixWords : folded ? _layout.fpWords / 2 : _layout.fpWords;
+    const size_t words = std::min<size_t>(data.num_clusters * perCluster, kMostWords);
+    for (size_t w = 0; w < words; w += 8) __builtin_prefetch(first + w);
+    if (splitBin != nullptr) __builtin_prefetch(splitBin->suffixBits.data());
+}
+
 void SearchIndex::prefetchMembers(const dt_inner_clusters_fingerprints& data, uint64_t c) const {
     const MemberView members = memoryMembers(data);
     if (!members) return;

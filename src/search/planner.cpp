@@ -39,6 +39,12 @@ bool OrderPlanner::scanInOrder(const ScanContext& scan, const dt_inner_clusters_
 void OrderPlanner::bounded(const SearchIndex& index, const dt_inner_clusters_fingerprints& data,
                            const uint32_t* clusters, size_t passing, size_t stride) {
     if (data.num_clusters == 0) return;
+    // Most bins of a selective search pass nothing: their share needs no member end (a cache miss
+    // per bin, on stores of small bins as much as a tenth of a threshold search).
+    if (passing == 0) {
+        _lastShare = 0.0;
+        return;
+    }
     uint64_t words = 0;
     for (size_t k = 0; k < passing; ++k) {
         const uint32_t c = clusters[k * stride];

@@ -118,8 +118,9 @@ void scanEveryHit(const ScanContext& scan, const Members& members, const BinList
     ScanScratch& scratch = scan.scratch;
     index.foldQuery(Members::kReadsFile ? nullptr : scan.query, scratch);
     planner::OrderPlanner order;
-    for (const CandidateBin& bin : bins) {
-        const dt_inner_clusters_fingerprints& data = bin.data;
+    for (size_t i = 0; i < bins.size(); ++i) {
+        const dt_inner_clusters_fingerprints& data = bins[i].data;
+        if (!Members::kReadsFile && i + 1 < bins.size()) index.prefetchClusters(bins[i + 1].data);
         // Exactly the common popcounts whose similarity reaches the threshold; it bounds whole clusters too.
         const uint64_t minCommon =
             scan.similarity.minCommon(scan.queryPopcount, static_cast<uint64_t>(data.popCount), scan.threshold);

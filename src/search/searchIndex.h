@@ -83,6 +83,8 @@ class SearchIndex {
     }
     /// Asks the processor to fetch the first members of cluster c of the bin when they are in memory.
     void prefetchMembers(const utils::dt_inner_clusters_fingerprints& data, uint64_t c) const;
+    /// Asks the processor to fetch the first cluster fingerprint words of the bin.
+    void prefetchClusters(const utils::dt_inner_clusters_fingerprints& data) const;
     /// The sub-clusters of the bin's clusters, or null when it has none.
     const SubclusterIndex* subclusters(const utils::dt_inner_clusters_fingerprints& data) const {
         const size_t popcount = static_cast<size_t>(data.popCount);

@@ -498,6 +498,146 @@ TEST_P(SearchLargeBins, ScansOfSmallAndLargeStoresTakeTurnsInOneThread) {
 INSTANTIATE_TEST_SUITE_P(Modes, SearchLargeBins, ::testing::Values("memory", "memory-stepped", "disk"),
                          modeName);
 
+// Dense 2048-bit fingerprints over many small popcount bins, mostly one molecule per cluster
+// (the shape of RDKit path fingerprints), and one bin of close analogs of a query. A query 60
+// bits denser than the analogs opens a dozen bins that pass nothing (the planner records a share
+// of nothing for each) before it reaches theirs, whose clusters nearly all pass. Every case of
+// the table is checked against a brute force.
+constexpr int kDenseBits = 2048;
+constexpr int kSeriesPopcount = 800;
+
+std::vector<std::vector<bool>> makeSmallDenseBins(unsigned seed) {
+    std::mt19937 rng(seed);
+    auto withBits = [&](int bits) {
+        std::vector<bool> fp(kDenseBits, false);
+        for (int k = 0; k < bits;) {
+            const int b = static_cast<int>(rng() % kDenseBits);
+            if (!fp[b]) fp[b] = true, ++k;
+        }
+        return fp;
+    };
+    auto moved = [&](std::vector<bool> fp, int moves) {
+        for (int m = 0; m < moves; ++m) {
+            int on = 0, off = 0;
+            do on = static_cast<int>(rng() % kDenseBits); while (!fp[on]);
+            do off = static_cast<int>(rng() % kDenseBits); while (fp[off]);
+            fp[on] = false;
+            fp[off] = true;
+        }
+        return fp;
+    };
+    std::vector<std::vector<bool>> fps;
+    const std::vector<bool> seriesBase = withBits(kSeriesPopcount);
+    fps.push_back(seriesBase);  // the first: the queries take it
+    for (int popcount = 600; popcount < 1000; popcount += 5) {
+        const int count = 5 + static_cast<int>(rng() % 20);
+        for (int m = 0; m < count; ++m) fps.push_back(withBits(popcount));
+        const std::vector<bool> base = withBits(popcount);
+        fps.push_back(base);
+        fps.push_back(moved(base, 20 + static_cast<int>(rng() % 120)));
+    }
+    for (int m = 0; m < 300; ++m) fps.push_back(moved(seriesBase, 5 + static_cast<int>(rng() % 90)));
+    return fps;
+}
+
+std::vector<Hit> denseBruteForce(const std::vector<std::vector<bool>>& fps, const std::vector<bool>& query) {
+    std::vector<Hit> all;
+    for (size_t m = 0; m < fps.size(); ++m) {
+        uint64_t a = 0, b = 0, c = 0;
+        for (int k = 0; k < kDenseBits; ++k) {
+            a += fps[m][k];
+            b += query[k];
+            c += fps[m][k] && query[k];
+        }
+        all.push_back({"mol" + std::to_string(m), static_cast<float>(c) / static_cast<float>(a + b - c)});
+    }
+    return all;
+}
+
+struct DenseCase {
+    const char* mode;
+    float threshold;
+    int limits;
+};
+
+class SearchSmallDenseBins : public ::testing::TestWithParam<DenseCase> {
+  protected:
+    static void SetUpTestSuite() {
+        dir_ = std::make_unique<kelvaro_test::TempDir>();
+        ASSERT_TRUE(dir_->created()) << dir_->error();
+        path_ = dir_->file("dense.h5");
+        fps_ = makeSmallDenseBins(2029u);
+        FingerprintTuples tuples;
+        for (size_t m = 0; m < fps_.size(); ++m)
+            tuples.emplace_back("mol" + std::to_string(m), bitText(fps_[m]), "C");
+        FingerprintStore store(path_, 15, "w", kDenseBits, "", "", 0.8f, "memory", false);
+        store.AppendFingerprints(tuples);
+        store.performInnerClusteringAndWrite();
+        store.close();
+    }
+
+    static void TearDownTestSuite() { dir_.reset(); }
+
+    static std::unique_ptr<kelvaro_test::TempDir> dir_;
+    static std::string path_;
+    static std::vector<std::vector<bool>> fps_;
+};
+
+std::unique_ptr<kelvaro_test::TempDir> SearchSmallDenseBins::dir_;
+std::string SearchSmallDenseBins::path_;
+std::vector<std::vector<bool>> SearchSmallDenseBins::fps_;
+
+TEST_P(SearchSmallDenseBins, SingleAndBatchMatchBruteForce) {
+    const DenseCase param = GetParam();
+    FPSearchEngine engine(path_, param.mode);
+    std::vector<std::vector<bool>> qs = {fps_[0], fps_[7], fps_[200], fps_[fps_.size() - 1]};
+    std::mt19937 rng(11);
+    std::vector<bool> denser = fps_[0];
+    for (int k = 0; k < 60;) {
+        const int b = static_cast<int>(rng() % kDenseBits);
+        if (!denser[b]) denser[b] = true, ++k;
+    }
+    qs.push_back(denser);
+    for (int popcount : {620, 800, 990}) {
+        std::vector<bool> q(kDenseBits, false);
+        for (int k = 0; k < popcount;) {
+            const int b = static_cast<int>(rng() % kDenseBits);
+            if (!q[b]) q[b] = true, ++k;
+        }
+        qs.push_back(q);
+    }
+    std::vector<std::string> texts;
+    for (const auto& q : qs) texts.push_back(bitText(q));
+    const auto batch = batchSearchTexts(engine, texts, param.threshold, param.limits);
+    ASSERT_EQ(batch.size(), qs.size());
+    for (size_t k = 0; k < qs.size(); ++k) {
+        const auto all = denseBruteForce(fps_, qs[k]);
+        const std::string what = "query " + std::to_string(k);
+        expectBest(searchText(engine, texts[k], param.threshold, param.limits), all, param.threshold, param.limits,
+                   what);
+        expectBest(batch[k], all, param.threshold, param.limits, what + " in a batch");
+    }
+}
+
+std::vector<DenseCase> denseCases() {
+    std::vector<DenseCase> cases;
+    for (const char* mode : {"memory", "memory-stepped", "disk"})
+        for (const auto& [threshold, limits] : std::vector<std::pair<float, int>>{
+                 {0.3f, 100000}, {0.6f, 100000}, {0.7f, 100000}, {0.9f, 100000}, {0.0f, 1}, {0.0f, 10}, {0.0f, 100}, {0.7f, 5}})
+            cases.push_back({mode, threshold, limits});
+    return cases;
+}
+
+std::string denseCaseName(const ::testing::TestParamInfo<DenseCase>& info) {
+    std::string name = std::string(info.param.mode) + "_t" +
+                       std::to_string(static_cast<int>(std::lround(info.param.threshold * 100))) + "_k" +
+                       std::to_string(info.param.limits);
+    std::replace(name.begin(), name.end(), '-', '_');
+    return name;
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, SearchSmallDenseBins, ::testing::ValuesIn(denseCases()), denseCaseName);
+
 TEST(SearchEngineSetup, MissingFileThrowsFileNotFound) {
     const std::string path = "/nonexistent-kelvaro-dir/absent.h5";
     try {

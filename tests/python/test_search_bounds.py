@@ -183,3 +183,65 @@ def test_dense_searches_match_a_brute_force(dense_library, mode):
             assert engine._search(texts[k], threshold, limit) == expected, f"query {k} at {threshold}, {limit}"
             assert batch[k] == expected, f"batch query {k} at {threshold}, {limit}"
     engine.close()
+
+
+# ----------------------------------------------------------------- many small dense bins
+#
+# Dense path fingerprints spread over hundreds of popcount bins of a few dozen clusters each,
+# mostly single molecules: a threshold search opens hundreds of bins, most of which pass no
+# cluster (the planner then records a share of nothing) while the next bin's clusters are being
+# fetched. One bin holds a series of close analogs of one query; a query 60 bits denser than
+# them reaches their bin, whose clusters nearly all pass, after a dozen bins that pass nothing.
+
+SPREAD_POPCOUNTS = tuple(range(600, 1000, 3))
+SERIES_POPCOUNT = 801
+
+
+@pytest.fixture(scope="module")
+def spread_library(tmp_path_factory):
+    rng = np.random.default_rng(29)
+    fps = []
+    for popcount in SPREAD_POPCOUNTS:
+        for _ in range(int(rng.integers(8, 40))):
+            fps.append(random_row(rng, DENSE_BITS, popcount=popcount))
+        # A few analog pairs: clusters of two, the second member as often above 0.7 as below.
+        for _ in range(2):
+            base = random_row(rng, DENSE_BITS, popcount=popcount)
+            fps += [base, swap_bits(rng, base, int(rng.integers(20, 140)))]
+    series_base = random_row(rng, DENSE_BITS, popcount=SERIES_POPCOUNT)
+    fps.extend(swap_bits(rng, series_base, int(rng.integers(5, 90))) for _ in range(400))
+    fps = np.asarray(fps, dtype=bool)
+    ids = [f"S{k:05d}" for k in rng.permutation(len(fps))]
+    path = build_store(tmp_path_factory.mktemp("spread") / "spread.h5",
+                       [(i, text_of(f), "C") for i, f in zip(ids, fps)], fpSize=DENSE_BITS)
+    members = rng.choice(len(fps) - 400, size=4, replace=False)
+    queries = [fps[k] for k in members]
+    queries += [swap_bits(rng, fps[k], 60) for k in members[:2]]
+    queries += [random_row(rng, DENSE_BITS, popcount=p) for p in (650, 800, 990)]
+    queries += [series_base, swap_bits(rng, series_base, 30), flip_bits(rng, series_base, 0, 60)]
+    return path, fps, ids, np.asarray(queries, dtype=bool)
+
+
+def test_the_spread_library_has_many_small_bins(spread_library):
+    path, _, _, _ = spread_library
+    with h5py.File(path, "r") as f:
+        sizes = [f[bin_path(p)]["clusters/clusterIDs"].shape[0] for p in SPREAD_POPCOUNTS if p != SERIES_POPCOUNT]
+        series = f[bin_path(SERIES_POPCOUNT)]["clusters/clusterIDs"].shape[0]
+    assert len(sizes) > 100 and max(sizes) < 60, sizes
+    assert series > 128  # large enough for the planner to sample when it comes first
+
+
+@pytest.mark.parametrize("mode", MODES)
+def test_searches_over_many_small_dense_bins_match_a_brute_force(spread_library, mode):
+    path, fps, ids, queries = spread_library
+    engine = kelvaroLib.FPSearchEngineBase(path, mode)
+    texts = [text_of(q) for q in queries]
+    cases = [(t, len(ids)) for t in (0.3, 0.6, 0.7, 0.8, 0.95)]
+    cases += [(0.0, 1), (0.0, 10), (0.0, 100), (0.7, 10)]
+    for threshold, limit in cases:
+        batch = engine._batch_search(texts, threshold, limit)
+        for k, query in enumerate(queries):
+            expected = dense_expected(fps, ids, query, threshold, limit)
+            assert engine._search(texts[k], threshold, limit) == expected, f"query {k} at {threshold}, {limit}"
+            assert batch[k] == expected, f"batch query {k} at {threshold}, {limit}"
+    engine.close()
