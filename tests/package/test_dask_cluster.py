@@ -34,7 +34,7 @@ N_SHARDS = 4
 @pytest.fixture(scope="module")
 def cluster():
     with distributed.LocalCluster(n_workers=2, processes=True, host="127.0.0.1", threads_per_worker=1,
-                                  dashboard_address=None) as lc:
+                                  dashboard_address=":0") as lc:
         yield lc
 
 

@@ -19,7 +19,7 @@ pytestmark = pytest.mark.filterwarnings("ignore:make_current is deprecated:Depre
 @pytest.fixture(scope="module")
 def cluster():
     with distributed.LocalCluster(n_workers=2, processes=True, host="127.0.0.1", threads_per_worker=1,
-                                  dashboard_address=None) as lc:
+                                  dashboard_address=":0") as lc:
         yield lc
 
 

@@ -215,7 +215,7 @@ def test_serve_help_lists_its_options():
 def test_a_sharded_folder_is_searched_on_a_dask_scheduler(nci_shards, nci_store):
     distributed = pytest.importorskip("distributed")
     with distributed.LocalCluster(n_workers=1, processes=True, threads_per_worker=1, host="127.0.0.1",
-                                  dashboard_address=None) as cluster:
+                                  dashboard_address=":0") as cluster:
         server = Server([nci_shards, nci_store, "--scheduler", cluster.scheduler_address, "--no-access-log"])
         try:
             with kelvaro.open(nci_store) as db:
