@@ -21,8 +21,8 @@ std::atomic<uint64_t> stepsTogetherClusters{uint64_t(4) << 20};
 
 // Up to here a plain scan of a query's candidate bins costs no more than their cluster bounds, the
 // planner and the seed of top-k: on segments of 1,000 Morgan fingerprints searched after a 1 M base,
-// top-10 costs a third, t = 0.7 about the same (the clusters of a small store hold one to three
-// members, so their bounds prune little).
+// top-10 costs a third, t = 0.7 about the same (the cluster bounds of a small store save about
+// what they cost).
 std::atomic<uint64_t> plainMembers{2048};
 
 const ShardSearchOptions kDefaultOptions{};
