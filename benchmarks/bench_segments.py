@@ -13,7 +13,9 @@ original is never opened for writing) and ready fingerprints of its molecules (a
 2. Search (--segments): a library of the base and S segments of --segment-size molecules, against
    the store holding the same molecules in one file (today's append of the same rows; --compacted
    uses kelvaro.compact instead). Mean time per query of threshold searches at --threshold and
-   top-k searches with k = --k, one thread, after a warm-up query; their ratio.
+   top-k searches with k = --k, one thread, after a warm-up query; their ratio. Batches (all
+   queries in one call) by default, single queries (one call each) with --single; the fastest of
+   --repeat rounds, the two taking turns.
 3. --compaction: compacts the library with the most segments in a child process: seconds and the
    child's peak resident memory.
 4. --scale: an append of --scale-batch molecules as a segment to libraries of different sizes
@@ -107,16 +109,35 @@ def stamp(path: str, data) -> Tuple[float, int]:
     return measured(lambda: kelvaro.segments.append_packed(path, ids, rows, smiles, policy=NEVER))
 
 
-def search_times(path: str, queries: np.ndarray, threshold: float, k: int, mode: str) -> Tuple[float, float, int]:
-    """Mean seconds per query of threshold and top-k searches, and the hits of the threshold ones."""
-    with kelvaro.open(path, mode) as db:
-        db.top_k(queries[0], k)  # loads every file
-        started = time.perf_counter()
-        hits = sum(len(h) for h in db.similarity_many(list(queries), threshold, threads=1))
-        middle = time.perf_counter()
-        db.top_k_many(list(queries), k, threads=1)
-        ended = time.perf_counter()
-    return (middle - started) / len(queries), (ended - middle) / len(queries), hits
+def search_times(paths: List[str], queries: np.ndarray, threshold: float, k: int, mode: str,
+                 single: bool = False, repeat: int = 1) -> List[Tuple[float, float, int]]:
+    """Per path: mean seconds per query of threshold and top-k searches (the fastest of `repeat`
+    rounds, the paths taking turns in each round, so that the load of a shared machine weighs on
+    them alike), and the hits of the threshold ones."""
+    found = [(float("inf"), float("inf"), 0) for _ in paths]
+    dbs = [kelvaro.open(path, mode) for path in paths]
+    try:
+        for db in dbs:
+            db.top_k(queries[0], k)  # loads every file
+        for _ in range(repeat):
+            for n, db in enumerate(dbs):
+                started = time.perf_counter()
+                if single:
+                    hits = sum(len(db.similarity(q, threshold)) for q in queries)
+                else:
+                    hits = sum(len(h) for h in db.similarity_many(list(queries), threshold, threads=1))
+                middle = time.perf_counter()
+                if single:
+                    for q in queries:
+                        db.top_k(q, k)
+                else:
+                    db.top_k_many(list(queries), k, threads=1)
+                ended = time.perf_counter()
+                found[n] = (min(found[n][0], middle - started), min(found[n][1], ended - middle), hits)
+    finally:
+        for db in dbs:
+            db.close()
+    return [(t / len(queries), top / len(queries), hits) for t, top, hits in found]
 
 
 def bulk_segments(path: str, copies: int) -> None:
@@ -200,7 +221,9 @@ def run() -> None:
     parser.add_argument("--threshold", type=float, default=0.7)
     parser.add_argument("-k", type=int, default=10)
     parser.add_argument("--n-queries", type=int, default=100)
-    parser.add_argument("--mode", default="memory-stepped")
+    parser.add_argument("--mode", default="memory-stepped", help="a mode, or several separated by commas")
+    parser.add_argument("--single", action="store_true", help="also time single queries (one call each)")
+    parser.add_argument("--repeat", type=int, default=1, help="rounds of each timing; the fastest counts")
     parser.add_argument("--compacted", action="store_true", help="search reference made by kelvaro.compact")
     parser.add_argument("--compaction", action="store_true", help="time the compaction of the largest library")
     parser.add_argument("--scale", action="store_true", help="append to libraries of --scale-sizes")
@@ -232,10 +255,10 @@ def run() -> None:
 
     counts = [int(s) for s in args.segments.split(",") if s]
     if counts:
-        print(f"\nsearch, {len(queries)} queries, mode {args.mode}, one thread; reference: the same molecules in "
+        print(f"\nsearch, {len(queries)} queries, one thread; reference: the same molecules in "
               f"one file ({'compacted' if args.compacted else 'appended the way of today'})")
-        print(f"{'segments':>8} {'t=' + str(args.threshold) + ' ms':>10} {'ref ms':>8} {'ratio':>6} "
-              f"{'top-' + str(args.k) + ' ms':>10} {'ref ms':>8} {'ratio':>6}")
+        print(f"{'segments':>8} {'mode':>14} {'calls':>6} {'t=' + str(args.threshold) + ' ms':>10} {'ref ms':>8} "
+              f"{'ratio':>6} {'top-' + str(args.k) + ' ms':>10} {'ref ms':>8} {'ratio':>6}")
         library = copy_store(args.store, os.path.join(args.workdir, "search.h5"))
         made = 0
         start = 1
@@ -257,12 +280,15 @@ def run() -> None:
             else:
                 append_today(reference, [i for p in parts for i in p[0]], np.concatenate([p[1] for p in parts]),
                              [s for p in parts for s in p[2]])
-            seg_t, seg_k, seg_hits = search_times(library, queries, args.threshold, args.k, args.mode)
-            ref_t, ref_k, ref_hits = search_times(reference, queries, args.threshold, args.k, args.mode)
-            if seg_hits != ref_hits:
-                raise SystemExit(f"{count} segments: {seg_hits} hits, the reference {ref_hits}")
-            print(f"{count:>8} {seg_t * 1e3:>10.2f} {ref_t * 1e3:>8.2f} {seg_t / ref_t:>6.2f} "
-                  f"{seg_k * 1e3:>10.2f} {ref_k * 1e3:>8.2f} {seg_k / ref_k:>6.2f}")
+            for mode in args.mode.split(","):
+                for single in ([False, True] if args.single else [False]):
+                    (seg_t, seg_k, seg_hits), (ref_t, ref_k, ref_hits) = search_times(
+                        [library, reference], queries, args.threshold, args.k, mode, single, args.repeat)
+                    if seg_hits != ref_hits:
+                        raise SystemExit(f"{count} segments: {seg_hits} hits, the reference {ref_hits}")
+                    print(f"{count:>8} {mode:>14} {'single' if single else 'batch':>6} {seg_t * 1e3:>10.2f} "
+                          f"{ref_t * 1e3:>8.2f} {seg_t / ref_t:>6.2f} {seg_k * 1e3:>10.2f} {ref_k * 1e3:>8.2f} "
+                          f"{seg_k / ref_k:>6.2f}", flush=True)
 
         if args.compaction:
             script = "import sys, kelvaro; kelvaro.compact(sys.argv[1], progress=False)"

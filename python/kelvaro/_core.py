@@ -11,7 +11,7 @@ from __future__ import annotations
 import contextlib
 import logging
 import threading
-from typing import Any, Callable, Dict, Iterator, List, Optional, Sequence, Tuple
+from typing import Any, Callable, Dict, Iterable, Iterator, List, Optional, Sequence, Tuple
 
 import numpy as np
 
@@ -46,6 +46,7 @@ __all__ = [
     "explain",
     "search_many",
     "search_shards",
+    "excluded_ids",
     "prepare_threads",
     "smiles_for_ids",
     "read_structures",
@@ -237,7 +238,8 @@ def search_many(engine: Any, rows: Any, thresholds: Any, limit: int, metric: Met
 
 
 def search_shards(engines: Sequence[Any], rows: Any, thresholds: Any, limit: int, threads: int,
-                  metric: Metric = TANIMOTO) -> List[List[tuple]]:
+                  metric: Metric = TANIMOTO, *, excluded: Optional[Sequence[Any]] = None,
+                  in_order: bool = False) -> List[List[tuple]]:
     """(id, similarity) pairs of many packed query rows over several stores taken as one
     collection (disjoint ids), merged exactly as one store holding every molecule would return
     them: best first, ties by id, one list per row.
@@ -245,10 +247,22 @@ def search_shards(engines: Sequence[Any], rows: Any, thresholds: Any, limit: int
     The core searches and merges without the interpreter lock, on up to ``threads`` threads: the
     stores of a single row, or slices of many rows. A failing store raises RuntimeError with its
     position in the attribute ``shard``.
+
+    ``excluded``: per store, an :func:`excluded_ids` set (or None) of molecules its search leaves
+    out, never returned nor counted toward the k-th best. ``in_order``: the stores one after the
+    other in the order given, each batch through each store's batch search and small stores
+    scanned plainly, for a large store followed by small ones (a library's base and segments).
     """
     if not len(rows):
         return []
-    return kelvaroLib._search_shards(list(engines), _block(rows), thresholds, limit, threads, **metric.core())
+    return kelvaroLib._search_shards(list(engines), _block(rows), thresholds, limit, threads, **metric.core(),
+                                     excluded=None if excluded is None else list(excluded), in_order=in_order)
+
+
+def excluded_ids(engine: Any, ids: Iterable[str]) -> Any:
+    """The ids as the core's set of molecules a :func:`search_shards` call leaves out of the store
+    of ``engine`` (any engine of that file: the set holds the file's id words)."""
+    return kelvaroLib.ExcludedIds(engine, list(ids))
 
 
 def prepare_threads(threads: int) -> None:

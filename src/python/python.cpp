@@ -218,14 +218,19 @@ constexpr const char* SearchShardsDoc =
     "    Threads to share the work between (the calling one included); stores searched from the\n"
     "    file are searched by one.\nmetric, alpha, beta\n    The coefficient of every store and query of the call, as\n"
     "    FPSearchEngineBase._search_packed.\n\n"
+    "excluded : list of (ExcludedIds or None), or None\n    Per store, the molecules its search leaves out: never\n"
+    "    returned and never counted toward the k-th best the later stores start from.\nin_order : bool\n"
+    "    The stores one after the other in the order given, each batch through each store's batch search,\n"
+    "    small stores scanned plainly: for a large store followed by small ones (a library's base and its\n"
+    "    segments). False: one query's stores may be shared between threads or taken in steps together.\n\n"
     "Returns\n-------\nOne list of (molecule ID, similarity) tuples per row, best first, ties by id: what one\n"
-    "store holding every molecule returns.\n\n"
+    "store holding every molecule (but the excluded ones) returns.\n\n"
     "Raises\n------\nRuntimeError\n    When the search of one store fails; its ``shard`` attribute is that store's position.\n";
 
 std::vector<SearchResults> searchShardsPacked(const std::vector<FPSearchEngine*>& engines, const py::array& queries,
                                               const py::object& thresholds, int limits, int threads,
                                               const std::string& metric, const py::object& alpha,
-                                              const py::object& beta) {
+                                              const py::object& beta, const py::object& excluded, bool inOrder) {
     const Similarity similarity = coefficients::fromArguments(metric, alpha, beta, "_search_shards");
     if (engines.empty()) throw std::invalid_argument("_search_shards: no stores to search");
     int fpBits = -1;
@@ -241,13 +246,22 @@ std::vector<SearchResults> searchShardsPacked(const std::vector<FPSearchEngine*>
                                         std::to_string(fpBits));
         readsFile = readsFile || engines[s]->searchesFile();
     }
+    ShardSearchOptions options;
+    options.inOrder = inOrder;
+    std::vector<py::object> held;  // the sets live through the search, whatever becomes of the caller's list
+    if (!excluded.is_none()) {
+        for (const py::handle& item : excluded) {
+            held.push_back(py::reinterpret_borrow<py::object>(item));
+            options.excluded.push_back(item.is_none() ? nullptr : item.cast<const ExcludedIds*>());
+        }
+    }
     const packed::PackedRows rows(queries, fpBits, "_search_shards");
     const std::vector<float> perQuery = packed::thresholdsFor(thresholds, rows.count(), "_search_shards");
     try {
         py::gil_scoped_release release;
-        if (!readsFile) return searchShards(engines, rows.rows(), perQuery, limits, threads, similarity);
+        if (!readsFile) return searchShards(engines, rows.rows(), perQuery, limits, threads, similarity, options);
         Hdf5Lock lock(false);
-        return searchShards(engines, rows.rows(), perQuery, limits, threads, similarity);
+        return searchShards(engines, rows.rows(), perQuery, limits, threads, similarity, options);
     } catch (const ShardFailure& failure) {
         raiseShardFailure(failure.shard(), failure.what());
     }
@@ -470,9 +484,27 @@ PYBIND11_MODULE(kelvaroLib, m) {
             },
             FpSearchEngineBatchSearchDoc);
 
+    py::class_<ExcludedIds>(m, "ExcludedIds",
+                            "Molecules of one store that _search_shards leaves out (a library's masked rows), held\n"
+                            "as the store's id words.")
+        .def(py::init([](FPSearchEngine& engine, const std::vector<std::string>& ids) {
+                 const FingerprintStore* store = engine.store();
+                 if (store == nullptr) throw std::runtime_error("cannot list excluded ids: the search engine is closed");
+                 return std::make_unique<ExcludedIds>(store->layout().idWords, ids);
+             }),
+             py::arg("engine"), py::arg("ids"),
+             "The ids of `ids` for the store of `engine` (any engine of the same file); ids longer than its\n"
+             "ids cannot be in it and are dropped.")
+        .def("__len__", &ExcludedIds::size);
+
     m.def("_search_shards", &searchShardsPacked, py::arg("engines"), py::arg("queries"), py::arg("thresholds"),
           py::arg("limits"), py::arg("threads") = 1, py::arg("metric") = "tanimoto", py::arg("alpha") = py::none(),
-          py::arg("beta") = py::none(), SearchShardsDoc);
+          py::arg("beta") = py::none(), py::arg("excluded") = py::none(), py::arg("in_order") = false,
+          SearchShardsDoc);
+    m.def("_set_plain_scan_members", &setPlainScanMembers, py::arg("members"),
+          "For tests: candidate members up to which _search_shards(in_order=True) scans a store plainly\n"
+          "(0: never).");
+    m.def("_plain_scan_members", &plainScanMembers, "See _set_plain_scan_members.");
 
     m.def(
         "_prepare_threads", [](int threads) { WorkerPool::shared().prepare(threads); }, py::arg("threads"),

@@ -18,7 +18,7 @@ std::vector<SearchResults> FPSearchEngine::batchSearch(const QueryRows& queries,
 
 std::vector<SearchResults> FPSearchEngine::batchSearch(const QueryRows& queries, const std::vector<float>& thresholds,
                                                        int limits, const Similarity& similarity,
-                                                       SearchStats* stats) {
+                                                       SearchStats* stats, const StoreSearchOptions& options) {
     std::shared_lock<std::shared_mutex> use(_useMutex);
     _requireOpen("search");
     if (thresholds.size() != queries.count)
@@ -39,15 +39,16 @@ std::vector<SearchResults> FPSearchEngine::batchSearch(const QueryRows& queries,
     SearchStats counted;
     if (queries.count == 1) {
         TopHits hits(static_cast<size_t>(limits), _layout.idWords);
+        hits.exclude(options.excluded);
         const BinList bins = _candidateBins(popcounts[0], thresholds[0], similarity);
         _scan(ScanContext{_index, similarity, queries.row(0), popcounts[0], thresholds[0], hits, *scratch, counted},
-              bins);
+              bins, options.plainScanMembers);
         results[0] = hits.take();
         if (stats != nullptr) *stats += counted;
         return results;
     }
     // Every query keeps its own hits and working threshold, exactly as a single search would; the
-    // bins are taken together (see batchScan).
+    // bins are taken together (see batchScan), but for the queries scanned plainly, each at once.
     std::vector<TopHits> hits;
     std::vector<BinList> bins(queries.count);
     std::vector<ScanContext> contexts;
@@ -57,10 +58,20 @@ std::vector<SearchResults> FPSearchEngine::batchSearch(const QueryRows& queries,
     batch.reserve(queries.count);
     for (size_t q = 0; q < queries.count; ++q) {
         hits.emplace_back(static_cast<size_t>(limits), _layout.idWords);
+        hits[q].exclude(options.excluded);
         bins[q] = _candidateBins(popcounts[q], thresholds[q], similarity);
         contexts.push_back(
             ScanContext{_index, similarity, queries.row(q), popcounts[q], thresholds[q], hits[q], *scratch, counted});
-        batch.push_back({&contexts[q], &bins[q]});
+        if (_scansPlainly(bins[q], options.plainScanMembers)) {
+            plainScan(contexts[q], bins[q]);
+        } else {
+            batch.push_back({&contexts[q], &bins[q]});
+        }
+    }
+    if (batch.empty()) {
+        for (size_t q = 0; q < queries.count; ++q) results[q] = hits[q].take();
+        if (stats != nullptr) *stats += counted;
+        return results;
     }
     // The store's bins in file order (by popcount): at threshold 0 every bin qualifies, whatever
     // the coefficient; their bounds are not used.

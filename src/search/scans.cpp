@@ -1,6 +1,7 @@
 #include "search/scans.h"
 
 #include <algorithm>
+#include <stdexcept>
 
 #include "search/planner.h"
 
@@ -44,6 +45,17 @@ void offerMembers(const ScanContext& scan, const MemberView& members, size_t cou
             entry = raised;
             minCommon = similarity.minCommon(queryPopcount, binPopcount, entry);
         }
+    }
+}
+
+void plainScan(const ScanContext& scan, const BinList& bins) {
+    for (const CandidateBin& bin : bins) {
+        // Best bound first: once a bin's bound is below the working threshold, so are the rest.
+        if (bin.bound < scan.hits.entryScore(scan.threshold)) break;
+        const MemberView members = scan.index.memoryMembers(bin.data);
+        if (!members) throw std::logic_error("plain scan: a bin's members are not in memory");
+        ++scan.stats.binsRead;
+        planner::scanBinInOrder(scan, members, bin.data);
     }
 }
 

@@ -60,6 +60,10 @@ template <class Members>
 void scanCluster(const ScanContext& scan, const Members& members, const utils::dt_inner_clusters_fingerprints& data,
                  uint64_t c, const MemberView& binMembers, size_t viewFirst = 0);
 
+/// Every bin of `bins` (best bound first) that may still reach the working threshold, its members
+/// compared in order from memory without cluster bounds (see StoreSearchOptions::plainScanMembers).
+void plainScan(const ScanContext& scan, const BinList& bins);
+
 /// Every cluster that reaches the threshold, in file order: for searches that keep every hit.
 template <class Members>
 void scanEveryHit(const ScanContext& scan, const Members& members, const BinList& bins);

@@ -129,7 +129,12 @@ std::vector<CandidateBin> FPSearchEngine::_candidateBins(uint64_t queryPopcount,
     return result;
 }
 
-void FPSearchEngine::_scan(const ScanContext& scan, const BinList& bins) const {
+bool FPSearchEngine::_scansPlainly(const BinList& bins, uint64_t plainScanMembers) const {
+    return _mode != Mode::Disk && plainScanMembers > 0 && fingerprintsIn(bins) <= plainScanMembers;
+}
+
+void FPSearchEngine::_scan(const ScanContext& scan, const BinList& bins, uint64_t plainScanMembers) const {
+    if (_scansPlainly(bins, plainScanMembers)) return plainScan(scan, bins);
     // A search that keeps every hit gains nothing from the order of the clusters: it reads them in
     // file order.
     const bool everyHit = scan.hits.limit() >= fingerprintsIn(bins);
@@ -163,7 +168,7 @@ uint64_t popcountOf(const uint64_t* words, size_t count) {
 
 SearchResults FPSearchEngine::search(const uint64_t* query, size_t words, float threshold, int limits,
                                      std::atomic<float>* sharedFloor, const Similarity& similarity,
-                                     SearchStats* stats) {
+                                     SearchStats* stats, const StoreSearchOptions& options) {
     std::shared_lock<std::shared_mutex> use(_useMutex);
     _requireOpen("search");
     checkLimits(limits);
@@ -174,9 +179,11 @@ SearchResults FPSearchEngine::search(const uint64_t* query, size_t words, float 
     const BinList bins = _candidateBins(popcount, threshold, similarity);
     TopHits hits(static_cast<size_t>(limits), _layout.idWords);
     hits.shareFloor(sharedFloor);
+    hits.exclude(options.excluded);
     ScratchLease scratch;
     SearchStats counted;
-    _scan(ScanContext{_index, similarity, query, popcount, threshold, hits, *scratch, counted}, bins);
+    _scan(ScanContext{_index, similarity, query, popcount, threshold, hits, *scratch, counted}, bins,
+          options.plainScanMembers);
     if (stats != nullptr) *stats += counted;
     return hits.take();
 }
@@ -188,7 +195,7 @@ class FPSearchEngine::SteppedScan : public FPSearchEngine::Scan {
   public:
     SteppedScan(const FPSearchEngine& engine, std::shared_lock<std::shared_mutex> use, const uint64_t* query,
                 uint64_t popcount, BinList bins, float threshold, int limits, SharedBest* best,
-                const Similarity& similarity)
+                const Similarity& similarity, const ExcludedIds* excluded)
         : _use(std::move(use)),
           _query(query, query + engine._layout.fpWords),
           _bins(std::move(bins)),
@@ -197,6 +204,7 @@ class FPSearchEngine::SteppedScan : public FPSearchEngine::Scan {
           _context{engine._index, similarity, _query.data(), popcount, threshold, _hits, *_scratch, _stats},
           _passes(_context, _members, _bins) {
         _hits.shareBest(best);
+        _hits.exclude(excluded);
     }
     bool done() const override { return _passes.done(); }
     float nextKey() const override { return _passes.nextKey(); }
@@ -226,7 +234,8 @@ class FPSearchEngine::FinishedScan : public FPSearchEngine::Scan {
 
 std::unique_ptr<FPSearchEngine::Scan> FPSearchEngine::startScan(const uint64_t* query, size_t words, float threshold,
                                                                 int limits, SharedBest* best,
-                                                                const Similarity& similarity) {
+                                                                const Similarity& similarity,
+                                                                const ExcludedIds* excluded) {
     std::shared_lock<std::shared_mutex> use(_useMutex);
     _requireOpen("search");
     if (!scansInSteps()) throw std::logic_error("startScan: an engine that is not in mode \"memory-stepped\" does not search in steps");
@@ -237,5 +246,5 @@ std::unique_ptr<FPSearchEngine::Scan> FPSearchEngine::startScan(const uint64_t* 
     const uint64_t popcount = popcountOf(query, words);
     BinList bins = _candidateBins(popcount, threshold, similarity);
     return std::make_unique<SteppedScan>(*this, std::move(use), query, popcount, std::move(bins), threshold, limits,
-                                         best, similarity);
+                                         best, similarity, excluded);
 }

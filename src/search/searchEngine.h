@@ -38,6 +38,19 @@ void checkLimits(int limits);
 struct ScanContext;
 struct CandidateBin;
 
+/// What the search of one store leaves out, and how it scans, for callers that search several
+/// stores as one (see searchShards).
+struct StoreSearchOptions {
+    /// Molecules never returned and never counted toward the working threshold (their id words
+    /// must be this store's); null: none.
+    const ExcludedIds* excluded = nullptr;
+    /// In the memory modes, a query whose candidate bins hold at most this many members compares
+    /// every member of the bins that may still reach the working threshold, in order, without
+    /// cluster bounds, planner or seed: on a small store that costs less per query and bin than
+    /// the index does. 0: never.
+    uint64_t plainScanMembers = 0;
+};
+
 class FPSearchEngine {
   public:
     /// mode: "memory" (the default for any other text), "memory-stepped" or "disk". The index
@@ -69,12 +82,12 @@ class FPSearchEngine {
     /// search did (the explain output).
     SearchResults search(const uint64_t* query, size_t words, float threshold, int limits,
                          std::atomic<float>* sharedFloor = nullptr, const Similarity& similarity = Similarity(),
-                         SearchStats* stats = nullptr);
+                         SearchStats* stats = nullptr, const StoreSearchOptions& options = {});
     /// One hit list per query row, in row order, each best first and at most limits long, each
     /// row with its own threshold (thresholds[k] for row k), every row with the same coefficient.
     std::vector<SearchResults> batchSearch(const QueryRows& queries, const std::vector<float>& thresholds,
                                            int limits, const Similarity& similarity = Similarity(),
-                                           SearchStats* stats = nullptr);
+                                           SearchStats* stats = nullptr, const StoreSearchOptions& options = {});
     /// As above, one threshold for every row.
     std::vector<SearchResults> batchSearch(const QueryRows& queries, float threshold, int limits,
                                            const Similarity& similarity = Similarity());
@@ -102,9 +115,11 @@ class FPSearchEngine {
     uint64_t clusterCount() const { return _index.clusterCount(); }
     /// Starts a search for the `limits` best hits of the query with similarity >= threshold. With a
     /// SharedBest, every hit kept also goes there, and the scan leaves out the molecules below its
-    /// floor. Throws std::logic_error unless scansInSteps().
+    /// floor. The molecules of `excluded` (null: none) are left out as StoreSearchOptions says.
+    /// Throws std::logic_error unless scansInSteps().
     std::unique_ptr<Scan> startScan(const uint64_t* query, size_t words, float threshold, int limits,
-                                    SharedBest* best, const Similarity& similarity = Similarity());
+                                    SharedBest* best, const Similarity& similarity = Similarity(),
+                                    const ExcludedIds* excluded = nullptr);
 
   private:
     enum class Mode { Memory, MemoryStepped, Disk };
@@ -117,8 +132,10 @@ class FPSearchEngine {
     /// The popcount bins that may hold hits of a query of queryPopcount bits, best bound first.
     std::vector<CandidateBin> _candidateBins(uint64_t queryPopcount, float threshold,
                                              const Similarity& similarity) const;
-    /// Runs the scan of the engine's mode for one query.
-    void _scan(const ScanContext& scan, const std::vector<CandidateBin>& bins) const;
+    /// Runs the scan of the engine's mode for one query (a plain scan where `plainScanMembers` says).
+    void _scan(const ScanContext& scan, const std::vector<CandidateBin>& bins, uint64_t plainScanMembers = 0) const;
+    /// Whether a query with these candidate bins is scanned plainly (see StoreSearchOptions).
+    bool _scansPlainly(const std::vector<CandidateBin>& bins, uint64_t plainScanMembers) const;
 
     FingerprintStore* _fpStore = nullptr;
     Mode _mode = Mode::Memory;

@@ -33,6 +33,29 @@ class SharedBest {
     std::vector<float> _best;  ///< up to `limit` similarities, a min-heap
 };
 
+/// Molecules of one store that its searches must leave out (the masked rows of a file of a library
+/// with segments), held as the store's id words (idWords words per id, the text NUL-padded): a
+/// scan asks only about members that reach its entry score, so a hash of the words answers without
+/// knowing where a member lies in the store or the file. Ids too long for the store's id words
+/// cannot be in it and are left out.
+class ExcludedIds {
+  public:
+    ExcludedIds(size_t idWords, const std::vector<std::string>& ids);
+    size_t idWords() const { return _idWords; }
+    /// The ids held (each once).
+    size_t size() const { return _count; }
+    bool contains(const uint64_t* idWords) const;
+
+  private:
+    uint64_t hashOf(const uint64_t* idWords) const;
+
+    size_t _idWords;
+    size_t _count = 0;
+    std::vector<uint64_t> _words;   ///< the ids, back to back
+    std::vector<uint32_t> _slots;   ///< open addressing: 1 + the id's position, 0 for a free slot
+    uint64_t _slotMask = 0;
+};
+
 /// Keeps at most `limit` hits. Until it is full every hit offered is kept, in a plain array
 /// that grows geometrically; from then on the array is a heap whose top is the worst hit
 /// kept, and a new hit replaces it only when it ranks before it. The worst kept similarity
@@ -80,6 +103,9 @@ class TopHits {
     /// (see SharedBest): for the scans of several stores that one thread runs together. Null
     /// shares nothing.
     void shareBest(SharedBest* best) { _sharedBest = best; }
+    /// Refuses the molecules of `excluded` (its id words must be this collection's): they are
+    /// never kept, so they never raise the working threshold nor a shared floor. Null excludes nothing.
+    void exclude(const ExcludedIds* excluded) { _excluded = excluded != nullptr && excluded->size() > 0 ? excluded : nullptr; }
 
     /// Offers a hit whose id words start at idWords; returns whether it was kept.
     bool offer(float score, const uint64_t* idWords);
@@ -106,6 +132,7 @@ class TopHits {
     size_t _idWords;
     std::atomic<float>* _sharedFloor = nullptr;
     SharedBest* _sharedBest = nullptr;
+    const ExcludedIds* _excluded = nullptr;
     std::vector<Hit> _hits;
     std::vector<uint64_t> _ids;
 };

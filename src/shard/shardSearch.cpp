@@ -19,6 +19,18 @@ constexpr int kAllHits = std::numeric_limits<int>::max();
 // the query runs (4 M clusters, 32 MB, hold some 10 M molecules of Morgan fingerprints).
 std::atomic<uint64_t> stepsTogetherClusters{uint64_t(4) << 20};
 
+// Up to here a plain scan of a query's candidate bins costs no more than their cluster bounds, the
+// planner and the seed of top-k: on segments of 1,000 Morgan fingerprints searched after a 1 M base,
+// top-10 costs a third, t = 0.7 about the same (the cluster bounds of a small store save about
+// what they cost).
+std::atomic<uint64_t> plainMembers{2048};
+
+const ShardSearchOptions kDefaultOptions{};
+
+const ExcludedIds* excludedOf(const ShardSearchOptions& options, size_t store) {
+    return options.excluded.empty() ? nullptr : options.excluded[store];
+}
+
 using Hit = std::tuple<std::string, float>;
 
 bool ranksBefore(const Hit& a, const Hit& b) {
@@ -85,7 +97,8 @@ auto inShard(size_t shard, F&& f) {
 
 /// Checks what does not depend on the store, so that such errors are not blamed on one shard.
 void checkArguments(const std::vector<FPSearchEngine*>& engines, const QueryRows& queries,
-                    const std::vector<float>& thresholds, int limits, int threads) {
+                    const std::vector<float>& thresholds, int limits, int threads,
+                    const ShardSearchOptions& options) {
     if (engines.empty()) throw std::invalid_argument("shard search: no stores to search");
     for (size_t s = 0; s < engines.size(); ++s)
         if (engines[s] == nullptr) throw std::invalid_argument("shard search: store " + std::to_string(s) + " is missing");
@@ -95,6 +108,16 @@ void checkArguments(const std::vector<FPSearchEngine*>& engines, const QueryRows
     for (float t : thresholds) checkThreshold(t);
     checkLimits(limits);
     if (threads < 1) throw std::invalid_argument("shard search: threads must be at least 1, got " + std::to_string(threads));
+    if (!options.excluded.empty() && options.excluded.size() != engines.size())
+        throw std::invalid_argument("shard search: " + std::to_string(engines.size()) + " stores and " +
+                                    std::to_string(options.excluded.size()) + " sets of excluded ids; the two must match");
+    for (size_t s = 0; s < options.excluded.size(); ++s) {
+        const FingerprintStore* store = engines[s]->store();
+        if (options.excluded[s] != nullptr && store != nullptr && options.excluded[s]->idWords() != store->layout().idWords)
+            throw std::invalid_argument("shard search: the excluded ids of store " + std::to_string(s) + " take " +
+                                        std::to_string(options.excluded[s]->idWords()) + " words, its ids " +
+                                        std::to_string(store->layout().idWords));
+    }
 }
 
 bool inSteps(const std::vector<FPSearchEngine*>& engines) {
@@ -105,7 +128,8 @@ bool inSteps(const std::vector<FPSearchEngine*>& engines) {
 
 /// One query, its stores shared between the threads, which pass each other the floor as stores finish.
 SearchResults searchOneQuery(const std::vector<FPSearchEngine*>& engines, const uint64_t* query, size_t words,
-                             float threshold, int limits, int threads, const Similarity& similarity) {
+                             float threshold, int limits, int threads, const Similarity& similarity,
+                             const ShardSearchOptions& options) {
     const size_t n = engines.size();
     std::vector<SearchResults> lists(n);
     std::mutex floorMutex;
@@ -119,7 +143,9 @@ SearchResults searchOneQuery(const std::vector<FPSearchEngine*>& engines, const 
             std::lock_guard<std::mutex> lock(floorMutex);
             from = floor.value();
         }
-        lists[s] = inShard(s, [&] { return engines[s]->search(query, words, from, limits, live, similarity); });
+        StoreSearchOptions store;
+        store.excluded = excludedOf(options, s);
+        lists[s] = inShard(s, [&] { return engines[s]->search(query, words, from, limits, live, similarity, nullptr, store); });
         std::lock_guard<std::mutex> lock(floorMutex);
         floor.add(lists[s]);
         if (live != nullptr) {
@@ -146,7 +172,8 @@ SearchResults searchOneQuery(const std::vector<FPSearchEngine*>& engines, const 
 /// one store); the next ones start from the floor those left.
 SearchResults searchInSteps(const std::vector<FPSearchEngine*>& engines, const uint64_t* query, size_t words,
                             float threshold, int limits, const Similarity& similarity,
-                            const std::vector<size_t>& stores = {}, std::atomic<float>* sharedFloor = nullptr) {
+                            const ShardSearchOptions& options, const std::vector<size_t>& stores = {},
+                            std::atomic<float>* sharedFloor = nullptr) {
     std::vector<size_t> order = stores;
     if (order.empty())
         for (size_t s = 0; s < engines.size(); ++s) order.push_back(s);
@@ -162,7 +189,9 @@ SearchResults searchInSteps(const std::vector<FPSearchEngine*>& engines, const u
              ++last) {
             const size_t s = order[last];
             clusters += engines[s]->clusterCount();
-            scans[s] = inShard(s, [&] { return engines[s]->startScan(query, words, threshold, limits, &best, similarity); });
+            scans[s] = inShard(s, [&] {
+                return engines[s]->startScan(query, words, threshold, limits, &best, similarity, excludedOf(options, s));
+            });
             if (!scans[s]->done()) next.push({scans[s]->nextKey(), s});
         }
         while (!next.empty()) {
@@ -182,28 +211,32 @@ SearchResults searchInSteps(const std::vector<FPSearchEngine*>& engines, const u
 /// stores through the ladder together (see searchInSteps), and the groups share their floor.
 SearchResults searchOneQueryInSteps(const std::vector<FPSearchEngine*>& engines, const uint64_t* query,
                                     size_t words, float threshold, int limits, int threads,
-                                    const Similarity& similarity) {
+                                    const Similarity& similarity, const ShardSearchOptions& options) {
     const size_t groups = std::min(engines.size(), static_cast<size_t>(threads));
     std::vector<std::vector<size_t>> members(groups);
     for (size_t s = 0; s < engines.size(); ++s) members[s % groups].push_back(s);
     std::vector<SearchResults> lists(groups);
     std::atomic<float> shared{threshold};
     WorkerPool::shared().run(groups, threads, [&](size_t g) {
-        lists[g] = searchInSteps(engines, query, words, threshold, limits, similarity, members[g], &shared);
+        lists[g] = searchInSteps(engines, query, words, threshold, limits, similarity, options, members[g], &shared);
     });
     return mergeShardHits(lists, limits);
 }
 
 /// Queries [first, last): top-k searches of stores in steps go through them together (see
-/// searchInSteps), any other search every store after the other with each query's own floor.
+/// searchInSteps) unless options.inOrder, any other search every store after the other with each
+/// query's own floor.
 void searchSlice(const std::vector<FPSearchEngine*>& engines, const QueryRows& queries,
-                 const std::vector<float>& thresholds, int limits, const Similarity& similarity, size_t first,
-                 size_t last, std::vector<SearchResults>& out) {
-    if (limits != kAllHits && inSteps(engines)) {
+                 const std::vector<float>& thresholds, int limits, const Similarity& similarity,
+                 const ShardSearchOptions& options, size_t first, size_t last, std::vector<SearchResults>& out) {
+    if (!options.inOrder && limits != kAllHits && inSteps(engines)) {
         for (size_t q = first; q < last; ++q)
-            out[q] = searchInSteps(engines, queries.row(q), queries.wordsPerRow, thresholds[q], limits, similarity);
+            out[q] = searchInSteps(engines, queries.row(q), queries.wordsPerRow, thresholds[q], limits, similarity,
+                                   options);
         return;
     }
+    StoreSearchOptions store;
+    store.plainScanMembers = options.inOrder ? plainMembers.load(std::memory_order_relaxed) : 0;
     const QueryRows slice{queries.row(first), last - first, queries.wordsPerRow};
     std::vector<Floor> floors;
     floors.reserve(slice.count);
@@ -212,7 +245,9 @@ void searchSlice(const std::vector<FPSearchEngine*>& engines, const QueryRows& q
     std::vector<float> from(slice.count);
     for (size_t s = 0; s < engines.size(); ++s) {
         for (size_t q = 0; q < slice.count; ++q) from[q] = floors[q].value();
-        std::vector<SearchResults> lists = inShard(s, [&] { return engines[s]->batchSearch(slice, from, limits, similarity); });
+        store.excluded = excludedOf(options, s);
+        std::vector<SearchResults> lists =
+            inShard(s, [&] { return engines[s]->batchSearch(slice, from, limits, similarity, nullptr, store); });
         for (size_t q = 0; q < slice.count; ++q) {
             floors[q].add(lists[q]);
             perQuery[q][s] = std::move(lists[q]);
@@ -225,6 +260,9 @@ void searchSlice(const std::vector<FPSearchEngine*>& engines, const QueryRows& q
 
 void setStepsTogetherClusters(uint64_t clusters) { stepsTogetherClusters.store(clusters); }
 
+uint64_t plainScanMembers() { return plainMembers.load(); }
+void setPlainScanMembers(uint64_t members) { plainMembers.store(members); }
+
 SearchResults mergeShardHits(std::vector<SearchResults>& lists, int limits) {
     if (limits <= 0) {
         for (SearchResults& hits : lists) SearchResults().swap(hits);
@@ -236,17 +274,23 @@ SearchResults mergeShardHits(std::vector<SearchResults>& lists, int limits) {
 std::vector<SearchResults> searchShards(const std::vector<FPSearchEngine*>& engines, const QueryRows& queries,
                                         const std::vector<float>& thresholds, int limits, int threads,
                                         const Similarity& similarity) {
-    checkArguments(engines, queries, thresholds, limits, threads);
+    return searchShards(engines, queries, thresholds, limits, threads, similarity, kDefaultOptions);
+}
+
+std::vector<SearchResults> searchShards(const std::vector<FPSearchEngine*>& engines, const QueryRows& queries,
+                                        const std::vector<float>& thresholds, int limits, int threads,
+                                        const Similarity& similarity, const ShardSearchOptions& options) {
+    checkArguments(engines, queries, thresholds, limits, threads, options);
     std::vector<SearchResults> out(queries.count);
     if (queries.count == 0 || limits == 0) return out;
     for (const FPSearchEngine* engine : engines)
         if (engine->searchesFile()) threads = 1;
-    if (queries.count == 1 && threads > 1 && engines.size() > 1) {
+    if (queries.count == 1 && threads > 1 && engines.size() > 1 && !options.inOrder) {
         out[0] = limits != kAllHits && inSteps(engines)
                      ? searchOneQueryInSteps(engines, queries.row(0), queries.wordsPerRow, thresholds[0], limits,
-                                             threads, similarity)
+                                             threads, similarity, options)
                      : searchOneQuery(engines, queries.row(0), queries.wordsPerRow, thresholds[0], limits, threads,
-                                      similarity);
+                                      similarity, options);
         return out;
     }
     // Slices small enough that the threads finish close together, large enough that each store
@@ -256,7 +300,8 @@ std::vector<SearchResults> searchShards(const std::vector<FPSearchEngine*>& engi
         threads == 1 ? nq : std::max<size_t>(1, std::min<size_t>(32, nq / (static_cast<size_t>(threads) * 4)));
     const size_t slices = (nq + sliceSize - 1) / sliceSize;
     auto runSlice = [&](size_t i) {
-        searchSlice(engines, queries, thresholds, limits, similarity, i * sliceSize, std::min(nq, (i + 1) * sliceSize), out);
+        searchSlice(engines, queries, thresholds, limits, similarity, options, i * sliceSize,
+                    std::min(nq, (i + 1) * sliceSize), out);
     };
     if (threads == 1) {
         for (size_t i = 0; i < slices; ++i) runSlice(i);

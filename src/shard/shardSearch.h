@@ -21,6 +21,20 @@ class ShardFailure : public std::runtime_error {
     size_t _shard;
 };
 
+/// How searchShards takes the stores, where the default does not suit.
+struct ShardSearchOptions {
+    /// Per store, the molecules its search leaves out (null: none); empty: none in any store.
+    /// They are never returned and never count toward the k-th best that later stores start from,
+    /// so the hits are those of one store holding the stores' other molecules.
+    std::vector<const ExcludedIds*> excluded;
+    /// The stores one after the other in the order given, by one thread per slice of the queries,
+    /// each slice through each store's batch search from the floors the earlier stores left, and
+    /// stores of at most plainScanMembers() members scanned plainly (StoreSearchOptions): for a
+    /// large store followed by small ones (a library's base and its segments), whose floor the
+    /// large one sets. Never one query's stores shared between threads, nor taken in steps together.
+    bool inOrder = false;
+};
+
 /// Hits of each query row over the stores of `engines` taken together: those with similarity at least
 /// thresholds[q], best first, ties by id, at most `limits` per query, exactly as one store holding
 /// every molecule would return them. The stores hold disjoint sets of ids.
@@ -40,6 +54,18 @@ class ShardFailure : public std::runtime_error {
 std::vector<SearchResults> searchShards(const std::vector<FPSearchEngine*>& engines, const QueryRows& queries,
                                         const std::vector<float>& thresholds, int limits, int threads,
                                         const Similarity& similarity = Similarity());
+/// As above, the stores taken as `options` says. Also throws std::invalid_argument when
+/// options.excluded is neither empty nor one entry per store, or holds ids of another width than
+/// its store's.
+std::vector<SearchResults> searchShards(const std::vector<FPSearchEngine*>& engines, const QueryRows& queries,
+                                        const std::vector<float>& thresholds, int limits, int threads,
+                                        const Similarity& similarity, const ShardSearchOptions& options);
+
+/// Candidate members (of a query's bins that may hold hits) up to which a store searched in order
+/// (ShardSearchOptions::inOrder) is scanned plainly; setPlainScanMembers(0) turns the plain scan
+/// off, for tests of the indexed scans.
+uint64_t plainScanMembers();
+void setPlainScanMembers(uint64_t members);
 
 /// Sets how many clusters the stores that one thread takes through the ladder together may hold
 /// (4 Mi by default, at most 32 MB of working memory per query); more stores go in windows of that

@@ -9,6 +9,8 @@
 #include <chrono>
 #include <climits>
 #include <cmath>
+#include <cstdio>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <random>
@@ -387,6 +389,193 @@ TEST_P(ShardSearchTest, AFailingStoreIsNamedAndBadArgumentsBlameNone) {
             }
         }
     }
+}
+
+// ---------------------------------------------------------------- excluded molecules
+
+std::string moleculeName(size_t m) {
+    char name[32];
+    std::snprintf(name, sizeof name, "m%04zu", m);
+    return name;
+}
+
+size_t shardOf(size_t m) { return (m % 6 < 3) ? 0 : (m % 6 < 5 ? 1 : 2); }
+
+// The brute force: every molecule not excluded, scored with the coefficient, at least the
+// threshold, best first, ties by id, the first `limits`.
+SearchResults bruteForce(const std::vector<std::vector<bool>>& fps, const std::set<std::string>& excluded,
+                         const std::vector<bool>& query, const Similarity& similarity, float threshold, int limits) {
+    uint64_t queryBits = 0;
+    for (bool bit : query) queryBits += bit;
+    SearchResults kept;
+    for (size_t m = 0; m < fps.size(); ++m) {
+        if (excluded.count(moleculeName(m))) continue;
+        uint64_t bits = 0, common = 0;
+        for (size_t b = 0; b < fps[m].size(); ++b) {
+            bits += fps[m][b];
+            common += fps[m][b] && query[b];
+        }
+        const float score = similarity.score(common, queryBits, bits);
+        if (score >= threshold) kept.emplace_back(moleculeName(m), score);
+    }
+    std::sort(kept.begin(), kept.end(), [](const auto& a, const auto& b) {
+        return std::get<1>(a) != std::get<1>(b) ? std::get<1>(a) > std::get<1>(b) : std::get<0>(a) < std::get<0>(b);
+    });
+    if (limits != INT_MAX && kept.size() > static_cast<size_t>(limits)) kept.resize(static_cast<size_t>(limits));
+    return kept;
+}
+
+// Which molecules a case leaves out, chosen from the queries' unexcluded answers where it matters.
+struct ExcludeCase {
+    const char* name;
+    std::function<std::set<std::string>(const std::vector<std::vector<bool>>& fps,
+                                        const std::vector<std::vector<bool>>& queries)>
+        choose;
+};
+
+// For every query, the molecule at its k-th place (k = 3) of a top-k search at threshold 0.
+std::set<std::string> kthBest(const std::vector<std::vector<bool>>& fps, const std::vector<std::vector<bool>>& queries,
+                              bool tiedOnly) {
+    std::set<std::string> out;
+    for (const std::vector<bool>& query : queries) {
+        const SearchResults ranked = bruteForce(fps, {}, query, Similarity::tanimoto(), 0.0f, INT_MAX);
+        if (ranked.size() < 4) continue;
+        // tiedOnly: the k-th place only when the next molecule ties with it, so the floor falls
+        // on a tie that the next id must win.
+        if (!tiedOnly || std::get<1>(ranked[2]) == std::get<1>(ranked[3])) out.insert(std::get<0>(ranked[2]));
+    }
+    return out;
+}
+
+const std::vector<ExcludeCase>& excludeCases() {
+    static const std::vector<ExcludeCase> cases = {
+        {"none", [](const auto&, const auto&) { return std::set<std::string>{}; }},
+        {"every_fourth",
+         [](const auto& fps, const auto&) {
+             std::set<std::string> out;
+             for (size_t m = 0; m < fps.size(); m += 4) out.insert(moleculeName(m));
+             return out;
+         }},
+        {"every_molecule_of_a_store",
+         [](const auto& fps, const auto&) {
+             std::set<std::string> out;
+             for (size_t m = 0; m < fps.size(); ++m)
+                 if (shardOf(m) == 1) out.insert(moleculeName(m));
+             return out;
+         }},
+        {"every_molecule", [](const auto& fps, const auto&) {
+             std::set<std::string> out;
+             for (size_t m = 0; m < fps.size(); ++m) out.insert(moleculeName(m));
+             return out;
+         }},
+        {"the_best_of_each_query",
+         [](const auto& fps, const auto& queries) {
+             std::set<std::string> out;
+             for (const auto& query : queries) {
+                 const SearchResults ranked = bruteForce(fps, {}, query, Similarity::tanimoto(), 0.0f, 5);
+                 for (const auto& hit : ranked) out.insert(std::get<0>(hit));
+             }
+             return out;
+         }},
+        {"the_kth_best", [](const auto& fps, const auto& queries) { return kthBest(fps, queries, false); }},
+        {"the_kth_best_tied_with_the_next", [](const auto& fps, const auto& queries) { return kthBest(fps, queries, true); }},
+    };
+    return cases;
+}
+
+// Each store leaves out the molecules of the case it holds; the sets of the other stores also
+// name molecules they do not hold (and one unknown id, and one too long for any store), which
+// must change nothing.
+TEST_P(ShardSearchTest, ExcludedMoleculesNeverComeBackNorRaiseTheFloor) {
+    const std::vector<std::string> qs = queries();
+    std::vector<std::vector<bool>> queryBits;
+    for (const std::string& q : qs) {
+        std::vector<bool> bits(kBits);
+        for (size_t b = 0; b < kBits; ++b) bits[b] = q[b] == '1';
+        queryBits.push_back(bits);
+    }
+    const size_t words = kBits / 64;
+    const std::vector<uint64_t> rows = kelvaro_test::textRows(qs, words);
+    const size_t idWords = engines_[0]->store()->layout().idWords;
+    const uint64_t plainBefore = plainScanMembers();
+    for (const ExcludeCase& c : excludeCases()) {
+        const std::set<std::string> excluded = c.choose(fps_, queryBits);
+        std::vector<std::vector<std::string>> perStore(kShards);
+        for (const std::string& id : excluded) perStore[shardOf(static_cast<size_t>(std::stoi(id.substr(1))))].push_back(id);
+        // Store 2 also names ids of store 0, an unknown one and one longer than any id the stores hold.
+        for (const std::string& id : perStore[0]) perStore[2].push_back(id);
+        perStore[2].push_back("unknown");
+        perStore[2].push_back(std::string(idWords * 8 + 1, 'm'));
+        std::vector<std::unique_ptr<ExcludedIds>> sets;
+        ShardSearchOptions options;
+        for (size_t s = 0; s < kShards; ++s) {
+            sets.push_back(std::make_unique<ExcludedIds>(idWords, perStore[s]));
+            options.excluded.push_back(s == 1 && perStore[s].empty() ? nullptr : sets.back().get());
+        }
+        for (const Similarity& similarity : {Similarity::tanimoto(), Similarity::dice(), Similarity::tversky(0.9, 0.1)}) {
+            for (float threshold : {0.0f, 0.6f, 1.0f}) {
+                for (int limits : {1, 3, 7, INT_MAX}) {
+                    std::vector<SearchResults> expected;
+                    for (const auto& q : queryBits)
+                        expected.push_back(bruteForce(fps_, excluded, q, similarity, threshold, limits));
+                    const std::vector<float> thresholds(qs.size(), threshold);
+                    for (bool inOrder : {false, true}) {
+                        for (uint64_t plain : {plainBefore, uint64_t(0)}) {
+                            if (!inOrder && plain == 0) continue;  // only in order scans plainly
+                            setPlainScanMembers(plain);
+                            options.inOrder = inOrder;
+                            for (int threads : {1, 2}) {
+                                const std::string what = std::string(c.name) + ", " + similarity.name() +
+                                                         " threshold " + std::to_string(threshold) + " limits " +
+                                                         std::to_string(limits) + " in order " +
+                                                         std::to_string(inOrder) + " plain " + std::to_string(plain) +
+                                                         " threads " + std::to_string(threads);
+                                EXPECT_EQ(searchShards(engines_, QueryRows{rows.data(), qs.size(), words}, thresholds,
+                                                       limits, threads, similarity, options),
+                                          expected)
+                                    << "batch, " << what;
+                                for (size_t q = 0; q < qs.size(); ++q)
+                                    EXPECT_EQ(searchShards(engines_, QueryRows{rows.data() + q * words, 1, words},
+                                                           {threshold}, limits, threads, similarity, options)[0],
+                                              expected[q])
+                                        << "query " << q << ", " << what;
+                            }
+                        }
+                    }
+                }
+            }
+        }
+    }
+    setPlainScanMembers(plainBefore);
+}
+
+TEST_P(ShardSearchTest, ExcludedIdsMustMatchTheStores) {
+    const std::vector<std::string> qs = queries();
+    const size_t words = kBits / 64;
+    const std::vector<uint64_t> rows = kelvaro_test::textRows(qs, words);
+    const size_t idWords = engines_[0]->store()->layout().idWords;
+    const ExcludedIds right(idWords, {"m0001"});
+    const ExcludedIds wider(idWords + 1, {"m0001"});
+    auto expectInvalid = [&](const ShardSearchOptions& options, const std::string& words_) {
+        try {
+            searchShards(engines_, QueryRows{rows.data(), qs.size(), words}, std::vector<float>(qs.size(), 0.5f), 5, 1,
+                         Similarity::tanimoto(), options);
+            ADD_FAILURE() << "no exception for " << words_;
+        } catch (const ShardFailure& e) {
+            ADD_FAILURE() << "blamed shard " << e.shard() << ": " << e.what();
+        } catch (const std::invalid_argument& e) {
+            EXPECT_NE(std::string(e.what()).find(words_), std::string::npos) << e.what();
+        }
+    };
+    ShardSearchOptions tooFew;
+    tooFew.excluded = {&right};
+    expectInvalid(tooFew, "sets of excluded ids");
+    ShardSearchOptions otherWidth;
+    otherWidth.excluded = {&right, &wider, nullptr};
+    expectInvalid(otherWidth, "store 1");
+    EXPECT_THROW(ExcludedIds(0, {"a"}), std::invalid_argument);
+    // Each id once, however often given; an id longer than the store's ids is dropped.
+    EXPECT_EQ(ExcludedIds(idWords, {"m0001", "m0002", "m0001", std::string(idWords * 8 + 1, 'x')}).size(), 2u);
 }
 
 INSTANTIATE_TEST_SUITE_P(Modes, ShardSearchTest, ::testing::Values("memory", "memory-stepped", "disk"),

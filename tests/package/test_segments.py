@@ -21,6 +21,7 @@ import pytest
 
 import kelvaro
 import kelvaro.segments
+import kelvaroLib
 from conftest import MOLECULES, QUERIES, kelvaro_command
 from kelvaro.arguments import Metric, check_metric
 from kelvaro.segments import CompactionPolicy, SegmentedDatabase
@@ -134,9 +135,20 @@ CASES = [
 ]
 
 
+@pytest.fixture(params=["plain", "indexed"])
+def scans(request):
+    """The small files of a library scanned plainly (the default for them), or through their
+    cluster index as larger files are."""
+    before = kelvaroLib._plain_scan_members()
+    if request.param == "indexed":
+        kelvaroLib._set_plain_scan_members(0)
+    yield request.param
+    kelvaroLib._set_plain_scan_members(before)
+
+
 @pytest.mark.parametrize("metric,alpha,beta,threshold", CASES)
 @pytest.mark.parametrize("mode", MODES)
-def test_every_search_equals_the_brute_force_over_the_live_rows(library, metric, alpha, beta, threshold, mode):
+def test_every_search_equals_the_brute_force_over_the_live_rows(library, metric, alpha, beta, threshold, mode, scans):
     path, live = library
     coefficient = check_metric(metric, alpha, beta)
     options = dict(metric=metric, alpha=alpha, beta=beta, mode=mode)
@@ -159,6 +171,38 @@ def test_masked_rows_never_come_back_not_even_when_they_tie(library):
         assert sorted(everything.ids) == sorted(live)
         # A masked base row whose id lives on in a segment with the same structure: found once.
         assert everything.ids.count(MOLECULES[0][0]) == 1
+
+
+@pytest.mark.parametrize("mode", MODES)
+def test_masks_at_the_kth_place_and_a_file_masked_whole(tmp_path, mode, scans):
+    path = str(tmp_path / "lib.h5")
+    kelvaro.build(path, MOLECULES[:80], SPEC, workers=0, progress=False)
+    whole = MOLECULES[80:90]
+    kelvaro.append(path, whole, segment=True, policy=NEVER, workers=0, progress=False)
+    kelvaro.append(path, MOLECULES[90:130], segment=True, policy=NEVER, workers=0, progress=False)
+    live = dict(MOLECULES[:130])
+    # Every row of the first segment deleted; then, for each query, the molecule at its third
+    # place among the live rows, wherever it lies (the k-th best for k = 3, masked).
+    gone = [mol_id for mol_id, _ in whole]
+    for mol_id in gone:
+        live.pop(mol_id)
+    queries = QUERY_SMILES[:5]
+    for query in queries:
+        third = brute_force(live, check_metric("tanimoto", None, None), query, 0.0, 3)[2][0]
+        live.pop(third)
+        gone.append(third)
+    assert kelvaro.delete(path, gone, policy=NEVER).deleted == len(gone)
+    with kelvaro.open(path, mode) as db:
+        assert isinstance(db, SegmentedDatabase) and len(db) == len(live)
+        for metric, alpha, beta in (("tanimoto", None, None), ("dice", None, None), ("tversky", 0.9, 0.1)):
+            coefficient = check_metric(metric, alpha, beta)
+            options = dict(metric=metric, alpha=alpha, beta=beta, mode=mode)
+            for k in (1, 2, 3, 4, 9):
+                expected = [brute_force(live, coefficient, q, 0.0, k) for q in queries]
+                assert [got(h) for h in db.top_k_many(queries, k, threads=2, **options)] == expected, (metric, k)
+                assert [got(db.top_k(q, k, **options)) for q in queries] == expected, (metric, k)
+            expected = [brute_force(live, coefficient, q, 0.5, None) for q in queries]
+            assert [got(h) for h in db.similarity_many(queries, 0.5, threads=2, **options)] == expected, metric
 
 
 def copy_library(src: str, dst_dir) -> str:

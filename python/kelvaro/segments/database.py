@@ -1,17 +1,16 @@
 """A library with segments opened for searching: the base and every segment of one generation
 searched as one store holding their live rows.
 
-Each file gets the whole batch through the engine's batch search (the path a single store
-takes), its masked ids are dropped from its hits, and the lists are merged exactly as one store
-would return them (best first, ties by id; ``sharded.merge``). For a top-k search a file with m
-masked rows is asked for k + m hits, so that its k best live rows are in its list whatever the
-masked ones score; the live ids of the files are disjoint, so the k best of the merged lists
-are the library's.
+One core call searches every file of a batch (``_core.search_shards`` with ``in_order``): the
+base first, through its batch search, then each segment from the k-th best the files before it
+left, small segments scanned plainly. Each file leaves out its masked ids inside the scan (a set
+of the file's id words made once per open), so a masked row is never returned and never raises
+the k-th best; the live ids of the files are disjoint, so the exact merge of their lists (best
+first, ties by id) is the answer of one store holding the live rows.
 """
 
 from __future__ import annotations
 
-import concurrent.futures
 import os
 import threading
 from typing import Any, Dict, List, Optional, Sequence, Tuple
@@ -27,7 +26,7 @@ from ..errors import KelvaroError, NotClusteredError
 from ..fingerprints import FingerprintSpec, spec_from_json
 from ..queries import Query, QueryRows
 from ..results import Hits
-from ..merge import ALL_HITS, Pair, merge_threshold, merge_top_k
+from ..merge import ALL_HITS
 from ..substructure import StructureCache
 from .library import PathLike, PinnedLibrary
 from .writes import compact, delete_masked
@@ -65,7 +64,7 @@ class SegmentedDatabase(SearchBase, CollectionAnalyses):
         self._engines: Dict[Tuple[int, str], Any] = {}
         self._lock = threading.Lock()
         self._mapped: set = set()
-        self._executor: Optional[concurrent.futures.ThreadPoolExecutor] = None
+        self._excluded: Dict[int, Any] = {}
         try:
             pinned = self._pinned
             self.manifest = pinned.manifest
@@ -119,9 +118,7 @@ class SegmentedDatabase(SearchBase, CollectionAnalyses):
         with self._lock:
             engines, self._engines = self._engines, {}
             pinned, self._pinned = self._pinned, None
-            executor, self._executor = self._executor, None
-        if executor is not None:
-            executor.shutdown(wait=True)
+            self._excluded = {}
         for engine in engines.values():
             engine.close()
         if pinned is not None:
@@ -190,43 +187,33 @@ class SegmentedDatabase(SearchBase, CollectionAnalyses):
         self._require_clustered()
         if not queries:
             return []
-        for k in range(len(self.files)):
-            self._engine(k, mode)  # load every file before the threads start
         rows = np.stack([self._query_row(q) for q in queries])
-        if n_threads > 1 and len(rows) > 1:
-            slices = np.array_split(rows, min(n_threads, len(rows)))
-            parts = self._pool(n_threads).map(lambda part: self._search_rows(part, threshold, limit, mode, metric),
-                                              slices)
-            merged = [pairs for part in parts for pairs in part]
-        else:
-            merged = self._search_rows(rows, threshold, limit, mode, metric)
+        merged = self._search_rows(rows, threshold, limit, mode, metric, n_threads)
         return [Hits._from_core(pairs, metric.label) for pairs in merged]
 
-    def _pool(self, n_threads: int) -> concurrent.futures.ThreadPoolExecutor:
-        """The search threads, kept between calls (started again when another count is asked)."""
-        with self._lock:
-            if self._executor is None or self._executor._max_workers != n_threads:
-                if self._executor is not None:
-                    self._executor.shutdown(wait=True)
-                self._executor = concurrent.futures.ThreadPoolExecutor(n_threads, thread_name_prefix="kelvaro-search")
-            return self._executor
+    def _search_rows(self, rows: np.ndarray, threshold: float, limit: int, mode: str, metric: Metric,
+                     threads: int = 1) -> List[List[Any]]:
+        """Merged live hits of each query row over every file, as (id, similarity) pairs: one
+        core call, the base first so that its k-th best prunes the segments."""
+        live = [k for k in range(len(self.files)) if self._counts[k] > len(self.masked[k])]
+        if not live:
+            return [[] for _ in range(len(rows))]
+        engines = [self._engine(k, mode) for k in live]
+        excluded = [self._excluded_ids(k, mode) for k in live]
+        return _core.search_shards(engines, rows, threshold, limit, threads, metric, excluded=excluded,
+                                   in_order=True)
 
-    def _search_rows(self, rows: np.ndarray, threshold: float, limit: int, mode: str,
-                     metric: Metric) -> List[List[Pair]]:
-        """Merged live hits of each row over every file: each file's batch search, its masked
-        ids dropped, then one exact merge per row."""
-        per_query: List[List[List[Pair]]] = [[] for _ in range(len(rows))]
-        for k in range(len(self.files)):
-            drop = self.masked[k]
-            if self._counts[k] <= len(drop):
-                continue  # nothing live
-            asked = limit if limit >= ALL_HITS or not drop else min(ALL_HITS, limit + len(drop))
-            lists = _core.search_many(self._engine(k, mode), rows, threshold, asked, metric)
-            for q, pairs in enumerate(lists):
-                per_query[q].append([p for p in pairs if p[0] not in drop][:limit] if drop else pairs)
-        if limit >= ALL_HITS:
-            return [lists[0] if len(lists) == 1 else merge_threshold(lists) for lists in per_query]
-        return [lists[0] if len(lists) == 1 else merge_top_k(lists, limit) for lists in per_query]
+    def _excluded_ids(self, k: int, mode: str) -> Any:
+        """The masked ids of file k as the core's set (None when it masks none), made once per open
+        with the engine of the search (the set holds the file's id words, the same in every mode)."""
+        if not self.masked[k]:
+            return None
+        found = self._excluded.get(k)
+        if found is None:
+            found = _core.excluded_ids(self._engine(k, mode), self.masked[k])
+            with self._lock:
+                self._excluded[k] = found
+        return found
 
     # -- analyses (neighbours, iter_neighbours, pick: CollectionAnalyses) -------------------------
     def _analysis_threads(self) -> Optional[int]:
