@@ -68,3 +68,17 @@ def test_lookups_on_the_cluster_see_the_live_rows(client, folder):
         assert [h.smiles for h in hits] == [live[h.id] for h in hits]
         updated = sorted(live)[0]
         assert got(db.top_k(id=updated, k=4)) == brute_force(live, metric_of("tanimoto"), live[updated], 0.0, 4)
+
+
+def test_analyses_of_a_folder_with_segments_on_the_cluster(client, folder):
+    """Workers would read the shards' bases alone, so a graph is refused there; a pick runs on
+    the client's threads over every shard's live rows, as without the cluster."""
+    path, live = folder
+    with kelvaro.open(path) as db:
+        ids, pick = db.ids(), db.pick(12, seed=3)
+    assert sorted(ids) == sorted(live)
+    with kelvaro.open(path, client=client) as db:
+        assert db.ids() == ids
+        assert db.pick(12, seed=3).ids == pick.ids
+        with pytest.raises(kelvaro.KelvaroError, match="shards with segments"):
+            db.neighbours(threshold=0.7)

@@ -15,6 +15,7 @@ import sys
 from typing import Dict
 
 import h5py
+import numpy as np
 import pytest
 
 import kelvaro
@@ -376,3 +377,30 @@ def test_a_write_killed_at_each_step_leaves_one_generation(folder, tmp_path, ste
         assert {n for n in os.listdir(sidecar) if n.endswith(".h5")} == named
         assert [n for n in os.listdir(sidecar) if n.startswith("manifest.")] == \
             [f"manifest.g{shard['segments']:06d}.json"]
+
+
+def graph_of(graph) -> Dict[str, list]:
+    """{row id: [(neighbour id, similarity)] best first, ties by id} of a neighbour graph."""
+    matrix = graph.matrix.tocsr()
+    out = {}
+    for row, mol_id in enumerate(graph.ids):
+        start, end = matrix.indptr[row], matrix.indptr[row + 1]
+        pairs = [(graph.ids[c], np.float32(v)) for c, v in zip(matrix.indices[start:end], matrix.data[start:end])]
+        out[mol_id] = sorted(pairs, key=lambda h: (-h[1], h[0]))
+    return out
+
+
+@pytest.mark.parametrize("options", [dict(threshold=0.4), dict(threshold=0.0, k=3)])
+def test_neighbours_of_a_folder_with_segments_equal_the_brute_force(folder, options):
+    path, live = folder
+    rule = metric_of("tanimoto")
+    with kelvaro.open(path) as db:
+        ids = db.ids()
+        graph = db.neighbours(**options, threads=2)
+    assert sorted(ids) == sorted(live) and graph.ids == ids
+    expected = {}
+    for mol_id in ids:
+        others = [hit for hit in brute_force(live, rule, live[mol_id], options["threshold"], None) if hit[0] != mol_id]
+        expected[mol_id] = others if options.get("k") is None else others[:options["k"]]
+    assert graph_of(graph) == expected
+

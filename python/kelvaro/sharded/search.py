@@ -21,7 +21,7 @@ from ..analysis import graph as analysis_graph
 from ..analysis.collection import CollectionAnalyses, CollectionPart, read_part
 from ..analysis.dask_graph import dask_blocks, shard_ids
 from ..arguments import DEFAULT_MODE, Metric, check_error_policy, check_mode, unique_ids
-from ..errors import NotClusteredError, ShardError
+from ..errors import KelvaroError, NotClusteredError, ShardError
 from ..fingerprints import FingerprintSpec
 from ..queries import Query, QueryRows
 from ..results import Hits
@@ -31,6 +31,7 @@ from .deletion import delete_sharded
 from .folder import PARTITION_RULE, Manifest, PathLike, identity_problem, read_manifest, shard_of, shard_paths
 from .local import _LocalShards
 from .segments import compact_sharded, delete_sharded_masked, shard_library_manifest
+from ..segments.database import SegmentedDatabase
 from ..segments.library import LibraryManifest, PinnedLibrary, SidecarChanged
 from ..substructure import StructureCache
 from .merge import ALL_HITS
@@ -318,29 +319,55 @@ class ShardedDatabase(SearchBase, CollectionAnalyses):
         """Ids of every molecule in the folder's order: the shards in manifest order, each in its
         store order (the rows of :meth:`neighbours` and :meth:`pick`)."""
         self._live()
-        return [i for ids in shard_ids(self.paths) for i in ids]
+        if not self.libraries:
+            return [i for ids in shard_ids(self.paths) for i in ids]
+        return [i for part in self._analysis_parts(None) for i in part.ids]
 
     def _analysis_threads(self) -> Optional[int]:
         return self._threads
 
     def _analysis_parts(self, mode: Optional[str]) -> List[CollectionPart]:
         shards = self._live()
-        if mode is None:
-            parts = []
-            for path in self.paths:
+        parts: List[CollectionPart] = []
+        for k, path in enumerate(self.paths):
+            if k in self.libraries:
+                parts.extend(self._library_parts(k, mode))
+            elif mode is None:
                 store = _core.open_store(path, "r")
                 try:
                     parts.append(read_part(store))
                 finally:
                     store.close()
-            return parts
-        engines = [shards.engine(k, mode) for k in range(self.n_shards)]
-        return [read_part(engine.fp_store, engine=engine) for engine in engines]
+            else:
+                engine = shards.engine(k, mode)
+                parts.append(read_part(engine.fp_store, engine=engine))
+        return parts
+
+    def _library_parts(self, shard: int, mode: Optional[str]) -> List[CollectionPart]:
+        """The live rows of a shard with segments: its base, then each segment, masked rows left
+        out (the shard's order as a library)."""
+        shards = self._live()
+        if isinstance(shards, _LocalShards):
+            return shards.library(shard)._analysis_parts(mode)
+        if mode is not None:
+            raise KelvaroError(
+                f"{self.folder!r} has shards with segments, which Dask workers do not search as one "
+                "collection yet: run the analysis without a scheduler, or compact the folder first "
+                "(kelvaro compact FOLDER)")
+        library = SegmentedDatabase(self.paths[shard], "disk", threads=1,
+                                    pinned=PinnedLibrary(self.paths[shard], manifest=self.libraries[shard]))
+        try:
+            return [CollectionPart(part.ids, part.fingerprints, hidden=part.hidden)
+                    for part in library._analysis_parts(None)]
+        finally:
+            library.close()
 
     def _remote_blocks(self, *, mode: str, threads: int, given_threads: Optional[int], **options: Any) -> Any:
         shards = self._live()
         if isinstance(shards, _LocalShards):
             return None
+        if self.libraries:
+            self._library_parts(min(self.libraries), mode)  # refuses: workers would read the bases alone
         per_shard = shard_ids(self.paths)
         ids = [i for part in per_shard for i in part]
         # Each worker thread runs a task of its own: a task searches on one thread unless asked for more.
