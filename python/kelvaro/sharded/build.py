@@ -345,6 +345,18 @@ def _state(shard: int, path: str) -> Dict[str, Any]:
         raise ShardError(f"shard {shard} ({path}) cannot be read: {type(exc).__name__}: {exc}", shard, path) from exc
 
 
+def fingerprints_of_folder(folder: PathLike, manifest: Manifest, spec: Any) -> Any:
+    """The fingerprints new rows of the folder are made with: the recorded ones (``spec``, if
+    given, must agree with them), else ``spec``."""
+    recorded = spec_from_json(manifest.fp_params)
+    if recorded is not None and spec is not None:
+        recorded.check_compatible(spec)
+    used = recorded or spec
+    if used is None:
+        raise FingerprintMismatch(f"{folder!r} records no fingerprint specification of kelvaro; pass spec=")
+    return used
+
+
 def _check_shards(folder: str, manifest: Manifest) -> None:
     """Refuses a folder whose shard files are not the ones the manifest names (by identity)."""
     for k, path in enumerate(shard_paths(folder, manifest)):
@@ -538,14 +550,7 @@ def _change_sharded(action: str, folder: PathLike, source: Any, spec: Any, *, wo
             if any(s.segments for s in manifest.shards):
                 raise KelvaroError(f"{folder!r} has shards with segments: compact it (kelvaro compact) before "
                                    "clustering it again")
-        used = spec
-        if action != "recluster":
-            recorded = spec_from_json(manifest.fp_params)
-            if recorded is not None and spec is not None:
-                recorded.check_compatible(spec)
-            used = recorded or spec
-            if used is None:
-                raise FingerprintMismatch(f"{folder!r} records no fingerprint specification of kelvaro; pass spec=")
+        used = spec if action == "recluster" else fingerprints_of_folder(folder, manifest, spec)
         n = manifest.n_shards
         generation = manifest.generation + 1
         # A folder written before generations gets its identity now: every shard is rewritten.

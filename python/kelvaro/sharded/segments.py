@@ -33,7 +33,6 @@ from ..builder import CheckReport
 from ..builder import check as check_store
 from ..deletion import DeleteReport
 from ..errors import KelvaroError, ShardError, UnknownIdError
-from ..fingerprints import spec_from_json
 from ..segments.library import (
     LibraryIdentity,
     LibraryManifest,
@@ -73,6 +72,7 @@ from .build import (
     _run_tasks,
     _sources,
     _state,
+    fingerprints_of_folder,
 )
 from .folder import (
     FolderWriteLock,
@@ -168,12 +168,7 @@ def write_sharded_segments(action: str, folder: PathLike, source: Any, spec: Any
         manifest = read_manifest(folder)
         remove_leftovers(folder, manifest)
         _usable(folder, manifest)
-        recorded = spec_from_json(manifest.fp_params)
-        if recorded is not None and spec is not None:
-            recorded.check_compatible(spec)
-        used = recorded or spec
-        if used is None:
-            raise KelvaroError(f"{folder!r} records no fingerprint specification of kelvaro; pass spec=")
+        used = fingerprints_of_folder(folder, manifest, spec)
         n = manifest.n_shards
         generation = manifest.generation + 1
         paths = shard_paths(folder, manifest)
