@@ -9,7 +9,11 @@ built once and kept under --workdir.
 Per threshold: wall time of Database.neighbours on --threads threads, pairs (both directions),
 peak RSS of the run, and two baselines extrapolated from a sample of --sample rows: the
 brute-force kernel (bruteforce_scan, CPU time per query x molecules / threads) and RDKit's
-BulkTanimotoSimilarity (per query x molecules / threads). Then Butina on the graph of the first
+BulkTanimotoSimilarity (per query x molecules / threads). With --check (the default up to
+20,000 molecules; about 5 minutes per threshold at 20,000 with Debian's reference BLAS) every
+graph is compared with an all-pairs brute force over the store's fingerprints (common bits of
+every pair by a blocked matrix product of the unpacked bits, scores as the core rounds them):
+pairs and similarities must be identical. Then Butina on the graph of the first
 threshold (seconds, peak RSS), MaxMin (--picks) and top_k_many(k=1) with the query store as the
 query set against the same queries as SMILES (first --smiles-queries of them), queries per second.
 
@@ -45,6 +49,8 @@ def arguments():
     parser.add_argument("--picks", type=int, default=1000, help="MaxMin picks")
     parser.add_argument("--sample", type=int, default=200, help="rows timed for the baselines")
     parser.add_argument("--threads", type=int, default=2)
+    parser.add_argument("--check", action=argparse.BooleanOptionalAction, default=None,
+                        help="compare each graph with an all-pairs brute force (default: up to 20,000 molecules)")
     parser.add_argument("--workdir", default="/tmp/kelvaro-bench")
     parser.add_argument("--build-dir", default=os.environ.get("KELVARO_BUILD_DIR", DEFAULT_BUILD_DIR))
     return parser.parse_args()
@@ -90,6 +96,31 @@ def rdkit_ms(packed, sample_rows):
     return 1000.0 * (time.process_time() - started) / len(sample_rows)
 
 
+def brute_force_mismatches(graph, words: np.ndarray, threshold: float, block: int = 1000) -> int:
+    """Rows of ``graph`` (store order, self-pairs left out) whose neighbours or similarities
+    differ from an all-pairs brute force over ``words`` (uint64 fingerprints in store order)."""
+    bits = np.unpackbits(np.ascontiguousarray(words).view(np.uint8), axis=1).astype(np.float32)
+    counts = bits.sum(axis=1)
+    matrix = graph.matrix.tocsr()
+    limit = np.float32(threshold)
+    wrong = 0
+    for start in range(0, len(bits), block):
+        common = bits[start:start + block] @ bits.T  # exact: integers below 2^24
+        union = counts[start:start + block, None] + counts[None, :] - common
+        with np.errstate(invalid="ignore", divide="ignore"):
+            scores = np.where(union > 0, common / union, np.float32(0)).astype(np.float32)
+        for offset, row in enumerate(range(start, min(start + block, len(bits)))):
+            keep = scores[offset] >= limit
+            keep[row] = False
+            expected = np.flatnonzero(keep)
+            lo, hi = matrix.indptr[row], matrix.indptr[row + 1]
+            order = np.argsort(matrix.indices[lo:hi])
+            got_cols, got_scores = matrix.indices[lo:hi][order], matrix.data[lo:hi][order]
+            if not (np.array_equal(got_cols, expected) and np.array_equal(got_scores, scores[offset][expected])):
+                wrong += 1
+    return wrong
+
+
 def main():
     args = arguments()
     kelvaroLib = import_kelvaro(args.build_dir)
@@ -133,6 +164,11 @@ def main():
                          f"{seconds / brute_s:.3f}", "-" if rdkit_s is None else f"{rdkit_s:.1f}"])
             if first_graph is None:
                 first_graph = graph
+            if args.check if args.check is not None else size <= 20000:
+                t0 = time.perf_counter()
+                wrong = brute_force_mismatches(graph, db._fingerprints_in_order()[1], threshold)
+                print(f"brute-force all-pairs check at {threshold}: {wrong} rows differ of {size} "
+                      f"({time.perf_counter() - t0:.1f} s)")
         print_table(["threshold", "seconds", "pairs", "peak RSS MB", "brute force s (extrap.)",
                      "ratio to brute force", "RDKit Bulk s (extrap.)"], rows,
                     title=f"NxN on {size} molecules, {args.threads} threads")
